@@ -1,0 +1,38 @@
+#ifndef ZOSHAREDCONFIG_H
+#define ZOSHAREDCONFIG_H
+
+#include "zoconfig.h"
+
+#include <QSharedPointer>
+
+class ZoSharedConfig;
+// Shared handles are QSharedPointers: the configuration lives as long as one handle (or a
+// ZoConfigGroup made from a handle) exists, and is synced when the last one goes away.
+typedef QSharedPointer<ZoSharedConfig> ZoSharedConfigPtr;
+
+/*
+ * A ZoConfig shared by everyone in the same thread who opens the same name with the same
+ * flags and location. Handles are per thread because ZoConfig is not thread-safe.
+ */
+class ZOSERVICE_EXPORT ZoSharedConfig : public ZoConfig
+{
+public:
+    // An empty name is the process's default configuration: the application name
+    // (QCoreApplication::applicationName()) followed by "rc", or "zoservicerc" when the
+    // application has no name. Never null.
+    static ZoSharedConfigPtr openConfig(const QString &fileName = QString(), OpenFlags flags = FullConfig,
+                                        QStandardPaths::StandardLocation location = QStandardPaths::GenericConfigLocation);
+    static ZoSharedConfigPtr openConfig(const QString &fileName, int flags,
+                                        QStandardPaths::StandardLocation location = QStandardPaths::GenericConfigLocation);
+
+    // The file name that an empty name stands for.
+    static QString defaultConfigName();
+
+    ~ZoSharedConfig() override;
+
+private:
+    ZoSharedConfig(const QString &fileName, OpenFlags flags, QStandardPaths::StandardLocation location);
+    Q_DISABLE_COPY(ZoSharedConfig)
+};
+
+#endif
