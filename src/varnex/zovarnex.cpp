@@ -1,0 +1,691 @@
+#include "zovarnex.h"
+#include "zovarnex_p.h"
+#include "zovarnexdevice_p.h"
+#include "zovarnexfactory.h"
+#include "zovarnexreader_p.h"
+#include "zoservicelogging_p.h"
+
+#include <QAtomicInt>
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMetaMethod>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadStorage>
+
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+
+int zovarnex_ms_between_checks = 1500;
+bool zoservice_require_zoxd = true;
+
+namespace
+{
+constexpr int CurrentVersion = 305;
+constexpr int OldestRefusedVersion = 304;
+constexpr qint64 VersionFieldEnd = 4;
+constexpr const char *BuilderName = "zobuildvarnex5";
+constexpr const char *CacheFileBaseName = "zovarnex5";
+constexpr const char *EnvCachePath = "ZOXVARNEX";
+constexpr const char *FlatpakInfoFile = "/.flatpak-info";
+
+// The per-thread instances; a thread's instance is deleted when the thread ends.
+struct ZoVarnexHolder {
+    QThreadStorage<ZoVarnex *> instances;
+};
+Q_GLOBAL_STATIC(ZoVarnexHolder, varnexHolder)
+
+// Only the first open of the process looks for a sandbox.
+QAtomicInt sandboxChecked(0);
+
+ZoVarnexPrivate::RecreateHook s_recreateHook = nullptr;
+ZoVarnexPrivate::ExtraFilesHook s_extraFilesHook = nullptr;
+
+QString dataDirectoryText()
+{
+    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+}
+
+// The configured reading strategy of the process's default configuration.
+QString strategySetting();
+
+bool isBuilderProcess()
+{
+    return QCoreApplication::applicationName() == QLatin1String(BuilderName);
+}
+
+void markCloseOnExec(int fd)
+{
+    if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+qint64 msecsOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toMSecsSinceEpoch() : 0;
+}
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+void ZoVarnexPrivate::setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles)
+{
+    s_recreateHook = recreate;
+    s_extraFilesHook = extraFiles;
+}
+
+ZoVarnexPrivate::RecreateHook ZoVarnexPrivate::recreateHook()
+{
+    return s_recreateHook;
+}
+
+ZoVarnexPrivate::ExtraFilesHook ZoVarnexPrivate::extraFilesHook()
+{
+    return s_extraFilesHook;
+}
+
+ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner)
+    : owner(owner)
+{
+    setStrategyFromString(strategySetting());
+}
+
+ZoVarnexPrivate::~ZoVarnexPrivate()
+{
+    closeDatabase();
+}
+
+void ZoVarnexPrivate::setStrategyFromString(const QString &strategyName)
+{
+    if (strategyName == QLatin1String("mmap")) {
+        strategy = MapStrategy;
+    } else if (strategyName == QLatin1String("file")) {
+        strategy = PlainFileStrategy;
+    } else if (strategyName == QLatin1String("sharedmem")) {
+        strategy = SharedMemoryStrategy;
+    } else if (!strategyName.isEmpty()) {
+        qCWarning(ZOSERVICE_VARNEX) << "Unknown varnex strategy:" << strategyName;
+    }
+}
+
+ZoVarnex::ZoVarnex()
+    : d(new ZoVarnexPrivate(this))
+{
+}
+
+ZoVarnex::ZoVarnex(bool)
+    : d(new ZoVarnexPrivate(this))
+{
+}
+
+ZoVarnex::~ZoVarnex()
+{
+    d->closeDatabase();
+}
+
+ZoVarnex *ZoVarnex::self()
+{
+    // Tearing down the process: the holder is gone and no instance can be made.
+    if (varnexHolder.isDestroyed()) {
+        return nullptr;
+    }
+    QThreadStorage<ZoVarnex *> &storage = varnexHolder()->instances;
+    if (!storage.hasLocalData()) {
+        storage.setLocalData(new ZoVarnex);
+    }
+    return storage.localData();
+}
+
+ZoVarnexPrivate *ZoVarnex::d_func() const
+{
+    return d.get();
+}
+
+int ZoVarnex::version()
+{
+    return CurrentVersion;
+}
+
+QString ZoVarnex::absoluteFilePath(DatabaseType)
+{
+    const QByteArray overridden = qgetenv(EnvCachePath);
+    if (!overridden.isEmpty()) {
+        return QString::fromLocal8Bit(overridden);
+    }
+    const QByteArray digest = QCryptographicHash::hash(dataDirectoryText().toUtf8(), QCryptographicHash::Sha1);
+    QString suffix = QLatin1Char('_') + QLocale().bcp47Name() + QLatin1Char('_') + QString::fromLatin1(digest.toBase64());
+    suffix.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
+        + QLatin1String(CacheFileBaseName) + suffix;
+}
+
+bool ZoVarnex::isBuilding()
+{
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+QString ZoVarnexPrivate::findDatabase()
+{
+    const QString path = ZoVarnex::absoluteFilePath();
+    const QFileInfo info(path);
+    if (info.isReadable()) {
+        return path;
+    }
+    return QString();
+}
+
+bool ZoVarnexPrivate::openDatabase()
+{
+    delete m_device;
+    m_device = nullptr;
+
+    if (cachePath.isEmpty()) {
+        cachePath = findDatabase();
+        if (cachePath.isEmpty()) {
+            return false;
+        }
+    }
+    if (sandboxChecked.testAndSetRelaxed(0, 1) && QFileInfo::exists(QLatin1String(FlatpakInfoFile))) {
+        qCDebug(ZOSERVICE_VARNEX) << "flatpak detected, ignoring" << cachePath;
+        return false;
+    }
+    qCDebug(ZOSERVICE_VARNEX) << "Opening zovarnex from" << cachePath;
+    fileModified = QFileInfo(cachePath).lastModified();
+    return checkVersion();
+}
+
+bool ZoVarnexPrivate::checkVersion()
+{
+    QDataStream *str = device()->dataStream();
+    qint32 foundVersion = 0;
+    if (ZoVarnexReader::begin(*str, 0)) {
+        ZoVarnexReader::readInt(*str, foundVersion);
+    }
+    if (foundVersion > OldestRefusedVersion) {
+        status = Ready;
+        return true;
+    }
+    qCDebug(ZOSERVICE_VARNEX) << "Found version" << foundVersion << ", expecting version" << ZoVarnex::version()
+                              << "or higher.";
+    status = VersionRefused;
+    return false;
+}
+
+bool ZoVarnexPrivate::tryMmap()
+{
+    mappedFile = new QFile(cachePath);
+    if (!mappedFile->open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    markCloseOnExec(mappedFile->handle());
+    mappedSize = mappedFile->size();
+    void *mapping = MAP_FAILED;
+    // The reading buffer and every stored offset are 32-bit; a bigger file cannot be one of ours.
+    if (mappedSize > 0 && mappedSize <= std::numeric_limits<qint32>::max()) {
+        mapping = mmap(nullptr, size_t(mappedSize), PROT_READ, MAP_SHARED, mappedFile->handle(), 0);
+    }
+    if (mapping != MAP_FAILED) {
+        mappedData = static_cast<const char *>(mapping);
+        return true;
+    }
+    qCDebug(ZOSERVICE_VARNEX).nospace() << "mmap failed. (length = " << mappedSize << ")";
+    mappedData = nullptr;
+    return false;
+}
+
+ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
+{
+    if (m_device) {
+        return m_device;
+    }
+    if (strategy == MapStrategy && tryMmap()) {
+        auto *mapDevice = new ZoVarnexMmapDevice(mappedData, mappedSize);
+        if (mapDevice->ioDevice()->open(QIODevice::ReadOnly)) {
+            m_device = mapDevice;
+            return m_device;
+        }
+        delete mapDevice;
+    } else if (strategy == SharedMemoryStrategy) {
+        auto *memDevice = new ZoVarnexMemFileDevice(cachePath);
+        if (memDevice->ioDevice()->open(QIODevice::ReadOnly)) {
+            m_device = memDevice;
+            return m_device;
+        }
+        delete memDevice;
+    }
+    auto *fileDevice = new ZoVarnexFileDevice(cachePath);
+    if (fileDevice->ioDevice()->open(QIODevice::ReadOnly)) {
+        markCloseOnExec(static_cast<QFile *>(fileDevice->ioDevice())->handle());
+    } else if (!cachePath.isEmpty()) {
+        qCWarning(ZOSERVICE_VARNEX) << "Couldn't open" << cachePath << "even though it is readable? Impossible.";
+    }
+    // Kept even when it failed: reads from it then give nothing.
+    m_device = fileDevice;
+    return m_device;
+}
+
+QDataStream *&ZoVarnexPrivate::stream()
+{
+    if (!m_device) {
+        if (status == Closed) {
+            checkDatabase(RecreateIfMissing);
+        }
+        device();
+    }
+    return m_device->dataStream();
+}
+
+bool ZoVarnexPrivate::checkDatabase(BehaviorsIfNotFound behavior)
+{
+    if (status == Ready && checkVersion()) {
+        return true;
+    }
+    closeDatabase();
+    if (!openDatabase()) {
+        if (behavior & RecreateIfMissing) {
+            return buildVarnex();
+        }
+        return false;
+    }
+    if (isBuilderProcess()) {
+        return true;
+    }
+    if (behavior != DoNothingIfMissing) {
+        if (needsRebuild()) {
+            buildVarnex();
+        }
+        checkTimer.start();
+    }
+    return true;
+}
+
+void ZoVarnexPrivate::closeDatabase()
+{
+    delete m_device;
+    m_device = nullptr;
+    // Entries already handed out are shared objects of their own and survive this.
+    qDeleteAll(factoryList);
+    factoryList.clear();
+    mimeTypeFactoryPtr = nullptr;
+    serviceTypeFactoryPtr = nullptr;
+    serviceFactoryPtr = nullptr;
+    serviceGroupFactoryPtr = nullptr;
+    if (mappedData) {
+        munmap(const_cast<char *>(mappedData), size_t(mappedSize));
+        mappedData = nullptr;
+    }
+    delete mappedFile;
+    mappedFile = nullptr;
+    status = Closed;
+    cachePath = QString();
+    headerTimeStamp = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+bool ZoVarnexPrivate::readHeaderInto(QDataStream &s, DatabaseHeader &header)
+{
+    // The factory table: (id, offset) pairs closed by a single 0. Each pair consumes bytes, so a
+    // damaged table ends at the end of the file.
+    for (;;) {
+        qint32 id = 0;
+        qint32 offset = 0;
+        if (!ZoVarnexReader::readInt(s, id)) {
+            return false;
+        }
+        if (id == 0) {
+            break;
+        }
+        if (!ZoVarnexReader::readInt(s, offset)) {
+            return false;
+        }
+    }
+    qint64 timeStamp = 0;
+    if (!ZoVarnexReader::readString(s, header.dataDirectories) || ZoVarnexReader::bytesLeft(s) < qint64(sizeof(qint64))) {
+        return false;
+    }
+    s >> timeStamp;
+    header.timeStamp = timeStamp;
+    if (!ZoVarnexReader::readString(s, header.language) || ZoVarnexReader::bytesLeft(s) < qint64(sizeof(quint32))) {
+        return false;
+    }
+    s >> header.updateSignature;
+
+    const auto readStamps = [&s](QMap<QString, qint64> &stamps) {
+        QStringList names;
+        // One stamp of 8 bytes follows per name, so the names can be no more than the bytes
+        // left allow.
+        if (!ZoVarnexReader::readStringList(s, names) || qint64(names.size()) > ZoVarnexReader::bytesLeft(s) / 8) {
+            return false;
+        }
+        stamps.clear();
+        for (const QString &name : names) {
+            qint64 stamp = 0;
+            s >> stamp;
+            stamps.insert(name, stamp);
+        }
+        return ZoVarnexReader::isOk(s);
+    };
+    return readStamps(resourceDirStamps) && readStamps(extraFileStamps) && ZoVarnexReader::isOk(s);
+}
+
+ZoVarnexPrivate::DatabaseHeader ZoVarnexPrivate::readVarnexHeader()
+{
+    DatabaseHeader header;
+    if (!checkDatabase(DoNothingIfMissing)) {
+        return header;
+    }
+    QDataStream *str = stream();
+    const qint64 pos = str->device()->pos();
+    if (!ZoVarnexReader::begin(*str, VersionFieldEnd) || !readHeaderInto(*str, header)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Damaged header in" << cachePath;
+        ZoVarnexReader::begin(*str, pos);
+        ZoVarnex::flagError();
+        return DatabaseHeader();
+    }
+    ZoVarnexReader::begin(*str, pos);
+    headerTimeStamp = header.timeStamp;
+    language = header.language;
+    updateSignature = header.updateSignature;
+    return header;
+}
+
+QDataStream *&ZoVarnex::stream()
+{
+    return d->stream();
+}
+
+QDataStream *ZoVarnex::findFactory(ZoVarnexFactoryId id)
+{
+    if (!d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
+        return nullptr;
+    }
+    QDataStream *str = stream();
+    if (!str || !ZoVarnexReader::begin(*str, VersionFieldEnd)) {
+        return nullptr;
+    }
+    for (;;) {
+        qint32 foundId = 0;
+        qint32 offset = 0;
+        if (!ZoVarnexReader::readInt(*str, foundId) || (foundId != 0 && !ZoVarnexReader::readInt(*str, offset))) {
+            qCWarning(ZOSERVICE_VARNEX) << "Damaged factory table in" << d->cachePath;
+            flagError();
+            return nullptr;
+        }
+        if (foundId == 0) {
+            break;
+        }
+        if (foundId == id) {
+            if (!ZoVarnexReader::seek(*str, offset) || offset <= VersionFieldEnd) {
+                qCWarning(ZOSERVICE_VARNEX) << "Factory" << int(id) << "at offset" << offset << "outside of"
+                                            << d->cachePath;
+                flagError();
+                return nullptr;
+            }
+            return str;
+        }
+    }
+    qCWarning(ZOSERVICE_VARNEX) << "Error, ZoVarnexFactory (id =" << int(id) << ") not found!";
+    return nullptr;
+}
+
+QDataStream *ZoVarnex::findEntry(int offset, ZoVarnexType &type)
+{
+    type = EntryTypeBase;
+    QDataStream *str = stream();
+    if (d->status != ZoVarnexPrivate::Ready || !str) {
+        return nullptr;
+    }
+    qint32 storedType = 0;
+    if (offset <= VersionFieldEnd || !ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, storedType)) {
+        qCWarning(ZOSERVICE_VARNEX) << "No entry at offset" << offset << "of" << d->cachePath;
+        flagError();
+        return nullptr;
+    }
+    type = ZoVarnexType(storedType);
+    return str;
+}
+
+QList<ZoVarnexFactory *> *ZoVarnex::factories()
+{
+    return &d->factoryList;
+}
+
+void ZoVarnex::addFactory(ZoVarnexFactory *factory)
+{
+    d->factoryList.append(factory);
+}
+
+quint32 ZoVarnex::timeStamp()
+{
+    if (d->headerTimeStamp == 0) {
+        d->readVarnexHeader();
+    }
+    return quint32(d->headerTimeStamp / 1000);
+}
+
+quint32 ZoVarnex::updateSignature()
+{
+    if (d->headerTimeStamp == 0) {
+        d->readVarnexHeader();
+    }
+    return d->updateSignature;
+}
+
+QString ZoVarnex::language()
+{
+    if (d->language.isEmpty()) {
+        d->readVarnexHeader();
+    }
+    return d->language;
+}
+
+QStringList ZoVarnex::allResourceDirs()
+{
+    if (d->headerTimeStamp == 0) {
+        d->readVarnexHeader();
+    }
+    return d->resourceDirStamps.keys();
+}
+
+void ZoVarnexPrivate::addLocalResourceDir(const QString &dir)
+{
+    resourceDirStamps.insert(dir, headerTimeStamp);
+}
+
+void ZoVarnex::clearCaches()
+{
+    if (varnexHolder.exists() && !varnexHolder.isDestroyed() && varnexHolder()->instances.hasLocalData()) {
+        varnexHolder()->instances.localData()->d->closeDatabase();
+    }
+}
+
+bool ZoVarnex::isAvailable()
+{
+    ZoVarnex *instance = self();
+    return instance && instance->d->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staleness and rebuilding
+
+void ZoVarnex::ensureCacheValid()
+{
+    if (isBuilderProcess()) {
+        return;
+    }
+    if (d->status != ZoVarnexPrivate::Ready && !d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
+        return;
+    }
+    if (d->checkTimer.isValid() && d->checkTimer.elapsed() < zovarnex_ms_between_checks) {
+        return;
+    }
+    d->checkTimer.start();
+    // Another process replaced the file: reopen on the next access, which sees the new one.
+    if (QFileInfo(d->cachePath).lastModified() != d->fileModified) {
+        d->closeDatabase();
+        return;
+    }
+    if (d->needsRebuild()) {
+        d->buildVarnex();
+    }
+}
+
+// A tree counts with all its subdirectories, except the applications and service type
+// directories, which count alone (their subdirectories hold no sources of their own kind that
+// the builder would not see through the top directory's time).
+bool ZoVarnexPrivate::directoryTreeChanged(const QString &dir, qint64 stamp, const QDateTime &now)
+{
+    const QFileInfo info(dir);
+    const QDateTime modified = info.lastModified();
+    if (info.exists() && msecsOf(modified) > stamp) {
+        if (modified > now) {
+            qCDebug(ZOSERVICE_VARNEX) << dir << "has a modification time in the future" << modified;
+        }
+        qCDebug(ZOSERVICE_VARNEX) << "dir timestamp changed:" << dir << modified << ">"
+                                  << QDateTime::fromMSecsSinceEpoch(stamp);
+        return true;
+    }
+    if (dir.contains(QLatin1String("/applications")) || dir.contains(QLatin1String("/zoservicetypes5"))) {
+        return false;
+    }
+    const QFileInfoList children = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &child : children) {
+        // Symbolic links are skipped, so the walk cannot loop.
+        if (!child.isDir() || child.isSymLink() || child.isBundle()) {
+            continue;
+        }
+        if (directoryTreeChanged(child.filePath(), stamp, now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ZoVarnexPrivate::needsRebuild()
+{
+    if (headerTimeStamp == 0 && status == Ready) {
+        readVarnexHeader();
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    if (headerTimeStamp != 0) {
+        for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
+            if (directoryTreeChanged(it.key(), it.value(), now)) {
+                return true;
+            }
+        }
+        for (auto it = extraFileStamps.constBegin(); it != extraFileStamps.constEnd(); ++it) {
+            const QFileInfo info(it.key());
+            if (!info.exists()) {
+                return true;
+            }
+            const QDateTime modified = info.lastModified();
+            if (msecsOf(modified) > it.value()) {
+                if (modified > now) {
+                    qCDebug(ZOSERVICE_VARNEX) << it.key() << "has a modification time in the future" << modified;
+                }
+                qCDebug(ZOSERVICE_VARNEX) << "file timestamp changed:" << it.key() << modified << ">"
+                                          << QDateTime::fromMSecsSinceEpoch(it.value());
+                return true;
+            }
+        }
+    }
+    QStringList extraFiles = s_extraFilesHook ? s_extraFilesHook() : QStringList();
+    extraFiles.sort(Qt::CaseSensitive);
+    return extraFiles != extraFileStamps.keys();
+}
+
+bool ZoVarnexPrivate::checkDirectories()
+{
+    if (needsRebuild()) {
+        return buildVarnex();
+    }
+    return false;
+}
+
+bool ZoVarnexPrivate::buildVarnex()
+{
+    // Without a builder linked in, nothing can be built.
+    if (!s_recreateHook || !s_recreateHook(true)) {
+        return false;
+    }
+    closeDatabase();
+    if (openDatabase()) {
+        return true;
+    }
+    qCDebug(ZOSERVICE_VARNEX) << "Still no database...";
+    return false;
+}
+
+void ZoVarnex::flagError()
+{
+    qCWarning(ZOSERVICE_VARNEX) << "ERROR: ZoVarnex database corruption!";
+    ZoVarnex *instance = self();
+    if (!instance || instance->d->errorFlagged) {
+        return;
+    }
+    instance->d->errorFlagged = true;
+    if (isBuilderProcess() || instance->isBuilding()) {
+        return;
+    }
+    // The instance keeps reading its old mapping until it notices the replaced file.
+    if (s_recreateHook) {
+        s_recreateHook(true);
+    }
+}
+
+void ZoVarnex::disableAutoRebuild()
+{
+    ZoVarnex *instance = self();
+    if (instance) {
+        instance->d->watcher = nullptr;
+    }
+}
+
+bool ZoVarnex::isChanged(const char *resource)
+{
+    ZoVarnex *instance = self();
+    return instance && instance->d->changedResources.contains(QString::fromLatin1(resource));
+}
+
+void ZoVarnexPrivate::slotDatabaseChanged()
+{
+    changedResources = QStringList{QStringLiteral("services"), QStringLiteral("servicetypes"),
+                                   QStringLiteral("xdgdata-mime"), QStringLiteral("apps")};
+    qCDebug(ZOSERVICE_VARNEX) << QThread::currentThread() << "got a notifyDatabaseChanged signal";
+    closeDatabase();
+    cachePath = findDatabase();
+    Q_EMIT owner->databaseChanged();
+    Q_EMIT owner->databaseChanged(changedResources);
+}
+
+void ZoVarnex::connectNotify(const QMetaMethod &signal)
+{
+    if (signal.name() == "databaseChanged" && !d->listenersConnected) {
+        d->listenersConnected = true;
+        if (d->cachePath.isEmpty()) {
+            d->cachePath = d->findDatabase();
+        }
+    }
+}
+
+namespace
+{
+QString strategySetting()
+{
+    return QString();
+}
+}

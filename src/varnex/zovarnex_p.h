@@ -1,0 +1,138 @@
+// Not an API header: the private state of the cache object.
+#ifndef ZOVARNEX_P_H
+#define ZOVARNEX_P_H
+
+#include "zoservice_export.h"
+#include "zovarnex.h"
+#include "zovarnexdevice_p.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFlags>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+class QFile;
+class ZoDirWatch;
+class ZoVarnexFactory;
+class ZoMimeTypeFactory;
+class ZoServiceTypeFactory;
+class ZoServiceFactory;
+class ZoServiceGroupFactory;
+
+class ZOSERVICE_TESTS_EXPORT ZoVarnexPrivate
+{
+public:
+    enum Status {
+        Closed = 0,
+        VersionRefused = 1,
+        Ready = 2,
+    };
+    enum Strategy {
+        MapStrategy = 0,
+        SharedMemoryStrategy = 1,
+        PlainFileStrategy = 2,
+    };
+    enum BehaviorIfNotFound {
+        DoNothingIfMissing = 0,
+        RecreateIfMissing = 1,
+    };
+    Q_DECLARE_FLAGS(BehaviorsIfNotFound, BehaviorIfNotFound)
+
+    // The global header as read from the file; null strings and zeros when not read.
+    struct DatabaseHeader {
+        QString dataDirectories;
+        QString language;
+        qint64 timeStamp = 0;
+        quint32 updateSignature = 0;
+    };
+
+    // The builder (a later layer) installs these at library load, so that the cache core can
+    // rebuild without depending on it. Without them nothing is built: buildVarnex() fails and a
+    // reported corruption only logs.
+    //   recreate:   builds and commits a new cache file for the current environment, `reuse`
+    //               allowing unchanged entries of the old file to be taken over.
+    //   extraFiles: the extra files whose times the header records (the MIME association files).
+    using RecreateHook = bool (*)(bool reuse);
+    using ExtraFilesHook = QStringList (*)();
+    static void setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles);
+    static RecreateHook recreateHook();
+    static ExtraFilesHook extraFilesHook();
+
+    explicit ZoVarnexPrivate(ZoVarnex *owner);
+    ~ZoVarnexPrivate();
+
+    // "mmap", "file" or "sharedmem"; any other non-empty text warns and changes nothing.
+    void setStrategyFromString(const QString &strategyName);
+
+    bool tryMmap();
+    // The cache path when the file is readable, else a null string.
+    QString findDatabase();
+    bool openDatabase();
+    bool checkVersion();
+    // The current reading device, created at most once per open; never null.
+    ZoVarnexAbstractDevice *device();
+    QDataStream *&stream();
+    // Whether a valid database is open afterwards. With RecreateIfMissing a missing, refused or
+    // stale file is rebuilt in-process.
+    bool checkDatabase(BehaviorsIfNotFound behavior);
+    void closeDatabase();
+    // Reads the global header and fills the header fields below; the stream position is kept.
+    // An empty record when nothing can be opened or the header is damaged.
+    DatabaseHeader readVarnexHeader();
+
+    // Created on demand on this instance; defined by the service model, which owns the classes.
+    ZoMimeTypeFactory *mimeTypeFactory();
+    ZoServiceTypeFactory *serviceTypeFactory();
+    ZoServiceFactory *serviceFactory();
+    ZoServiceGroupFactory *serviceGroupFactory();
+
+    void addLocalResourceDir(const QString &dir);
+
+    // Staleness: whether the sources changed since the open file was built.
+    bool needsRebuild();
+    // needsRebuild() and, when true, buildVarnex(); false when nothing had to be rebuilt.
+    bool checkDirectories();
+    // Rebuilds the file in-process and reopens it; false when building or reopening fails.
+    bool buildVarnex();
+    // The watcher saw the file change: close, find it again, tell the listeners.
+    void slotDatabaseChanged();
+
+    int status = Closed;
+    bool errorFlagged = false;
+    qint64 headerTimeStamp = 0;
+    int strategy = MapStrategy;
+    QString cachePath;
+    QStringList changedResources;
+    QString language;
+    quint32 updateSignature = 0;
+    QMap<QString, qint64> resourceDirStamps;
+    QMap<QString, qint64> extraFileStamps;
+    QElapsedTimer checkTimer;
+    QDateTime fileModified;
+    // Owned; null after disableAutoRebuild().
+    ZoDirWatch *watcher = nullptr;
+    bool listenersConnected = false;
+    ZoVarnex *owner;
+    QList<ZoVarnexFactory *> factoryList;
+    qint64 mappedSize = 0;
+    const char *mappedData = nullptr;
+    QFile *mappedFile = nullptr;
+    ZoVarnexAbstractDevice *m_device = nullptr;
+    // Owned through factoryList; the accessors above cast them to their classes.
+    ZoVarnexFactory *mimeTypeFactoryPtr = nullptr;
+    ZoVarnexFactory *serviceTypeFactoryPtr = nullptr;
+    ZoVarnexFactory *serviceFactoryPtr = nullptr;
+    ZoVarnexFactory *serviceGroupFactoryPtr = nullptr;
+
+private:
+    Q_DISABLE_COPY(ZoVarnexPrivate)
+    bool readHeaderInto(QDataStream &s, DatabaseHeader &header);
+    bool directoryTreeChanged(const QString &dir, qint64 stamp, const QDateTime &now);
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ZoVarnexPrivate::BehaviorsIfNotFound)
+
+#endif

@@ -1,0 +1,390 @@
+#include "zovarnexdict.h"
+#include "zovarnex.h"
+#include "zovarnexreader_p.h"
+#include "zoservicelogging_p.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace
+{
+// Format limits: a header beyond them is damage, not a big dictionary.
+constexpr quint32 MaxSlotCount = 0xFFFFF;
+constexpr quint32 MaxPositionCount = 1024;
+constexpr qint64 SlotSize = 4;
+constexpr quint32 HashMask = 0x3FFFFFF;
+constexpr quint32 HashMultiplier = 13;
+constexpr quint32 CodeUnitModulus = 29;
+constexpr const char *BuilderName = "zobuildvarnex5";
+
+struct DictEntry {
+    quint32 hash = 0;
+    int length = 0;
+    QString key;
+    ZoVarnexEntryPtr target;
+};
+
+inline quint32 hashStep(quint32 h, ushort unit)
+{
+    return (h * HashMultiplier + ((unit & 0xFFu) % CodeUnitModulus)) & HashMask;
+}
+
+// The code unit at position `p` (1-based from the start, or |p| from the end), when it exists.
+inline bool unitAt(const QString &key, qint64 p, ushort &unit)
+{
+    const qint64 length = key.length();
+    if (p > 0 && p <= length) {
+        unit = key.at(int(p - 1)).unicode();
+        return true;
+    }
+    if (p < 0 && -p < length) {
+        unit = key.at(int(length + p)).unicode();
+        return true;
+    }
+    return false;
+}
+
+// One slot of the table being written: its single entry, or a collision list.
+struct SaveSlot {
+    const DictEntry *entry = nullptr;
+    std::unique_ptr<std::vector<const DictEntry *>> collisions;
+    qint64 collisionOffset = 0;
+};
+}
+
+class ZoVarnexDictPrivate
+{
+public:
+    std::vector<std::unique_ptr<DictEntry>> entries;
+    QDataStream *stream = nullptr;
+    qint64 tableStart = 0;
+    quint32 slotCount = 0;
+    QList<int> positionList;
+
+    qint32 slotValue(const QString &key) const;
+    void reportCorruption(const char *what, qint64 pos) const;
+    void choosePositions(quint32 tableSize);
+    void writeTable(QDataStream &str, std::vector<SaveSlot> &table) const;
+    const ZoVarnexDict *q = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoVarnexDict::ZoVarnexDict()
+    : d(new ZoVarnexDictPrivate)
+{
+    d->q = this;
+}
+
+ZoVarnexDict::ZoVarnexDict(QDataStream *str, int offset)
+    : d(new ZoVarnexDictPrivate)
+{
+    d->q = this;
+    d->stream = str;
+    if (!str) {
+        return;
+    }
+    qint32 tableSize = 0;
+    qint32 positionCount = 0;
+    if (!ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, tableSize)
+        || !ZoVarnexReader::readInt(*str, positionCount)) {
+        d->reportCorruption("header", offset);
+        return;
+    }
+    if (quint32(tableSize) > MaxSlotCount || quint32(positionCount) > MaxPositionCount) {
+        qCWarning(ZOSERVICE_VARNEX) << "Dictionary header out of range at offset" << offset << "table size"
+                                    << quint32(tableSize) << "position count" << quint32(positionCount);
+        ZoVarnex::flagError();
+        return;
+    }
+    QList<int> positions;
+    if (!ZoVarnexReader::seek(*str, offset) || !ZoVarnexReader::readInt(*str, tableSize)
+        || !ZoVarnexReader::readIntList(*str, positions, MaxPositionCount)
+        || !ZoVarnexReader::isInside(*str, str->device()->pos(), qint64(quint32(tableSize)) * SlotSize)) {
+        d->reportCorruption("header", offset);
+        return;
+    }
+    d->slotCount = quint32(tableSize);
+    d->positionList = positions;
+    d->tableStart = str->device()->pos();
+}
+
+ZoVarnexDict::~ZoVarnexDict() = default;
+
+void ZoVarnexDictPrivate::reportCorruption(const char *what, qint64 pos) const
+{
+    qCWarning(ZOSERVICE_VARNEX) << "Damaged dictionary" << what << "at offset" << pos;
+    ZoVarnex::flagError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+quint32 ZoVarnexDict::hashKey(const QString &key, const QList<int> &positions)
+{
+    quint32 h = 0;
+    for (int p : positions) {
+        ushort unit = 0;
+        if (p != 0 && unitAt(key, p, unit)) {
+            h = hashStep(h, unit);
+        }
+    }
+    return h;
+}
+
+qint32 ZoVarnexDictPrivate::slotValue(const QString &key) const
+{
+    if (!stream || tableStart == 0) {
+        qCWarning(ZOSERVICE_VARNEX) << "No zovarnex database available! Tried running" << BuilderName << "?";
+        return 0;
+    }
+    if (slotCount == 0) {
+        return 0;
+    }
+    const qint64 slotPos = tableStart + SlotSize * (ZoVarnexDict::hashKey(key, positionList) % slotCount);
+    qint32 value = 0;
+    if (!ZoVarnexReader::begin(*stream, slotPos) || !ZoVarnexReader::readInt(*stream, value)) {
+        reportCorruption("slot", slotPos);
+        return 0;
+    }
+    return value;
+}
+
+int ZoVarnexDict::find_string(const QString &key) const
+{
+    const QList<int> all = findMultiString(key);
+    return all.isEmpty() ? 0 : all.first();
+}
+
+QList<int> ZoVarnexDict::findMultiString(const QString &key) const
+{
+    QList<int> result;
+    if (!d) {
+        return result;
+    }
+    const qint32 o = d->slotValue(key);
+    if (o == 0) {
+        return result;
+    }
+    if (o > 0) {
+        result.append(o);
+        return result;
+    }
+    // A collision list: pairs (offset, key) closed by 0. Every pair consumes bytes, so a damaged
+    // list ends at the end of the file at the latest.
+    const qint64 listPos = -qint64(o);
+    QDataStream &s = *d->stream;
+    if (!ZoVarnexReader::seek(s, listPos)) {
+        d->reportCorruption("collision list", listPos);
+        return result;
+    }
+    for (;;) {
+        qint32 entryOffset = 0;
+        QString storedKey;
+        if (!ZoVarnexReader::readInt(s, entryOffset) || (entryOffset != 0 && !ZoVarnexReader::readString(s, storedKey))) {
+            d->reportCorruption("collision list", listPos);
+            return result;
+        }
+        if (entryOffset == 0) {
+            return result;
+        }
+        if (storedKey == key) {
+            result.append(entryOffset);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+void ZoVarnexDict::add(const QString &key, const ZoVarnexEntryPtr &entry)
+{
+    if (!d || key.isEmpty() || !entry) {
+        return;
+    }
+    auto pair = std::make_unique<DictEntry>();
+    pair->length = key.length();
+    pair->key = key;
+    pair->target = entry;
+    d->entries.push_back(std::move(pair));
+}
+
+void ZoVarnexDict::remove(const QString &key)
+{
+    if (!d) {
+        return;
+    }
+    auto it = std::find_if(d->entries.begin(), d->entries.end(), [&key](const std::unique_ptr<DictEntry> &e) {
+        return e->key == key;
+    });
+    if (it == d->entries.end()) {
+        qCDebug(ZOSERVICE_VARNEX) << "key not found:" << key;
+        return;
+    }
+    d->entries.erase(it);
+}
+
+uint ZoVarnexDict::count() const
+{
+    return d ? uint(d->entries.size()) : 0;
+}
+
+void ZoVarnexDict::clear()
+{
+    d.reset();
+}
+
+QList<int> ZoVarnexDict::positionList() const
+{
+    return d ? d->positionList : QList<int>();
+}
+
+uint ZoVarnexDict::slotCount() const
+{
+    return d ? d->slotCount : 0;
+}
+
+// Greedy search for the character positions whose hash spreads the keys best over the table:
+// each round folds in the position that sets the most distinct table, until no position improves
+// on the previous round. Positions far below the round's average are dropped from later rounds.
+void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
+{
+    int longest = 0;
+    for (auto &e : entries) {
+        e->hash = 0;
+        longest = std::max(longest, e->length);
+    }
+    positionList.clear();
+    std::vector<int> lastSpread(size_t(2 * longest + 1), 0);
+    int cutOff = 0;
+    int previousBest = 0;
+    std::vector<bool> bits(tableSize);
+    for (;;) {
+        int bestSpread = 0;
+        int bestPosition = 0;
+        qint64 spreadSum = 0;
+        qint64 spreadCount = 0;
+        for (int p = -longest; p <= longest; ++p) {
+            int &last = lastSpread[size_t(p + longest)];
+            if (last < cutOff) {
+                last = 0;
+                continue;
+            }
+            int spread = 0;
+            if (p != 0) {
+                std::fill(bits.begin(), bits.end(), false);
+                for (const auto &e : entries) {
+                    ushort unit = 0;
+                    if (unitAt(e->key, p, unit)) {
+                        const quint32 slot = hashStep(e->hash, unit) % tableSize;
+                        if (!bits[slot]) {
+                            bits[slot] = true;
+                            ++spread;
+                        }
+                    }
+                }
+            }
+            if (spread > bestSpread) {
+                bestSpread = spread;
+                bestPosition = p;
+            }
+            last = spread;
+            spreadSum += spread;
+            ++spreadCount;
+        }
+        if (spreadCount != 0) {
+            cutOff = int((3 * spreadSum) / (4 * spreadCount));
+        }
+        if (bestSpread <= previousBest) {
+            break;
+        }
+        previousBest = bestSpread;
+        for (auto &e : entries) {
+            ushort unit = 0;
+            if (unitAt(e->key, bestPosition, unit)) {
+                e->hash = hashStep(e->hash, unit);
+            }
+        }
+        positionList.append(bestPosition);
+    }
+}
+
+void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &table) const
+{
+    str.device()->seek(tableStart);
+    for (const SaveSlot &slot : table) {
+        if (!slot.entry) {
+            str << qint32(0);
+        } else if (!slot.collisions) {
+            str << qint32(slot.entry->target->offset());
+        } else {
+            str << qint32(-slot.collisionOffset);
+        }
+    }
+    for (SaveSlot &slot : table) {
+        if (!slot.collisions) {
+            continue;
+        }
+        slot.collisionOffset = str.device()->pos();
+        for (const DictEntry *e : *slot.collisions) {
+            if (e->target->offset() == 0) {
+                qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
+                                          << "storageId=" << e->target->storageId()
+                                          << static_cast<const void *>(e->target.data());
+            }
+            str << qint32(e->target->offset()) << e->key;
+        }
+        str << qint32(0);
+    }
+}
+
+void ZoVarnexDict::save(QDataStream &str)
+{
+    if (!d) {
+        return;
+    }
+    if (d->entries.empty()) {
+        d->slotCount = 0;
+        d->positionList.clear();
+        str << qint32(0) << d->positionList;
+        return;
+    }
+    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
+    quint32 tableSize = 4 * quint32(d->entries.size()) + 1;
+    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
+           || tableSize % 3 == 0) {
+        tableSize += 2;
+    }
+    d->choosePositions(tableSize);
+    for (auto &e : d->entries) {
+        e->hash = hashKey(e->key, d->positionList);
+    }
+    d->slotCount = tableSize;
+
+    std::vector<SaveSlot> table(tableSize);
+    for (const auto &e : d->entries) {
+        SaveSlot &slot = table[e->hash % tableSize];
+        if (!slot.entry) {
+            slot.entry = e.get();
+            continue;
+        }
+        if (!slot.collisions) {
+            slot.collisions = std::make_unique<std::vector<const DictEntry *>>();
+            slot.collisions->push_back(slot.entry);
+            slot.collisionOffset = 0;
+        }
+        slot.collisions->push_back(e.get());
+    }
+
+    str << qint32(d->slotCount) << d->positionList;
+    d->tableStart = str.device()->pos();
+    // The first pass learns where the collision lists land; the second writes the same bytes
+    // with their final positions.
+    d->writeTable(str, table);
+    d->writeTable(str, table);
+}

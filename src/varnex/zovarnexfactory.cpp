@@ -1,0 +1,252 @@
+#include "zovarnexfactory.h"
+#include "zovarnex.h"
+#include "zovarnexdict.h"
+#include "zovarnexentry_p.h"
+#include "zovarnexreader_p.h"
+#include "zoservicelogging_p.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <vector>
+
+namespace
+{
+// Format limit of one factory's entry offset list.
+constexpr quint32 MaxEntryCount = 8192;
+constexpr qint64 OffsetSize = 4;
+}
+
+class ZoVarnexFactoryPrivate
+{
+public:
+    ZoVarnexFactory::ResourceSpecList resourceList;
+    std::unique_ptr<ZoVarnexEntryDict> entryDict;
+    QDataStream *stream = nullptr;
+    ZoVarnex *owner = nullptr;
+    int offset = 0;
+    int dictionaryOffset = 0;
+    int firstEntryOffset = 0;
+    int entryListOffset = 0;
+    std::unique_ptr<ZoVarnexDict> dict;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoVarnexFactory::ZoVarnexFactory(ZoVarnexFactoryId id, ZoVarnex *owner)
+    : d(new ZoVarnexFactoryPrivate)
+{
+    d->owner = owner;
+    if (owner && !owner->isBuilding()) {
+        QDataStream *str = owner->findFactory(id);
+        if (str) {
+            d->offset = int(str->device()->pos());
+            qint32 dictionaryOffset = 0;
+            qint32 firstEntryOffset = 0;
+            qint32 entryListOffset = 0;
+            if (ZoVarnexReader::readInt(*str, dictionaryOffset) && ZoVarnexReader::readInt(*str, firstEntryOffset)
+                && ZoVarnexReader::readInt(*str, entryListOffset)) {
+                d->stream = str;
+                d->dictionaryOffset = dictionaryOffset;
+                d->firstEntryOffset = firstEntryOffset;
+                d->entryListOffset = entryListOffset;
+                const qint64 headerEnd = str->device()->pos();
+                d->dict.reset(new ZoVarnexDict(str, dictionaryOffset));
+                // The subclass constructor reads its own header fields from here.
+                ZoVarnexReader::begin(*str, headerEnd);
+                owner->addFactory(this);
+                return;
+            }
+            qCWarning(ZOSERVICE_VARNEX) << "Damaged header of factory" << int(id) << "at offset" << d->offset;
+            ZoVarnex::flagError();
+            d->offset = 0;
+        }
+    }
+    d->entryDict.reset(new ZoVarnexEntryDict);
+    d->dict.reset(new ZoVarnexDict);
+    if (owner) {
+        owner->addFactory(this);
+    }
+}
+
+ZoVarnexFactory::~ZoVarnexFactory() = default;
+
+void ZoVarnexFactory::virtual_hook(int, void *)
+{
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+int ZoVarnexFactory::offset() const
+{
+    return d->offset;
+}
+
+int ZoVarnexFactory::dictionaryOffset() const
+{
+    return d->dictionaryOffset;
+}
+
+int ZoVarnexFactory::firstEntryOffset() const
+{
+    return d->firstEntryOffset;
+}
+
+int ZoVarnexFactory::entryListOffset() const
+{
+    return d->entryListOffset;
+}
+
+const ZoVarnexFactory::ResourceSpecList *ZoVarnexFactory::resourceList() const
+{
+    return &d->resourceList;
+}
+
+ZoVarnexFactory::ResourceSpecList *ZoVarnexFactory::resourceList()
+{
+    return &d->resourceList;
+}
+
+ZoVarnexDict *ZoVarnexFactory::varnexDict() const
+{
+    return d->dict.get();
+}
+
+bool ZoVarnexFactory::isEmpty() const
+{
+    return d->firstEntryOffset == d->entryListOffset;
+}
+
+QDataStream *ZoVarnexFactory::stream() const
+{
+    return d->stream;
+}
+
+ZoVarnexEntryDict *ZoVarnexFactory::entryDict() const
+{
+    return d->entryDict.get();
+}
+
+ZoVarnex *ZoVarnexFactory::owner() const
+{
+    return d->owner;
+}
+
+QStringList ZoVarnexFactory::allDirectories(const QString &subdir)
+{
+    QStringList result;
+    const QStringList roots = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    result.reserve(roots.size());
+    for (const QString &root : roots) {
+        result.append(root + QLatin1Char('/') + subdir);
+    }
+    return result;
+}
+
+ZoVarnexEntryList ZoVarnexFactory::allEntries()
+{
+    ZoVarnexEntryList list;
+    QDataStream *str = d->stream;
+    if (!str) {
+        return list;
+    }
+    quint32 count = 0;
+    // A count above the format limit, a negative one, or one whose offsets do not fit in the
+    // file is damage; nothing is allocated from it.
+    if (!ZoVarnexReader::begin(*str, d->entryListOffset)
+        || !ZoVarnexReader::readCount(*str, count, 0xFFFFFFFFu, 0)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Damaged entry list of factory" << int(factoryTypeId()) << "at offset"
+                                    << d->entryListOffset;
+        ZoVarnex::flagError();
+        return list;
+    }
+    if (count > MaxEntryCount || qint64(count) > ZoVarnexReader::bytesLeft(*str) / OffsetSize) {
+        qCWarning(ZOSERVICE_VARNEX) << QThread::currentThread() << "error detected in factory"
+                                    << static_cast<const void *>(this);
+        ZoVarnex::flagError();
+        return list;
+    }
+    // Reading an entry moves the stream, so all offsets come first.
+    std::vector<qint32> offsets(count);
+    for (quint32 i = 0; i < count; ++i) {
+        if (!ZoVarnexReader::readInt(*str, offsets[i])) {
+            qCWarning(ZOSERVICE_VARNEX) << "Damaged entry list of factory" << int(factoryTypeId()) << "at offset"
+                                        << d->entryListOffset;
+            ZoVarnex::flagError();
+            return list;
+        }
+    }
+    list.reserve(int(count));
+    for (qint32 entryOffset : offsets) {
+        if (ZoVarnexEntry *entry = createEntry(entryOffset)) {
+            list.append(ZoVarnexEntryPtr(entry));
+        }
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+void ZoVarnexFactory::addEntry(const ZoVarnexEntryPtr &entry)
+{
+    if (!d->entryDict || !d->dict || !entry) {
+        return;
+    }
+    const QString key = entry->storageId();
+    if (d->entryDict->value(key)) {
+        removeEntry(key);
+    }
+    d->entryDict->insert(key, entry);
+    d->dict->add(key, entry);
+}
+
+void ZoVarnexFactory::removeEntry(const QString &name)
+{
+    if (!d->entryDict || !d->dict) {
+        return;
+    }
+    d->entryDict->remove(name);
+    d->dict->remove(name);
+}
+
+void ZoVarnexFactory::saveHeader(QDataStream &str)
+{
+    str.device()->seek(d->offset);
+    str << qint32(d->dictionaryOffset) << qint32(d->firstEntryOffset) << qint32(d->entryListOffset);
+}
+
+void ZoVarnexFactory::save(QDataStream &str)
+{
+    if (!d->entryDict || !d->dict) {
+        return;
+    }
+    d->offset = int(str.device()->pos());
+    d->dictionaryOffset = 0;
+    // Reserves the header block; rewritten below with the final offsets.
+    saveHeader(str);
+
+    d->firstEntryOffset = int(str.device()->pos());
+    qint32 entryCount = 0;
+    for (auto it = d->entryDict->begin(); it != d->entryDict->end(); ++it) {
+        it.value()->save(str);
+        ++entryCount;
+    }
+
+    d->entryListOffset = int(str.device()->pos());
+    str << entryCount;
+    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
+        str << qint32(it.value()->offset());
+    }
+
+    d->dictionaryOffset = int(str.device()->pos());
+    d->dict->save(str);
+
+    const qint64 endOfFactory = str.device()->pos();
+    saveHeader(str);
+    str.device()->seek(endOfFactory);
+}
