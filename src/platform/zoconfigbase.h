@@ -49,6 +49,7 @@ protected:
 
 private:
     friend class ZoConfigGroup;
+    friend class ZoConfigGroupPrivate;
     // The entries behind this object; every group reads and writes through it.
     virtual ZoConfigStore *configStore() const = 0;
 

@@ -1,0 +1,28 @@
+// Not an API header: private data of ZoConfig and its subclasses.
+#ifndef ZOCONFIG_P_H
+#define ZOCONFIG_P_H
+
+#include "zoconfig.h"
+#include "zoconfigstore_p.h"
+
+class ZoConfigPrivate : public ZoConfigStore
+{
+public:
+    ZoConfigPrivate(const QString &fileName, ZoConfig::OpenFlags flags, QStandardPaths::StandardLocation location);
+
+    // The files to read, least important first, and the user's file, from name, flags and location.
+    QStringList sourceFiles() const;
+    void open();
+
+    // The location of a file opened by path: ApplicationsLocation under an "applications" data
+    // directory, GenericDataLocation under another data directory, else ApplicationsLocation.
+    static QStandardPaths::StandardLocation locationOfPath(const QString &path);
+
+    QString name;
+    ZoConfig::OpenFlags flags;
+    QStandardPaths::StandardLocation location;
+    // Desktop files opened by path learn their location from the path on first request.
+    mutable bool locationFromPath = false;
+};
+
+#endif

@@ -1,0 +1,223 @@
+#include "zodesktopfile.h"
+
+#include "zoconfig_p.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace
+{
+const char DesktopEntryGroup[] = "Desktop Entry";
+const char ActionGroupPrefix[] = "Desktop Action ";
+
+ZoConfigPrivate *privateForPath(const QString &fileName)
+{
+    const QString path = fileName.isEmpty() ? QString() : QFileInfo(fileName).absoluteFilePath();
+    auto *d = new ZoConfigPrivate(path, ZoConfig::SimpleConfig, QStandardPaths::ApplicationsLocation);
+    // Deciding the location costs a look at every data directory; most callers never ask.
+    d->locationFromPath = !path.isEmpty();
+    return d;
+}
+
+ZoConfigPrivate *privateForLocation(QStandardPaths::StandardLocation location, const QString &relativePath)
+{
+    QString path;
+    if (QDir::isAbsolutePath(relativePath)) {
+        path = relativePath;
+    } else {
+        path = QStandardPaths::locate(location, relativePath);
+        if (path.isEmpty()) {
+            path = QStandardPaths::writableLocation(location) + QLatin1Char('/') + relativePath;
+        }
+    }
+    return new ZoConfigPrivate(path, ZoConfig::SimpleConfig, location);
+}
+
+bool isUnder(const QString &path, const QString &dir)
+{
+    return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == QLatin1Char('/');
+}
+
+QStringList currentDesktops()
+{
+    QStringList desktops = QString::fromLatin1(qgetenv("XDG_CURRENT_DESKTOP")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (desktops.isEmpty()) {
+        desktops.append(QStringLiteral("ZOX"));
+    }
+    return desktops;
+}
+}
+
+ZoDesktopFile::ZoDesktopFile(const QString &fileName)
+    : ZoConfig(privateForPath(fileName))
+{
+}
+
+ZoDesktopFile::ZoDesktopFile(QStandardPaths::StandardLocation location, const QString &relativePath)
+    : ZoConfig(privateForLocation(location, relativePath))
+{
+}
+
+ZoDesktopFile::~ZoDesktopFile() = default;
+
+bool ZoDesktopFile::isDesktopFile(const QString &path)
+{
+    return path.endsWith(QLatin1String(".desktop"));
+}
+
+QString ZoDesktopFile::locateLocal(const QString &path)
+{
+    if (QDir::isRelativePath(path)) {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + path;
+    }
+    const QString clean = QDir::cleanPath(path);
+    for (QStandardPaths::StandardLocation location : {QStandardPaths::GenericDataLocation, QStandardPaths::GenericConfigLocation}) {
+        for (const QString &dir : QStandardPaths::standardLocations(location)) {
+            const QString cleanDir = QDir::cleanPath(dir);
+            if (isUnder(clean, cleanDir)) {
+                return QStandardPaths::writableLocation(location) + clean.mid(cleanDir.size());
+            }
+        }
+    }
+    return path;
+}
+
+QString ZoDesktopFile::fileName() const
+{
+    return d_func()->userFile;
+}
+
+ZoConfigGroup ZoDesktopFile::desktopGroup() const
+{
+    return ZoConfigGroup(this, QString::fromLatin1(DesktopEntryGroup));
+}
+
+ZoConfigGroup ZoDesktopFile::actionGroup(const QString &action)
+{
+    return ZoConfigGroup(this, QLatin1String(ActionGroupPrefix) + action);
+}
+
+const ZoConfigGroup ZoDesktopFile::actionGroup(const QString &action) const
+{
+    return ZoConfigGroup(this, QLatin1String(ActionGroupPrefix) + action);
+}
+
+bool ZoDesktopFile::hasActionGroup(const QString &action) const
+{
+    return hasGroup(QLatin1String(ActionGroupPrefix) + action);
+}
+
+QStringList ZoDesktopFile::readActions() const
+{
+    return desktopGroup().readXdgListEntry("Actions");
+}
+
+QString ZoDesktopFile::readName() const
+{
+    return desktopGroup().readEntry("Name", QString());
+}
+
+QString ZoDesktopFile::readComment() const
+{
+    return desktopGroup().readEntry("Comment", QString());
+}
+
+QString ZoDesktopFile::readGenericName() const
+{
+    return desktopGroup().readEntry("GenericName", QString());
+}
+
+QString ZoDesktopFile::readIcon() const
+{
+    return desktopGroup().readEntry("Icon", QString());
+}
+
+QString ZoDesktopFile::readPath() const
+{
+    return desktopGroup().readPathEntry("Path", QString());
+}
+
+QString ZoDesktopFile::readType() const
+{
+    return desktopGroup().readEntry("Type", QString());
+}
+
+QString ZoDesktopFile::readUrl() const
+{
+    return desktopGroup().readEntry("URL", QString());
+}
+
+QString ZoDesktopFile::readDevice() const
+{
+    return desktopGroup().readEntry("Dev", QString());
+}
+
+bool ZoDesktopFile::tryExec() const
+{
+    const QString program = desktopGroup().readPathEntry("TryExec", QString()).trimmed();
+    if (program.isEmpty()) {
+        return true;
+    }
+    if (QDir::isAbsolutePath(program)) {
+        const QFileInfo info(program);
+        return info.isFile() && info.isExecutable();
+    }
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+bool ZoDesktopFile::noDisplay() const
+{
+    const ZoConfigGroup group = desktopGroup();
+    if (group.readEntry("NoDisplay", false) || group.readEntry("Hidden", false)) {
+        return true;
+    }
+    const QStringList desktops = currentDesktops();
+    if (group.hasKey("OnlyShowIn")) {
+        const QStringList only = group.readXdgListEntry("OnlyShowIn");
+        bool shown = false;
+        for (const QString &desktop : desktops) {
+            shown = shown || only.contains(desktop);
+        }
+        if (!shown) {
+            return true;
+        }
+    }
+    if (group.hasKey("NotShowIn")) {
+        const QStringList notIn = group.readXdgListEntry("NotShowIn");
+        for (const QString &desktop : desktops) {
+            if (notIn.contains(desktop)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ZoDesktopFile::hasApplicationType() const
+{
+    return readType() == QLatin1String("Application");
+}
+
+bool ZoDesktopFile::hasLinkType() const
+{
+    return readType() == QLatin1String("Link");
+}
+
+ZoDesktopFile *ZoDesktopFile::copyTo(const QString &file) const
+{
+    auto *copy = new ZoDesktopFile(file);
+    ZoConfigPrivate *cd = copy->d_func();
+    const ZoConfigPrivate *sd = d_func();
+    // The copy starts from this file's bytes on disk, so comments and order carry over,
+    // and takes this object's pending changes along.
+    QByteArray contents;
+    bool exists = false;
+    if (ZoConfigStore::readFile(sd->userFile, &contents, &exists) && exists) {
+        cd->templateContents = sd->mergedContents(contents);
+    } else {
+        cd->templateContents = sd->mergedContents(QByteArray());
+    }
+    cd->resetFromContents(cd->templateContents, sd->userFile);
+    cd->mustWrite = true;
+    return copy;
+}
