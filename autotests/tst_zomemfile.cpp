@@ -1,0 +1,135 @@
+#include "zomemfile_p.h"
+#include "zotestenvironment.h"
+
+#include <QFile>
+#include <QSharedMemory>
+#include <QTest>
+
+class ZoMemFileTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void devicesShareOneSegment();
+    void newGenerationForLaterOpeners();
+    void seekAndRead();
+    void openErrors_data();
+    void openErrors();
+    void bumpWithoutOpenerCreatesNothing();
+};
+
+namespace
+{
+QByteArray readAll(ZoMemFile &file)
+{
+    file.seek(0);
+    return file.readAll();
+}
+}
+
+void ZoMemFileTest::devicesShareOneSegment()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("cache/file"), "first contents");
+    ZoMemFile first(path);
+    QVERIFY2(first.open(QIODevice::ReadOnly), qPrintable(first.errorString()));
+    QCOMPARE(first.size(), qint64(14));
+
+    // Rewritten on disk without an announcement: the second device attaches to the segment of
+    // generation 1 and never reads the file.
+    env.writeFile(QStringLiteral("cache/file"), "other contents!");
+    ZoMemFile second(path);
+    QVERIFY(second.open(QIODevice::ReadOnly));
+    QCOMPARE(readAll(second), QByteArray("first contents"));
+    QCOMPARE(readAll(first), QByteArray("first contents"));
+    QVERIFY(!second.open(QIODevice::ReadOnly));
+}
+
+void ZoMemFileTest::newGenerationForLaterOpeners()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("cache/file"), "old bytes");
+    ZoMemFile older(path);
+    QVERIFY(older.open(QIODevice::ReadOnly));
+
+    env.writeFile(QStringLiteral("cache/file"), "the new bytes");
+    ZoMemFile::bumpGeneration(path);
+    ZoMemFile newer(path);
+    QVERIFY2(newer.open(QIODevice::ReadOnly), qPrintable(newer.errorString()));
+    QCOMPARE(readAll(newer), QByteArray("the new bytes"));
+    QCOMPARE(readAll(older), QByteArray("old bytes"));
+
+    // A third opener of the same generation shares the new segment.
+    env.writeFile(QStringLiteral("cache/file"), "not read");
+    ZoMemFile third(path);
+    QVERIFY(third.open(QIODevice::ReadOnly));
+    QCOMPARE(readAll(third), QByteArray("the new bytes"));
+}
+
+void ZoMemFileTest::seekAndRead()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("cache/file"), "0123456789");
+    ZoMemFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.isSequential());
+    QVERIFY(file.seek(4));
+    QCOMPARE(file.read(3), QByteArray("456"));
+    QCOMPARE(file.pos(), qint64(7));
+    QVERIFY(file.seek(file.size()));
+    QCOMPARE(file.read(5), QByteArray());
+    QVERIFY(!file.seek(file.size() + 1));
+    QCOMPARE(file.errorString(), QStringLiteral("Cannot seek past eof"));
+    QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (ZoMemFile): ReadOnly device");
+    QCOMPARE(file.write("x"), qint64(-1));
+    file.close();
+    QCOMPARE(file.size(), qint64(0));
+    QTest::ignoreMessage(QtWarningMsg, "QIODevice::read (ZoMemFile): device not open");
+    QCOMPARE(file.read(1), QByteArray());
+}
+
+void ZoMemFileTest::openErrors_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // null: no file
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("text mode") << QByteArray("x") << int(QIODevice::ReadOnly | QIODevice::Text)
+                               << QStringLiteral("Only 'ReadOnly' allowed");
+    QTest::newRow("read-write") << QByteArray("x") << int(QIODevice::ReadWrite) << QStringLiteral("Only 'ReadOnly' allowed");
+    QTest::newRow("missing file") << QByteArray() << int(QIODevice::ReadOnly) << QStringLiteral("File %1 does not exist");
+    // A segment cannot be empty; the cache object then reads the file directly.
+    QTest::newRow("empty file") << QByteArray("") << int(QIODevice::ReadOnly)
+                                << QStringLiteral("Cannot create memory segment for file %1");
+}
+
+void ZoMemFileTest::openErrors()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, mode);
+    QFETCH(QString, error);
+    ZoTestEnvironment env;
+    const QString path = contents.isNull() ? env.root() + QStringLiteral("/cache/none")
+                                           : env.writeFile(QStringLiteral("cache/file"), contents);
+    ZoMemFile file(path);
+    QVERIFY(!file.open(QIODevice::OpenMode(mode)));
+    QVERIFY(!file.isOpen());
+    QCOMPARE(file.errorString(), error.contains(QLatin1String("%1")) ? error.arg(path) : error);
+    // A failed open leaves no info segment behind.
+    QSharedMemory info(ZoMemFile::segmentKey(path, -1));
+    QVERIFY(!info.attach());
+}
+
+void ZoMemFileTest::bumpWithoutOpenerCreatesNothing()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("cache/file"), "bytes");
+    ZoMemFile::bumpGeneration(path);
+    QSharedMemory info(ZoMemFile::segmentKey(path, -1));
+    QVERIFY(!info.attach());
+    ZoMemFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(readAll(file), QByteArray("bytes"));
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoMemFileTest)
+#include "tst_zomemfile.moc"
