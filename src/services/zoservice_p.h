@@ -1,0 +1,98 @@
+// Not an API header: the data of a service and its cache record.
+#ifndef ZOSERVICE_P_H
+#define ZOSERVICE_P_H
+
+#include "zoservice.h"
+#include "zoservice_export.h"
+#include "zovarnexentry_p.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+class QDataStream;
+class ZoDesktopFile;
+
+/*
+ * Cache record, after the entry header: type, name, exec, icon (QString); terminal (qint8);
+ * terminal options, working directory, comment (QString); allow as default (qint8); properties
+ * (quint32 count, then key and QVariant value in ascending key order); library (QString); bus
+ * start-up type (qint8); desktop entry name (QString); initial preference (qint8: a value
+ * outside -128..127 keeps only its low 8 bits); keywords (QStringList); generic name (QString);
+ * categories (QStringList); menu id (QString); actions (quint32 count, then each action);
+ * service types (quint32 count, then qint32 preference and QString name each); form factors
+ * (QStringList).
+ */
+class ZOSERVICE_TESTS_EXPORT ZoServicePrivate : public ZoVarnexEntryPrivate
+{
+public:
+    explicit ZoServicePrivate(const QString &path);
+    ZoServicePrivate(QDataStream &str, int offset);
+    // Every field, the entry base's included.
+    ZoServicePrivate(const ZoServicePrivate &other);
+    ~ZoServicePrivate() override;
+
+    // Fills the fields from the desktop file; `q` is the service being built (the actions get a
+    // copy of it).
+    void init(const ZoDesktopFile *config, ZoService *q);
+    void parseActions(const ZoDesktopFile *config, ZoService *q);
+    void load(QDataStream &str);
+
+    void save(QDataStream &str) override;
+    bool isType(ZoVarnexType t) const override;
+    ZoVarnexType varnexType() const override;
+    bool isValid() const override;
+    QVariant property(const QString &name) const override;
+    QStringList propertyNames() const override;
+    QString name() const override;
+    QString storageId() const override;
+
+    QVariant property(const QString &name, QMetaType::Type t) const;
+    QStringList serviceTypes() const;
+
+    QStringList m_lstFormFactors;
+    QStringList categories;
+    QString menuId;
+    QString m_strType;
+    QString m_strName;
+    QString m_strExec;
+    QString m_strIcon;
+    QString m_strTerminalOptions;
+    QString m_strWorkingDirectory;
+    QString m_strComment;
+    QString m_strLibrary;
+    int m_initialPreference = 1;
+    QVector<ServiceTypeWithPreference> m_serviceTypes;
+    QString m_strDesktopEntryName;
+    ZoService::DBusStartupType m_DBUSStartusType = ZoService::StartupNone;
+    QMap<QString, QVariant> m_mapProps;
+    QStringList m_lstKeywords;
+    QString m_strGenName;
+    QList<ZoServiceAction> m_actions;
+    bool m_bAllowAsDefault : 1;
+    bool m_bTerminal : 1;
+    bool m_bValid : 1;
+
+private:
+    ZoServicePrivate &operator=(const ZoServicePrivate &) = delete;
+};
+
+// Variant and map encodings of the cache records, read through the bounds-checked reader so
+// that no count from the file is trusted before it fits in the bytes left.
+namespace ZoServiceStream
+{
+// A QVariant in Qt's stream form. Strings, string lists, maps and lists (nested at most a few
+// levels) and the plain scalar types are read with the checks; any other built-in type through
+// Qt's own reader; a user type is damage. False (stream status not Ok) on damage.
+ZOSERVICE_TESTS_EXPORT bool readVariant(QDataStream &str, QVariant &value);
+// The map as a quint32 count and the pairs in ascending key order.
+ZOSERVICE_TESTS_EXPORT void writeVariantMap(QDataStream &str, const QMap<QString, QVariant> &map);
+ZOSERVICE_TESTS_EXPORT bool readVariantMap(QDataStream &str, QMap<QString, QVariant> &map);
+// A stored variant as `t`: unchanged when it already has that type or `t` is QString; else the
+// configuration library's conversion of its text.
+ZOSERVICE_TESTS_EXPORT QVariant convertStored(const QString &name, const QVariant &stored, QMetaType::Type t);
+}
+
+#endif
