@@ -250,6 +250,11 @@ ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
     if (m_device) {
         return m_device;
     }
+    // Without a file (nothing found) only the file device is made, and it stays closed.
+    if (cachePath.isEmpty()) {
+        m_device = new ZoVarnexFileDevice(cachePath);
+        return m_device;
+    }
     if (strategy == MapStrategy && tryMmap()) {
         auto *mapDevice = new ZoVarnexMmapDevice(mappedData, mappedSize);
         if (mapDevice->ioDevice()->open(QIODevice::ReadOnly)) {
@@ -268,7 +273,7 @@ ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
     auto *fileDevice = new ZoVarnexFileDevice(cachePath);
     if (fileDevice->ioDevice()->open(QIODevice::ReadOnly)) {
         markCloseOnExec(static_cast<QFile *>(fileDevice->ioDevice())->handle());
-    } else if (!cachePath.isEmpty()) {
+    } else {
         qCWarning(ZOSERVICE_VARNEX) << "Couldn't open" << cachePath << "even though it is readable? Impossible.";
     }
     // Kept even when it failed: reads from it then give nothing.

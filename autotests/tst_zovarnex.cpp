@@ -1,0 +1,546 @@
+#include "varnexprobe/zovarnextestcache.h"
+#include "zotestenvironment.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+namespace
+{
+// Reads every entry of the default cache through `owner`: by the offset list, by offset and by
+// name. Returns what went wrong, or an empty text.
+QString readWholeCache(ZoVarnex *owner)
+{
+    const TestCacheSpec spec = defaultTestCacheSpec();
+    for (const TestFactorySpec &f : spec.factories) {
+        auto *factory = new TestFactory(f.id, f.type, owner);
+        if (!factory->stream()) {
+            return QStringLiteral("factory %1 not found").arg(int(f.id));
+        }
+        const ZoVarnexEntryList all = factory->allEntries();
+        if (all.size() != f.names.size()) {
+            return QStringLiteral("factory %1 lists %2 entries").arg(int(f.id)).arg(all.size());
+        }
+        for (const ZoVarnexEntryPtr &entry : all) {
+            ZoVarnexEntryPtr again(factory->createEntry(entry->offset()));
+            if (!again || again->name() != entry->name() || again->entryPath() != QStringLiteral("path/") + entry->name()) {
+                return QStringLiteral("entry at %1 reads differently").arg(entry->offset());
+            }
+        }
+        for (int i = 0; i < f.names.size(); ++i) {
+            const ZoVarnexEntryPtr found = factory->findByName(f.names.at(i));
+            if (!found || static_cast<TestEntry *>(found.data())->value() != i) {
+                return QStringLiteral("%1 not found by name").arg(f.names.at(i));
+            }
+        }
+        if (factory->findByName(QStringLiteral("absent"))) {
+            return QStringLiteral("an absent name was found");
+        }
+    }
+    return QString();
+}
+
+const char *deviceKind(ZoVarnex &owner)
+{
+    ZoVarnexAbstractDevice *device = owner.d_func()->m_device;
+    if (dynamic_cast<ZoVarnexMmapDevice *>(device)) {
+        return "mmap";
+    }
+    if (dynamic_cast<ZoVarnexMemFileDevice *>(device)) {
+        return "sharedmem";
+    }
+    if (dynamic_cast<ZoVarnexFileDevice *>(device)) {
+        return "file";
+    }
+    return "none";
+}
+
+std::atomic<int> s_rebuilds{0};
+
+// Stands in for the builder: writes the default cache where the cache object looks for it.
+bool writeDefaultCache(bool)
+{
+    ++s_rebuilds;
+    return writeTestCache(ZoVarnex::absoluteFilePath(), defaultTestCacheSpec());
+}
+
+struct BuilderHooks {
+    explicit BuilderHooks(ZoVarnexPrivate::RecreateHook hook)
+    {
+        s_rebuilds = 0;
+        ZoVarnexPrivate::setBuilderHooks(hook, nullptr);
+    }
+    ~BuilderHooks()
+    {
+        ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+    }
+};
+
+QString probePath(ZoTestEnvironment &env, const QByteArray &language)
+{
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(language));
+    environment.insert(QStringLiteral("LANG"), QString::fromLatin1(language));
+    probe.setProcessEnvironment(environment);
+    probe.start(ZoTestEnvironment::binaryPath(QStringLiteral("zovarnexprobe")), {QStringLiteral("path")});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0) {
+        return QString();
+    }
+    return QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed();
+}
+}
+
+class ZoVarnexTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void readBackThroughEachStrategy_data();
+    void readBackThroughEachStrategy();
+    void readFromSeveralThreads();
+    void strategySetting_data();
+    void strategySetting();
+    void devicesFallBackToTheFile_data();
+    void devicesFallBackToTheFile();
+    void fileNameOverride();
+    void fileNameDependsOnDirectoriesAndLanguage();
+    void versionRule_data();
+    void versionRule();
+    void findFactoryInTable();
+    void missingFactoryIsEmpty();
+    void missingCacheWithoutBuilder();
+    void missingCacheIsBuilt();
+    void flagErrorRebuildsOnce();
+    void headerAccessors();
+    void entryOffsetListLimits_data();
+    void entryOffsetListLimits();
+    void builderFactoryKeepsOneEntryPerId();
+    void separatorPlaceholder();
+    void replacedFileIsReopened();
+};
+
+void ZoVarnexTest::readBackThroughEachStrategy_data()
+{
+    QTest::addColumn<QString>("strategy");
+    QTest::newRow("mmap") << QStringLiteral("mmap");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("sharedmem") << QStringLiteral("sharedmem");
+}
+
+void ZoVarnexTest::readBackThroughEachStrategy()
+{
+    QFETCH(QString, strategy);
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    ZoVarnex reader;
+    reader.d_func()->setStrategyFromString(strategy);
+    const QString problem = readWholeCache(&reader);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(deviceKind(reader), qPrintable(strategy));
+    QCOMPARE(reader.factories()->size(), 2);
+
+    // An offset of the other factory holds the wrong type code: never handed out.
+    auto *types = static_cast<TestFactory *>(reader.factories()->at(0));
+    auto *services = static_cast<TestFactory *>(reader.factories()->at(1));
+    const int typeOffset = types->varnexDict()->find_string(QStringLiteral("type/3"));
+    QVERIFY(typeOffset > 0);
+    QVERIFY(!services->createEntry(typeOffset));
+
+    reader.d_func()->closeDatabase();
+    QVERIFY(reader.factories()->isEmpty());
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Closed));
+}
+
+void ZoVarnexTest::readFromSeveralThreads()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    const QStringList strategies{QStringLiteral("mmap"), QStringLiteral("file"), QStringLiteral("sharedmem")};
+    QVector<QString> problems(6);
+    QVector<ZoVarnex *> instances(6);
+    QList<QThread *> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.append(QThread::create([i, &strategies, &problems, &instances] {
+            ZoVarnex *own = ZoVarnex::self();
+            instances[i] = own;
+            own->d_func()->setStrategyFromString(strategies.at(i % 3));
+            for (int round = 0; round < 20 && problems[i].isEmpty(); ++round) {
+                problems[i] = readWholeCache(own);
+                own->d_func()->closeDatabase();
+            }
+        }));
+    }
+    for (QThread *t : threads) {
+        t->start();
+    }
+    for (QThread *t : threads) {
+        QVERIFY(t->wait(60000));
+        delete t;
+    }
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY2(problems.at(i).isEmpty(), qPrintable(problems.at(i)));
+        QVERIFY(instances.at(i) != ZoVarnex::self());
+        QCOMPARE(instances.count(instances.at(i)), 1);
+    }
+}
+
+void ZoVarnexTest::strategySetting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("warns");
+    QTest::newRow("mmap") << QStringLiteral("mmap") << int(ZoVarnexPrivate::MapStrategy) << false;
+    QTest::newRow("file") << QStringLiteral("file") << int(ZoVarnexPrivate::PlainFileStrategy) << false;
+    QTest::newRow("sharedmem") << QStringLiteral("sharedmem") << int(ZoVarnexPrivate::SharedMemoryStrategy) << false;
+    QTest::newRow("case-sensitive") << QStringLiteral("File") << int(ZoVarnexPrivate::SharedMemoryStrategy) << true;
+    QTest::newRow("empty changes nothing") << QString() << int(ZoVarnexPrivate::SharedMemoryStrategy) << false;
+}
+
+void ZoVarnexTest::strategySetting()
+{
+    QFETCH(QString, text);
+    QFETCH(int, expected);
+    QFETCH(bool, warns);
+    ZoVarnex owner;
+    owner.d_func()->strategy = ZoVarnexPrivate::SharedMemoryStrategy;
+    if (warns) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Unknown varnex strategy: \"%1\"").arg(text)));
+        owner.d_func()->setStrategyFromString(text);
+    } else {
+        MessageCounter messages;
+        owner.d_func()->setStrategyFromString(text);
+        QCOMPARE(messages.warnings(), 0);
+    }
+    QCOMPARE(owner.d_func()->strategy, expected);
+}
+
+void ZoVarnexTest::devicesFallBackToTheFile_data()
+{
+    QTest::addColumn<QString>("strategy");
+    QTest::newRow("mmap of an empty file") << QStringLiteral("mmap");
+    QTest::newRow("shared memory of an empty file") << QStringLiteral("sharedmem");
+}
+
+void ZoVarnexTest::devicesFallBackToTheFile()
+{
+    QFETCH(QString, strategy);
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("home/.cache/zovarnex5test"), QByteArray());
+    ZoVarnex reader;
+    reader.d_func()->setStrategyFromString(strategy);
+    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::VersionRefused));
+    QCOMPARE(deviceKind(reader), "file");
+}
+
+void ZoVarnexTest::fileNameOverride()
+{
+    ZoTestEnvironment env;
+    QCOMPARE(ZoVarnex::absoluteFilePath(), env.cacheFile());
+
+    ZoTestEnvironment computed(ZoTestEnvironment::NoCacheOverride);
+    const QString unsetName = ZoVarnex::absoluteFilePath();
+    computed.setEnv("ZOXVARNEX", QByteArray(""));
+    QCOMPARE(ZoVarnex::absoluteFilePath(), unsetName);
+
+    // The contract of the name: language and the digest of the data directories, '/' as '_'.
+    const QString dataDirs = computed.dataHome() + QLatin1Char(':') + computed.dataDir();
+    const QByteArray digest = QCryptographicHash::hash(dataDirs.toUtf8(), QCryptographicHash::Sha1).toBase64();
+    QString suffix = QLatin1Char('_') + QLocale().bcp47Name() + QLatin1Char('_') + QString::fromLatin1(digest);
+    suffix.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QCOMPARE(unsetName, computed.cacheHome() + QStringLiteral("/zovarnex5") + suffix);
+}
+
+void ZoVarnexTest::fileNameDependsOnDirectoriesAndLanguage()
+{
+    ZoTestEnvironment env(ZoTestEnvironment::NoCacheOverride);
+    const QString here = ZoVarnex::absoluteFilePath();
+    const QString first = probePath(env, "C");
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(probePath(env, "C"), first);
+    QCOMPARE(first, here);
+    const QString german = probePath(env, "de_DE.UTF-8");
+    QVERIFY(!german.isEmpty());
+    QVERIFY(german != first);
+
+    env.setEnv("XDG_DATA_DIRS", QFile::encodeName(env.dataDir() + QStringLiteral(":/opt/share")));
+    QVERIFY(ZoVarnex::absoluteFilePath() != here);
+}
+
+void ZoVarnexTest::versionRule_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("304 refused") << 304 << false;
+    QTest::newRow("305 accepted") << 305 << true;
+    QTest::newRow("306 accepted") << 306 << true;
+    QTest::newRow("negative refused") << -305 << false;
+}
+
+void ZoVarnexTest::versionRule()
+{
+    QFETCH(int, version);
+    QFETCH(bool, accepted);
+    ZoTestEnvironment env;
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.version = version;
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    ZoVarnex reader;
+    QCOMPARE(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing), accepted);
+    QCOMPARE(reader.d_func()->status, int(accepted ? ZoVarnexPrivate::Ready : ZoVarnexPrivate::VersionRefused));
+    // The invariant the table readers rely on: the stream stands behind the version.
+    if (accepted) {
+        QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+    }
+}
+
+void ZoVarnexTest::findFactoryInTable()
+{
+    ZoTestEnvironment env;
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.factories.clear();
+    const QList<ZoVarnexFactoryId> ids{FactoryServiceType, FactoryMimeType, FactoryServiceGroup, FactoryService,
+                                       FactoryTimestamps};
+    for (ZoVarnexFactoryId id : ids) {
+        spec.factories.append({id, ZoVarnexType(int(id) == 100 ? 0 : int(id)), testNames(QStringLiteral("e"), 3)});
+    }
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+
+    // The table as stored: (id, offset) pairs behind the version.
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QDataStream raw(&file);
+    qint32 version, id, offset;
+    raw >> version;
+    QMap<int, int> table;
+    for (raw >> id; id != 0; raw >> id) {
+        raw >> offset;
+        table.insert(id, offset);
+    }
+    QCOMPARE(table.size(), 5);
+
+    ZoVarnex reader;
+    QDataStream *s = reader.findFactory(FactoryService);
+    QVERIFY(s);
+    QCOMPARE(s->device()->pos(), qint64(table.value(FactoryService)));
+    QTest::ignoreMessage(QtWarningMsg, "Error, ZoVarnexFactory (id = 5 ) not found!");
+    QVERIFY(!reader.findFactory(ZoVarnexFactoryId(5)));
+}
+
+void ZoVarnexTest::missingFactoryIsEmpty()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    ZoVarnex reader;
+    QTest::ignoreMessage(QtWarningMsg, "Error, ZoVarnexFactory (id = 6 ) not found!");
+    auto *mime = new TestFactory(FactoryMimeType, EntryTypeMimeType, &reader);
+    QVERIFY(!mime->stream());
+    QVERIFY(mime->isEmpty());
+    QVERIFY(mime->allEntries().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "No zovarnex database available! Tried running zobuildvarnex5 ?");
+    QCOMPARE(mime->varnexDict()->find_string(QStringLiteral("text/plain")), 0);
+    QCOMPARE(reader.factories()->size(), 1);
+}
+
+void ZoVarnexTest::missingCacheWithoutBuilder()
+{
+    ZoTestEnvironment env;
+    ZoVarnex reader;
+    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
+    QVERIFY(!ZoVarnex::isAvailable());
+    QVERIFY(!reader.findFactory(FactoryService));
+    ZoVarnexType type;
+    QVERIFY(!reader.findEntry(100, type));
+    QVERIFY(!QFile::exists(env.cacheFile()));
+}
+
+void ZoVarnexTest::missingCacheIsBuilt()
+{
+    ZoTestEnvironment env;
+    BuilderHooks hooks(writeDefaultCache);
+    ZoVarnex reader;
+    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(s_rebuilds.load(), 0);
+    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
+    QCOMPARE(s_rebuilds.load(), 1);
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+    const QString problem = readWholeCache(&reader);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    // A fresh cache is not stale: no second build.
+    QCOMPARE(s_rebuilds.load(), 1);
+}
+
+void ZoVarnexTest::flagErrorRebuildsOnce()
+{
+    ZoTestEnvironment env;
+    BuilderHooks hooks(writeDefaultCache);
+    // On a thread of its own, since the repair happens once per instance and thread.
+    int warnings = 0;
+    QThread *thread = QThread::create([&warnings] {
+        MessageCounter messages;
+        ZoVarnex::flagError();
+        ZoVarnex::flagError();
+        warnings = messages.warnings();
+    });
+    thread->start();
+    QVERIFY(thread->wait(30000));
+    delete thread;
+    QCOMPARE(warnings, 2);
+    QCOMPARE(s_rebuilds.load(), 1);
+    QVERIFY(QFile::exists(env.cacheFile()));
+}
+
+void ZoVarnexTest::headerAccessors()
+{
+    ZoTestEnvironment env;
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.timeStamp = 1700000000123LL;
+    spec.language = QStringLiteral("de-DE");
+    spec.updateSignature = 0xDEADBEEF;
+    spec.resourceDirs.clear();
+    spec.resourceDirs.insert(QStringLiteral("/b/dir"), 5);
+    spec.resourceDirs.insert(QStringLiteral("/a/dir"), 6);
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    ZoVarnex reader;
+    QCOMPARE(reader.timeStamp(), quint32(1700000000));
+    QCOMPARE(reader.updateSignature(), quint32(0xDEADBEEF));
+    QCOMPARE(reader.language(), QStringLiteral("de-DE"));
+    QCOMPARE(reader.allResourceDirs(), (QStringList{QStringLiteral("/a/dir"), QStringLiteral("/b/dir")}));
+    QCOMPARE(reader.d_func()->resourceDirStamps.value(QStringLiteral("/b/dir")), qint64(5));
+
+    reader.stream()->device()->seek(4);
+    const ZoVarnexPrivate::DatabaseHeader header = reader.d_func()->readVarnexHeader();
+    QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+    QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
+    QCOMPARE(header.timeStamp, 1700000000123LL);
+
+    // A close forgets the header time but keeps the language until a header is read again.
+    reader.d_func()->closeDatabase();
+    QCOMPARE(reader.d_func()->headerTimeStamp, qint64(0));
+    QCOMPARE(reader.d_func()->language, QStringLiteral("de-DE"));
+}
+
+void ZoVarnexTest::entryOffsetListLimits_data()
+{
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<qint32>("storedCount"); // 0: as written
+    QTest::addColumn<int>("expected");
+    QTest::newRow("8192 entries are read") << 8192 << 0 << 8192;
+    QTest::newRow("8193 entries are refused") << 8193 << 0 << 0;
+    QTest::newRow("a negative count is damage") << 3 << -1 << 0;
+    QTest::newRow("a count past the end is damage") << 3 << 4000 << 0;
+}
+
+void ZoVarnexTest::entryOffsetListLimits()
+{
+    QFETCH(int, entries);
+    QFETCH(qint32, storedCount);
+    QFETCH(int, expected);
+    ZoTestEnvironment env;
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.factories = {{FactoryService, EntryTypeService, testNames(QStringLiteral("s"), entries)}};
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    if (storedCount != 0) {
+        int listOffset = 0;
+        {
+            ZoVarnex probe;
+            listOffset = TestFactory(FactoryService, EntryTypeService, &probe).entryListOffset();
+            probe.factories()->clear();
+        }
+        QFile file(env.cacheFile());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(listOffset);
+        QDataStream(&file) << storedCount;
+    }
+    ZoVarnex reader;
+    auto *factory = new TestFactory(FactoryService, EntryTypeService, &reader);
+    if (expected == 0) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("error detected in factory")));
+        QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
+    }
+    QCOMPARE(factory->allEntries().size(), expected);
+}
+
+void ZoVarnexTest::builderFactoryKeepsOneEntryPerId()
+{
+    ZoTestEnvironment env;
+    TestBuilderOwner owner;
+    auto *factory = new TestFactory(FactoryService, EntryTypeService, &owner);
+    QVERIFY(!factory->stream());
+    factory->addEntry(ZoVarnexEntryPtr(new TestEntry(EntryTypeService, QStringLiteral("a"), QStringLiteral("same"), 1)));
+    factory->addEntry(ZoVarnexEntryPtr(new TestEntry(EntryTypeService, QStringLiteral("b"), QStringLiteral("same"), 2)));
+    QCOMPARE(factory->varnexDict()->count(), 1u);
+
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    QDataStream s(&buffer);
+    s.setVersion(QDataStream::Qt_5_2);
+    s << qint32(0x12345678);
+    factory->save(s);
+    QCOMPARE(factory->offset(), 4);
+    QCOMPARE(factory->firstEntryOffset(), 16);
+    QVERIFY(factory->entryListOffset() > factory->firstEntryOffset());
+    QCOMPARE(factory->dictionaryOffset(), factory->entryListOffset() + 8);
+    // The header written last holds the final offsets.
+    buffer.seek(4);
+    qint32 dict, first, list;
+    s >> dict >> first >> list;
+    QCOMPARE((QList<int>{dict, first, list}),
+             (QList<int>{factory->dictionaryOffset(), factory->firstEntryOffset(), factory->entryListOffset()}));
+    buffer.seek(first);
+    qint32 type;
+    QString path;
+    s >> type >> path;
+    QCOMPARE(type, qint32(EntryTypeService));
+    QCOMPARE(path, QStringLiteral("b"));
+}
+
+void ZoVarnexTest::separatorPlaceholder()
+{
+    ZoVarnexEntry separator;
+    QVERIFY(separator.isSeparator());
+    QVERIFY(!separator.isValid());
+    TestEntry entry(EntryTypeService, QStringLiteral("p"), QStringLiteral("n"), 0);
+    QVERIFY(!entry.isSeparator());
+    QVERIFY(entry.isType(EntryTypeService));
+    QVERIFY(entry.isType(EntryTypeBase));
+    QVERIFY(!entry.isType(EntryTypeServiceType));
+    QCOMPARE(entry.storageId(), entry.name());
+    QCOMPARE(entry.offset(), 0);
+}
+
+void ZoVarnexTest::replacedFileIsReopened()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    const int savedInterval = zovarnex_ms_between_checks;
+    zovarnex_ms_between_checks = 0;
+    ZoVarnex reader;
+    reader.ensureCacheValid();
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.updateSignature = 99;
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
+    file.close();
+
+    reader.ensureCacheValid();
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Closed));
+    QCOMPARE(reader.updateSignature(), quint32(99));
+    zovarnex_ms_between_checks = savedInterval;
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoVarnexTest)
+#include "tst_zovarnex.moc"
