@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QPluginLoader>
@@ -71,6 +72,8 @@ private Q_SLOTS:
     void enabledByDefault_data();
     void enabledByDefault();
     void validity();
+    void fromDesktopFile();
+    void fromDesktopFileWithoutDesktopGroup();
     void markerProvesLoading();
 };
 
@@ -270,6 +273,61 @@ void ZoPluginMetaDataTest::validity()
     QCOMPARE(onlyJson.metaDataFileName(), QStringLiteral("/a/b.desktop"));
     QCOMPARE(onlyJson, ZoPluginMetaData(onlyJson));
     QVERIFY(onlyJson != onlyFile);
+}
+
+void ZoPluginMetaDataTest::fromDesktopFile()
+{
+    ZoTestEnvironment env;
+    ProcessStateGuard guard;
+    QVERIFY(env.copyFixture(QStringLiteral("plugin-desktop"), QStringLiteral("usr/share")));
+    const QString path = env.dataDir() + QLatin1String("/zoservices5/zotestold.desktop");
+    // The definition is found by its name below the data directories.
+    const ZoPluginMetaData md = ZoPluginMetaData::fromDesktopFile(path, {QStringLiteral("zotestplugin.desktop")});
+    QVERIFY(md.isValid());
+    QCOMPARE(md.fileName(), QStringLiteral("zotestold"));
+    QCOMPARE(md.metaDataFileName(), path);
+    QCOMPARE(md.pluginId(), QStringLiteral("zotestold"));
+    QCOMPARE(md.name(), QStringLiteral("Old Style Plugin"));
+    QCOMPARE(md.description(), QStringLiteral("Described by a desktop file"));
+    QCOMPARE(md.iconName(), QStringLiteral("zo-old"));
+    QCOMPARE(md.category(), QStringLiteral("Testing"));
+    QCOMPARE(md.version(), QStringLiteral("0.9"));
+    QCOMPARE(md.website(), QStringLiteral("https://example.org/old"));
+    QCOMPARE(md.license(), QStringLiteral("GPL"));
+    QVERIFY(md.isEnabledByDefault());
+    QCOMPARE(md.authors().size(), 1);
+    QCOMPARE(md.authors().first().name(), QStringLiteral("Cy Example"));
+    QCOMPARE(md.authors().first().emailAddress(), QStringLiteral("cy@example.org"));
+    QCOMPARE(md.serviceTypes(), list("ZoTest/Plugin,ZoTest/Other,ZoTest/Third"));
+    QCOMPARE(md.mimeTypes(), list("text/plain,image/png"));
+    QCOMPARE(md.dependencies(), list("zobase,zoextra"));
+
+    const QJsonObject raw = md.rawData();
+    QVERIFY(raw.value(QLatin1String("ZoPlugin")).isObject());
+    QCOMPARE(raw.value(QLatin1String("X-ZoTest-Numbers")).toArray(), QJsonArray({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}));
+    QCOMPARE(raw.value(QLatin1String("X-ZoTest-Flag")), QJsonValue(true));
+    QCOMPARE(raw.value(QLatin1String("X-ZoTest-Count")), QJsonValue(42));
+    QCOMPARE(raw.value(QLatin1String("X-ZoTest-Text")), QJsonValue(QStringLiteral("a,b")));
+    QCOMPARE(raw.value(QLatin1String("Name[de]")), QJsonValue(QStringLiteral("Alte Erweiterung")));
+
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    QCOMPARE(md.name(), QStringLiteral("Alte Erweiterung"));
+    QCOMPARE(md.description(), QStringLiteral("Von einer Desktop-Datei beschrieben"));
+
+    // Without the definitions, the plugin's own keys stay text.
+    const ZoPluginMetaData untyped = ZoPluginMetaData::fromDesktopFile(path);
+    QCOMPARE(untyped.rawData().value(QLatin1String("X-ZoTest-Count")), QJsonValue(QStringLiteral("42")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Service type definition \"nosuch.desktop\" not found")));
+    QVERIFY(ZoPluginMetaData::fromDesktopFile(path, {QStringLiteral("nosuch.desktop")}).isValid());
+}
+
+void ZoPluginMetaDataTest::fromDesktopFileWithoutDesktopGroup()
+{
+    ZoTestEnvironment env;
+    const QString path = env.fixturePath(QStringLiteral("plugin-desktop/zoservices5/nogroup.desktop"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has no desktop group$")));
+    QVERIFY(!ZoPluginMetaData::fromDesktopFile(path).isValid());
+    QVERIFY(!ZoPluginMetaData::fromDesktopFile(env.root() + QLatin1String("/missing.desktop")).isValid());
 }
 
 // Run last: it loads the plugin, which the earlier tests must not have done.

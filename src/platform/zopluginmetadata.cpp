@@ -108,7 +108,7 @@ QString ZoPluginMetaData::pluginId() const
     if (!id.isEmpty()) {
         return id;
     }
-    return QFileInfo(d->fileName).completeBaseName();
+    return QFileInfo(d->fileName.isEmpty() ? d->metaDataFileName : d->fileName).completeBaseName();
 }
 
 QString ZoPluginMetaData::name() const

@@ -48,7 +48,8 @@ public:
 
     bool isValid() const;
 
-    // "Id" when set, else the plugin file's name without directory and last suffix.
+    // "Id" when set, else the plugin file's name (or, without one, the metadata file's name)
+    // without directory and last suffix.
     QString pluginId() const;
     QString name() const;
     QString description() const;
