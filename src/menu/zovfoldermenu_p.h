@@ -1,0 +1,113 @@
+// Not an API header: the menu engine of the cache builder.
+#ifndef ZOVFOLDERMENU_P_H
+#define ZOVFOLDERMENU_P_H
+
+#include "zomenuapplication_p.h"
+#include "zoservice_export.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class VFolderMenuPrivate;
+
+/*
+ * Turns the XDG menu definition into a tree of menu nodes.
+ *
+ * The engine finds the root menu file, reads it and every file merged into it, and rewrites the
+ * document until each <Menu> holds its complete, de-duplicated content. It then walks that
+ * document in three passes: pass 0 creates the nodes and loads the applications of every
+ * <AppDir> and <LegacyDir> into pools, pass 1 applies the rules of ordinary menus, pass 2 those
+ * of <OnlyUnallocated> menus against what nobody took and performs the <Move>s; the layouts are
+ * computed last.
+ *
+ * Applications come from a ZoMenuApplicationSource. The engine owns the tree; one engine serves
+ * one build. Bad input (missing or broken files, loops through merges or symbolic links, absurd
+ * nesting or size) costs a warning and the part concerned, never the build.
+ */
+class ZOSERVICE_TESTS_EXPORT VFolderMenu : public QObject
+{
+    Q_OBJECT
+public:
+    using ItemTable = QHash<QString, ZoMenuApplicationPtr>; // menu id -> application
+
+    struct AppPool {
+        QHash<QString, QList<ZoMenuApplicationPtr>> categories; // built by indexPools
+        ItemTable applications; // every application loaded into the pool, by desktop-file id
+    };
+
+    class ZOSERVICE_TESTS_EXPORT MenuNode
+    {
+    public:
+        MenuNode();
+        ~MenuNode();
+        MenuNode(const MenuNode &) = delete;
+        MenuNode &operator=(const MenuNode &) = delete;
+
+        // The first submenu of that name, or null.
+        MenuNode *subMenu(const QString &name) const;
+
+        QString name;
+        QString directoryFile; // absolute; empty when none was found
+        std::vector<std::unique_ptr<MenuNode>> subMenus; // in creation order
+        ItemTable items;
+        ItemTable excludedItems; // kept for merging nodes
+        QDomElement defaultLayout;
+        QDomElement layout;
+        bool deleted = false;
+        QStringList layoutList; // the layout tokens read back by the menu groups
+        AppPool *pool = nullptr; // owned by the engine
+    };
+
+    // `source` must outlive the engine.
+    explicit VFolderMenu(ZoMenuApplicationSource *source, QObject *parent = nullptr);
+    ~VFolderMenu() override;
+
+    // Builds the tree from the menu file `fileName` ("applications.menu" for the builder) and
+    // returns its root, owned by the engine. Never null: a missing or unreadable root file gives
+    // a root without name, items or submenus, and the default application directories are still
+    // read, so every application reaches the source's registerApplication.
+    MenuNode *buildMenuTree(const QString &fileName);
+    MenuNode *rootNode() const;
+
+    // Tracing is on when `id` is not empty: the decisions about that menu id go to standard output.
+    void setTraceId(const QString &id);
+
+    // With a directory set, every pass writes its state there ("NN-pass.xml" / "NN-pass.txt").
+    void setDumpDirectory(const QString &directory);
+
+    // Every directory that can influence the menu, sorted, without entries whose ancestor is listed.
+    QStringList watchedDirectories() const;
+
+    // The applications handed to registerApplication, in that order.
+    QList<ZoMenuApplicationPtr> registeredApplications() const;
+
+    // -- The steps below are the engine's own; they are public for the tests. --
+
+    // Reads `fileName` and every file merged into it into document(), expanded.
+    void loadRootMenu(const QString &fileName);
+    QDomDocument document() const;
+
+    QStringList defaultApplicationDirs() const;
+    QStringList defaultDirectoryDirs() const;
+
+    // The absolute path of a menu file, honouring XDG_MENU_PREFIX; empty when not found.
+    QString findMenuFile(const QString &fileName) const;
+    // A directory ending in "/", or empty when a relative directory is found nowhere.
+    QString resolveDir(const QString &dir, const QString &baseDir, bool keepRelative) const;
+
+    static QStringList parseLayout(const QDomElement &element);
+    static QString layoutOptions(const QDomElement &element);
+
+private:
+    Q_DECLARE_PRIVATE(VFolderMenu)
+    std::unique_ptr<VFolderMenuPrivate> const d_ptr;
+};
+
+#endif
