@@ -1,0 +1,184 @@
+#include "varnexprobe/zovarnextestcache.h"
+#include "zotestenvironment.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTest>
+
+// Under the address sanitizer any single allocation above 64 MiB aborts the run: the caches here
+// are a few kilobytes, so such an allocation could only come from trusting a damaged count.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options()
+{
+    return "max_allocation_size_mb=64:allocator_may_return_null=0";
+}
+#endif
+
+namespace
+{
+// Small enough for an exhaustive sweep, big enough for collision lists in both dictionaries.
+TestCacheSpec sweepSpec()
+{
+    TestCacheSpec spec;
+    spec.resourceDirs.insert(QStringLiteral("/nowhere/zoservices5"), 1000);
+    spec.extraFiles.insert(QStringLiteral("/nowhere/mimeapps.list"), 3000);
+    spec.factories.append({FactoryServiceType, EntryTypeServiceType, testNames(QStringLiteral("t"), 9)});
+    spec.factories.append({FactoryService, EntryTypeService, testNames(QStringLiteral("s"), 23)});
+    return spec;
+}
+
+// Everything a client could ask of a damaged file. Returns whether every answer was consistent:
+// entries found by name carry that name, entries of one factory have its type.
+bool readEverything(const QString &strategy)
+{
+    ZoVarnex reader;
+    reader.d_func()->setStrategyFromString(strategy);
+    reader.timeStamp();
+    reader.allResourceDirs();
+    bool consistent = true;
+    for (const TestFactorySpec &f : sweepSpec().factories) {
+        auto *factory = new TestFactory(f.id, f.type, &reader);
+        for (const ZoVarnexEntryPtr &entry : factory->allEntries()) {
+            consistent = consistent && entry->isType(f.type);
+        }
+        for (const QString &name : f.names) {
+            const ZoVarnexEntryPtr found = factory->findByName(name);
+            consistent = consistent && (!found || found->name() == name);
+        }
+        factory->findByName(QStringLiteral("absent"));
+    }
+    return consistent;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The byte ranges that hold structure rather than entry bodies: the global header, each
+// factory's header block, offset list and dictionary.
+QList<QPair<int, int>> structureRanges(const QString &path, int fileSize)
+{
+    QList<QPair<int, int>> ranges;
+    ZoVarnex reader;
+    int headerEnd = fileSize;
+    QList<TestFactory *> factories;
+    for (const TestFactorySpec &f : sweepSpec().factories) {
+        factories.append(new TestFactory(f.id, f.type, &reader));
+        headerEnd = qMin(headerEnd, factories.last()->offset());
+    }
+    ranges.append({0, headerEnd});
+    for (TestFactory *factory : factories) {
+        ranges.append({factory->offset(), factory->firstEntryOffset()});
+        ranges.append({factory->entryListOffset(), factory->dictionaryOffset()});
+    }
+    // The dictionaries run from their start to the next factory or the end of the file.
+    QList<int> starts;
+    for (TestFactory *factory : factories) {
+        starts.append(factory->offset());
+    }
+    starts.append(fileSize);
+    std::sort(starts.begin(), starts.end());
+    for (TestFactory *factory : factories) {
+        const int next = *std::upper_bound(starts.begin(), starts.end(), factory->dictionaryOffset());
+        ranges.append({factory->dictionaryOffset(), next});
+    }
+    return ranges;
+}
+}
+
+class ZoVarnexCorruptionTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void everyTruncation_data();
+    void everyTruncation();
+    void everyStructureByte();
+    void randomBytesAnywhere();
+
+private:
+    QByteArray m_valid;
+};
+
+void ZoVarnexCorruptionTest::initTestCase()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), sweepSpec()));
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    m_valid = file.readAll();
+    QVERIFY(m_valid.size() > 1000);
+    QVERIFY(readEverything(QStringLiteral("mmap")));
+}
+
+void ZoVarnexCorruptionTest::everyTruncation_data()
+{
+    QTest::addColumn<QString>("strategy");
+    QTest::newRow("mmap") << QStringLiteral("mmap");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("sharedmem") << QStringLiteral("sharedmem");
+}
+
+void ZoVarnexCorruptionTest::everyTruncation()
+{
+    QFETCH(QString, strategy);
+    ZoTestEnvironment env;
+    MessageCounter messages;
+    for (int length = 0; length < m_valid.size(); ++length) {
+        QVERIFY(writeBytes(env.cacheFile(), m_valid.left(length)));
+        QVERIFY2(readEverything(strategy), qPrintable(QStringLiteral("truncated at %1").arg(length)));
+    }
+    QVERIFY(messages.warnings() > 0);
+}
+
+void ZoVarnexCorruptionTest::everyStructureByte()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeBytes(env.cacheFile(), m_valid));
+    const QList<QPair<int, int>> ranges = structureRanges(env.cacheFile(), m_valid.size());
+    MessageCounter messages;
+    int mutations = 0;
+    for (const auto &range : ranges) {
+        for (int pos = range.first; pos < range.second; ++pos) {
+            const char original = m_valid.at(pos);
+            // The values that turn lengths and offsets into the extremes: zero, tiny, the sign
+            // bit, all ones, and the two one-bit flips of the original.
+            for (char value : {char(0x00), char(0x01), char(0x7F), char(0x80), char(0xFF), char(original ^ 0x01),
+                               char(original ^ 0x40)}) {
+                if (value == original) {
+                    continue;
+                }
+                QByteArray damaged = m_valid;
+                damaged[pos] = value;
+                QVERIFY(writeBytes(env.cacheFile(), damaged));
+                QVERIFY2(readEverything(QStringLiteral("mmap")),
+                         qPrintable(QStringLiteral("byte %1 set to %2").arg(pos).arg(uchar(value))));
+                ++mutations;
+            }
+        }
+    }
+    QVERIFY(mutations > 1000);
+    QVERIFY(messages.warnings() > 0);
+}
+
+void ZoVarnexCorruptionTest::randomBytesAnywhere()
+{
+    ZoTestEnvironment env;
+    QRandomGenerator random(20261222);
+    MessageCounter messages;
+    for (int round = 0; round < 1500; ++round) {
+        QByteArray damaged = m_valid;
+        const int changes = 1 + int(random.bounded(4));
+        for (int i = 0; i < changes; ++i) {
+            damaged[int(random.bounded(damaged.size()))] = char(random.bounded(256));
+        }
+        QVERIFY(writeBytes(env.cacheFile(), damaged));
+        const QString strategy = round % 3 == 0 ? QStringLiteral("file") : QStringLiteral("mmap");
+        QVERIFY2(readEverything(strategy), qPrintable(QStringLiteral("round %1").arg(round)));
+    }
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoVarnexCorruptionTest)
+#include "tst_zovarnexcorruption.moc"
