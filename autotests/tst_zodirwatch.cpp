@@ -60,6 +60,7 @@ private Q_SLOTS:
     void deletedAndRecreated();
     void removeFileStopsSignals();
     void pathsAreNormalized();
+    void slotDeletingTheWatch();
 };
 
 void ZoDirWatchTest::missingFileAppears()
@@ -179,6 +180,25 @@ void ZoDirWatchTest::pathsAreNormalized()
     QVERIFY(watch.addFile(path));
     QCOMPARE(watch.files(), QStringList(path));
     QVERIFY(watch.contains(env.root() + QLatin1String("/dir/./watched")));
+}
+
+void ZoDirWatchTest::slotDeletingTheWatch()
+{
+    ZoTestEnvironment env;
+    auto *watch = new ZoDirWatch;
+    watch->addFile(env.root() + QLatin1String("/one"));
+    watch->addFile(env.root() + QLatin1String("/two"));
+    int calls = 0;
+    connect(watch, &ZoDirWatch::created, this, [&]() {
+        ++calls;
+        delete watch;
+    });
+    QSignalSpy destroyed(watch, &QObject::destroyed);
+    // Both files appear before the event loop runs, so one notice reports two creations.
+    QVERIFY(writeFile(env.root() + QLatin1String("/one"), "1"));
+    QVERIFY(writeFile(env.root() + QLatin1String("/two"), "2"));
+    QVERIFY(destroyed.wait(signalTimeoutMs));
+    QCOMPARE(calls, 1);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoDirWatchTest)

@@ -314,8 +314,10 @@ void ZoPluginMetaDataTest::fromDesktopFile()
     QCOMPARE(md.name(), QStringLiteral("Alte Erweiterung"));
     QCOMPARE(md.description(), QStringLiteral("Von einer Desktop-Datei beschrieben"));
 
-    // Without the definitions, the plugin's own keys stay text.
+    // Without the definitions, the plugin's own keys stay text; the file constructor
+    // reads a desktop file the same way.
     const ZoPluginMetaData untyped = ZoPluginMetaData::fromDesktopFile(path);
+    QCOMPARE(ZoPluginMetaData(path), untyped);
     QCOMPARE(untyped.rawData().value(QLatin1String("X-ZoTest-Count")), QJsonValue(QStringLiteral("42")));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Service type definition \"nosuch.desktop\" not found")));
     QVERIFY(ZoPluginMetaData::fromDesktopFile(path, {QStringLiteral("nosuch.desktop")}).isValid());

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ class ZoDirWatchPrivate
 public:
     explicit ZoDirWatchPrivate(ZoDirWatch *q)
         : q_ptr(q)
+        , watcher(new QFileSystemWatcher(q)) // a child, so it follows q into another thread
     {
     }
 
@@ -78,7 +80,7 @@ public:
     void updateWatchedPaths();
 
     ZoDirWatch *q_ptr;
-    QFileSystemWatcher watcher;
+    QFileSystemWatcher *watcher;
     QHash<QString, FileState> files; // absolute path -> last seen state
 };
 
@@ -101,8 +103,12 @@ void ZoDirWatchPrivate::refresh()
         it.value() = now;
     }
     updateWatchedPaths();
-    ZoDirWatch *q = q_ptr;
+    // A slot may delete the watch object itself; stop as soon as that happens.
+    const QPointer<ZoDirWatch> q = q_ptr;
     for (const auto &event : qAsConst(events)) {
+        if (!q) {
+            return; // this private object went with it: touch nothing more
+        }
         if (!files.contains(event.first)) {
             continue;
         }
@@ -135,8 +141,8 @@ void ZoDirWatchPrivate::updateWatchedPaths()
             wantedDirs.insert(dir);
         }
     }
-    const QStringList currentFiles = watcher.files();
-    const QStringList currentDirs = watcher.directories();
+    const QStringList currentFiles = watcher->files();
+    const QStringList currentDirs = watcher->directories();
     QStringList remove;
     for (const QString &f : currentFiles) {
         if (!wantedFiles.remove(f)) {
@@ -149,12 +155,12 @@ void ZoDirWatchPrivate::updateWatchedPaths()
         }
     }
     if (!remove.isEmpty()) {
-        watcher.removePaths(remove);
+        watcher->removePaths(remove);
     }
     // A file re-added after a rename gets a watch on its new inode.
     QStringList add = wantedFiles.values() + wantedDirs.values();
     if (!add.isEmpty()) {
-        const QStringList failed = watcher.addPaths(add);
+        const QStringList failed = watcher->addPaths(add);
         for (const QString &path : failed) {
             qCDebug(ZOSERVICE_SERVICES) << "Cannot watch" << path;
         }
@@ -168,8 +174,8 @@ ZoDirWatch::ZoDirWatch(QObject *parent)
     Q_D(ZoDirWatch);
     // Both kinds of notice lead to the same comparison of states, so a change reported by
     // the file and by its directory gives one signal.
-    connect(&d->watcher, &QFileSystemWatcher::fileChanged, this, [d]() { d->refresh(); });
-    connect(&d->watcher, &QFileSystemWatcher::directoryChanged, this, [d]() { d->refresh(); });
+    connect(d->watcher, &QFileSystemWatcher::fileChanged, this, [d]() { d->refresh(); });
+    connect(d->watcher, &QFileSystemWatcher::directoryChanged, this, [d]() { d->refresh(); });
 }
 
 ZoDirWatch::~ZoDirWatch() = default;

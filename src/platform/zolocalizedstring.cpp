@@ -126,6 +126,16 @@ ZoLocalizedString ZoLocalizedString::subs(uint a, int fieldWidth, int base, QCha
     return subs(QString::number(a, base), fieldWidth, fillChar);
 }
 
+ZoLocalizedString ZoLocalizedString::subs(long a, int fieldWidth, int base, QChar fillChar) const
+{
+    return subs(QString::number(a, base), fieldWidth, fillChar);
+}
+
+ZoLocalizedString ZoLocalizedString::subs(ulong a, int fieldWidth, int base, QChar fillChar) const
+{
+    return subs(QString::number(a, base), fieldWidth, fillChar);
+}
+
 ZoLocalizedString ZoLocalizedString::subs(qlonglong a, int fieldWidth, int base, QChar fillChar) const
 {
     return subs(QString::number(a, base), fieldWidth, fillChar);

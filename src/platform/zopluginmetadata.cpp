@@ -58,6 +58,10 @@ ZoPluginMetaData::ZoPluginMetaData()
 ZoPluginMetaData::ZoPluginMetaData(const QString &pluginFile)
     : d(new ZoPluginMetaDataPrivate)
 {
+    if (pluginFile.endsWith(QLatin1String(".desktop"))) {
+        *this = fromDesktopFile(pluginFile);
+        return;
+    }
     if (pluginFile.endsWith(QLatin1String(".json"))) {
         d->metaData = readJsonFile(pluginFile);
         if (!d->metaData.isEmpty()) {

@@ -28,7 +28,7 @@ public:
     // An invalid object.
     ZoPluginMetaData();
     // The metadata of a plugin file: a Qt plugin library (its embedded JSON's "MetaData"
-    // object) or a ".json" file. Invalid when the file holds no metadata; fileName() is then
+    // object), a ".json" file or a ".desktop" file (as fromDesktopFile without definitions). Invalid when the file holds no metadata; fileName() is then
     // empty as well.
     explicit ZoPluginMetaData(const QString &pluginFile);
     // metaData as it is, belonging to the plugin fileName and read from metaDataFileName
