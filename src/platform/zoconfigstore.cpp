@@ -434,13 +434,15 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
         }
     }
 
-    auto pendingEntries = [this](const QString &group, bool onlyMissing, const QHash<QString, int> &present) {
+    // A file written with CR LF line ends keeps them on the lines we add or replace.
+    const QByteArray lineEnd = (!lines.isEmpty() && lines.constFirst().text.endsWith('\r')) ? QByteArray("\r") : QByteArray();
+    auto pendingEntries = [this, &lineEnd](const QString &group, bool onlyMissing, const QHash<QString, int> &present) {
         QVector<QByteArray> out;
         const PendingGroup &p = m_pending.value(group);
         for (const QString &key : p.order) {
             const std::optional<QString> &raw = p.values.value(key);
             if (raw && (!onlyMissing || !present.contains(key))) {
-                out.append(entryLine(key, *raw));
+                out.append(entryLine(key, *raw) + lineEnd);
             }
         }
         return out;
@@ -467,7 +469,7 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
                 if (!entries.isEmpty()) {
                     out.append(fl.text);
                     out += entries;
-                    out.append(QByteArray());
+                    out.append(lineEnd);
                 }
                 written.insert(fl.group);
             }
@@ -480,7 +482,7 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
                 if (!*vit) {
                     keep = false; // deleted: every occurrence goes
                 } else if (lastKeyLine.value(fl.group).value(fl.key) == i) {
-                    out.append(entryLine(fl.key, **vit));
+                    out.append(entryLine(fl.key, **vit) + (fl.text.endsWith('\r') ? QByteArray("\r") : QByteArray()));
                     keep = false;
                 }
                 // an earlier duplicate never counted; it stays as it was
@@ -511,12 +513,14 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
             out.removeLast();
         }
         if (!out.isEmpty()) {
-            out.append(QByteArray());
+            out.append(lineEnd);
         }
-        out.append(headerLine(group));
+        out.append(headerLine(group) + lineEnd);
         out += entries;
     }
-    while (!out.isEmpty() && out.constLast().isEmpty()) {
+    // Blank lines we left at the end go; the user's own stay.
+    const bool endedBlank = !lines.isEmpty() && lines.constLast().kind == ZoIniLine::Blank;
+    while (!endedBlank && !out.isEmpty() && out.constLast().trimmed().isEmpty()) {
         out.removeLast();
     }
 
@@ -575,7 +579,10 @@ bool ZoConfigStore::syncToDisk()
     const QFileDevice::Permissions permissions = exists ? QFile::permissions(target) : QFileDevice::Permissions();
 
     QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit()) {
+    // flush() before commit(): a failure while the write buffer drains (disk full, file size
+    // limit) is not seen by commit(), which would then put a truncated file in place.
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.flush()
+        || file.error() != QFileDevice::NoError || !file.commit()) {
         qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot write: %2, settings not saved").arg(target, file.errorString());
         file.cancelWriting();
         return false;
