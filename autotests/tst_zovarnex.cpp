@@ -109,6 +109,7 @@ private Q_SLOTS:
     void readFromSeveralThreads();
     void strategySetting_data();
     void strategySetting();
+    void strategyFromConfiguration();
     void devicesFallBackToTheFile_data();
     void devicesFallBackToTheFile();
     void fileNameOverride();
@@ -221,6 +222,21 @@ void ZoVarnexTest::strategySetting()
         QCOMPARE(messages.warnings(), 0);
     }
     QCOMPARE(owner.d_func()->strategy, expected);
+}
+
+void ZoVarnexTest::strategyFromConfiguration()
+{
+    ZoTestEnvironment env;
+    const QString configName = QCoreApplication::applicationName() + QStringLiteral("rc");
+    env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=file\n");
+    QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
+    env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=sharedmem\n");
+    QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::SharedMemoryStrategy));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    ZoVarnex reader;
+    const QString problem = readWholeCache(&reader);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(deviceKind(reader), "sharedmem");
 }
 
 void ZoVarnexTest::devicesFallBackToTheFile_data()

@@ -3,7 +3,11 @@
 #include "zovarnexdevice_p.h"
 #include "zovarnexfactory.h"
 #include "zovarnexreader_p.h"
+#include "zoconfiggroup.h"
+#include "zodirwatch.h"
+#include "zosandbox.h"
 #include "zoservicelogging_p.h"
+#include "zosharedconfig.h"
 
 #include <QAtomicInt>
 #include <QBuffer>
@@ -34,7 +38,10 @@ constexpr qint64 VersionFieldEnd = 4;
 constexpr const char *BuilderName = "zobuildvarnex5";
 constexpr const char *CacheFileBaseName = "zovarnex5";
 constexpr const char *EnvCachePath = "ZOXVARNEX";
-constexpr const char *FlatpakInfoFile = "/.flatpak-info";
+constexpr const char *ConfigGroupName = "ZoVarnex";
+constexpr const char *StrategyKey = "strategy";
+// Globals and every configuration directory, as for any default configuration.
+constexpr int DefaultConfigFlags = 3;
 
 // The per-thread instances; a thread's instance is deleted when the thread ends.
 struct ZoVarnexHolder {
@@ -94,7 +101,8 @@ ZoVarnexPrivate::ExtraFilesHook ZoVarnexPrivate::extraFilesHook()
 }
 
 ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner)
-    : owner(owner)
+    : watcher(new ZoDirWatch)
+    , owner(owner)
 {
     setStrategyFromString(strategySetting());
 }
@@ -102,6 +110,7 @@ ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner)
 ZoVarnexPrivate::~ZoVarnexPrivate()
 {
     closeDatabase();
+    delete watcher;
 }
 
 void ZoVarnexPrivate::setStrategyFromString(const QString &strategyName)
@@ -120,6 +129,11 @@ void ZoVarnexPrivate::setStrategyFromString(const QString &strategyName)
 ZoVarnex::ZoVarnex()
     : d(new ZoVarnexPrivate(this))
 {
+    const auto changed = [this] {
+        d->slotDatabaseChanged();
+    };
+    connect(d->watcher, &ZoDirWatch::created, this, changed);
+    connect(d->watcher, &ZoDirWatch::dirty, this, changed);
 }
 
 ZoVarnex::ZoVarnex(bool)
@@ -181,7 +195,14 @@ QString ZoVarnexPrivate::findDatabase()
     const QString path = ZoVarnex::absoluteFilePath();
     const QFileInfo info(path);
     if (info.isReadable()) {
+        if (listenersConnected && watcher) {
+            watcher->addFile(path);
+        }
         return path;
+    }
+    // Watched while missing, so that its creation is noticed.
+    if (watcher) {
+        watcher->addFile(path);
     }
     return QString();
 }
@@ -197,7 +218,7 @@ bool ZoVarnexPrivate::openDatabase()
             return false;
         }
     }
-    if (sandboxChecked.testAndSetRelaxed(0, 1) && QFileInfo::exists(QLatin1String(FlatpakInfoFile))) {
+    if (sandboxChecked.testAndSetRelaxed(0, 1) && ZoSandbox::isFlatpak()) {
         qCDebug(ZOSERVICE_VARNEX) << "flatpak detected, ignoring" << cachePath;
         return false;
     }
@@ -656,6 +677,7 @@ void ZoVarnex::disableAutoRebuild()
 {
     ZoVarnex *instance = self();
     if (instance) {
+        delete instance->d->watcher;
         instance->d->watcher = nullptr;
     }
 }
@@ -681,7 +703,11 @@ void ZoVarnex::connectNotify(const QMetaMethod &signal)
 {
     if (signal.name() == "databaseChanged" && !d->listenersConnected) {
         d->listenersConnected = true;
-        if (d->cachePath.isEmpty()) {
+        if (!d->cachePath.isEmpty()) {
+            if (d->watcher) {
+                d->watcher->addFile(d->cachePath);
+            }
+        } else {
             d->cachePath = d->findDatabase();
         }
     }
@@ -691,6 +717,8 @@ namespace
 {
 QString strategySetting()
 {
-    return QString();
+    const ZoConfigGroup group(ZoSharedConfig::openConfig(QString(), DefaultConfigFlags, QStandardPaths::GenericConfigLocation),
+                              ConfigGroupName);
+    return group.readEntry(StrategyKey, QString());
 }
 }
