@@ -93,6 +93,9 @@ ZOSERVICE_TESTS_EXPORT bool readVariantMap(QDataStream &str, QMap<QString, QVari
 // A stored variant as `t`: unchanged when it already has that type or `t` is QString; else the
 // configuration library's conversion of its text.
 ZOSERVICE_TESTS_EXPORT QVariant convertStored(const QString &name, const QVariant &stored, QMetaType::Type t);
+// The type that the installed service types define for a property (after making sure the
+// calling thread's cache is valid); UnknownType when none does.
+ZOSERVICE_TESTS_EXPORT QMetaType::Type definedPropertyType(const QString &name);
 }
 
 #endif

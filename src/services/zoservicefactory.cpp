@@ -1,0 +1,452 @@
+#include "zoservicefactory.h"
+#include "zoservice_p.h"
+#include "zoservicelogging_p.h"
+#include "zoservicetype.h"
+
+#include "zovarnex.h"
+#include "zovarnex_p.h"
+#include "zovarnexdict.h"
+#include "zovarnexreader_p.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QIODevice>
+
+namespace
+{
+// One offer record: type entry offset, service entry offset, preference, inheritance level.
+constexpr qint64 OfferRecordSize = 16;
+constexpr qint32 OfferTableEnd = 0;
+
+struct OfferRecord {
+    qint32 typeOffset = 0;
+    qint32 serviceOffset = 0;
+    qint32 preference = 0;
+    qint32 inheritanceLevel = 0;
+};
+
+enum class RecordStatus {
+    Record,
+    EndOfType,
+    Damaged,
+};
+
+// Reads the record at `pos`: EndOfType at the closing 0 or at the first record of another type.
+RecordStatus readOfferRecord(QDataStream &str, qint64 pos, qint32 typeOffset, OfferRecord &record)
+{
+    if (!ZoVarnexReader::begin(str, pos) || !ZoVarnexReader::readInt(str, record.typeOffset)) {
+        return RecordStatus::Damaged;
+    }
+    if (record.typeOffset == OfferTableEnd) {
+        return RecordStatus::EndOfType;
+    }
+    if (!ZoVarnexReader::readInt(str, record.serviceOffset) || !ZoVarnexReader::readInt(str, record.preference)
+        || !ZoVarnexReader::readInt(str, record.inheritanceLevel)) {
+        return RecordStatus::Damaged;
+    }
+    return record.typeOffset == typeOffset ? RecordStatus::Record : RecordStatus::EndOfType;
+}
+
+void reportDamagedOfferList(qint64 pos)
+{
+    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
+    ZoVarnex::flagError();
+}
+
+const QString DesktopSuffix = QStringLiteral(".desktop");
+const QString LinkSuffix = QStringLiteral(".zoxlnk");
+}
+
+class ZoServiceFactoryPrivate
+{
+public:
+    int nameDictOffset = 0;
+    int relativePathDictOffset = 0;
+    int offerListOffset = 0;
+    int menuIdDictOffset = 0;
+    // Reader side only; none when no header was read.
+    std::unique_ptr<ZoVarnexDict> nameDict;
+    std::unique_ptr<ZoVarnexDict> relativePathDict;
+    std::unique_ptr<ZoVarnexDict> menuIdDict;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoServiceFactory::ZoServiceFactory(ZoVarnex *db)
+    : ZoVarnexFactory(FactoryService, db)
+    , d(new ZoServiceFactoryPrivate)
+{
+    QDataStream *str = stream();
+    if (!db || db->isBuilding() || !str) {
+        return;
+    }
+    qint32 nameDictOffset = 0;
+    qint32 relativePathDictOffset = 0;
+    qint32 offerListOffset = 0;
+    qint32 menuIdDictOffset = 0;
+    if (!ZoVarnexReader::readInt(*str, nameDictOffset) || !ZoVarnexReader::readInt(*str, relativePathDictOffset)
+        || !ZoVarnexReader::readInt(*str, offerListOffset) || !ZoVarnexReader::readInt(*str, menuIdDictOffset)) {
+        qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: damaged factory header at offset" << offset();
+        ZoVarnex::flagError();
+        return;
+    }
+    d->nameDictOffset = nameDictOffset;
+    d->relativePathDictOffset = relativePathDictOffset;
+    d->offerListOffset = offerListOffset;
+    d->menuIdDictOffset = menuIdDictOffset;
+    const qint64 headerEnd = str->device()->pos();
+    d->nameDict.reset(new ZoVarnexDict(str, nameDictOffset));
+    d->relativePathDict.reset(new ZoVarnexDict(str, relativePathDictOffset));
+    d->menuIdDict.reset(new ZoVarnexDict(str, menuIdDictOffset));
+    ZoVarnexReader::begin(*str, headerEnd);
+}
+
+ZoServiceFactory::~ZoServiceFactory() = default;
+
+ZoVarnexFactoryId ZoServiceFactory::factoryTypeId() const
+{
+    return FactoryService;
+}
+
+void ZoServiceFactory::virtual_hook(int id, void *data)
+{
+    ZoVarnexFactory::virtual_hook(id, data);
+}
+
+ZoServiceFactory *ZoVarnexPrivate::serviceFactory()
+{
+    if (!serviceFactoryPtr) {
+        serviceFactoryPtr = new ZoServiceFactory(owner);
+    }
+    return static_cast<ZoServiceFactory *>(serviceFactoryPtr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+ZoVarnexEntry *ZoServiceFactory::createEntry(const QString &)
+{
+    return nullptr;
+}
+
+ZoVarnexEntry *ZoServiceFactory::createEntry(int offset)
+{
+    ZoVarnex *db = owner();
+    ZoVarnexType type = EntryTypeBase;
+    QDataStream *str = db ? db->findEntry(offset, type) : nullptr;
+    if (!str) {
+        return nullptr;
+    }
+    if (type != EntryTypeService) {
+        qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: unexpected object entry in ZoVarnex database (type="
+                                      << int(type) << ")";
+        return nullptr;
+    }
+    auto *newEntry = new ZoService(*str, offset);
+    if (newEntry->isValid() && ZoVarnexReader::isOk(*str)) {
+        return newEntry;
+    }
+    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: corrupt object in ZoVarnex database!";
+    delete newEntry;
+    ZoVarnex::flagError();
+    return nullptr;
+}
+
+ZoServicePtr ZoServiceFactory::serviceAt(int offset)
+{
+    if (offset == 0) {
+        return ZoServicePtr();
+    }
+    return ZoServicePtr(static_cast<ZoService *>(createEntry(offset)));
+}
+
+ZoServicePtr ZoServiceFactory::findServiceByName(const QString &name)
+{
+    if (!stream() || !varnexDict()) {
+        return ZoServicePtr();
+    }
+    // The dictionary's answer may belong to another key; only the entry's own name decides.
+    const ZoServicePtr newService = serviceAt(varnexDict()->find_string(name));
+    return newService && newService->name() == name ? newService : ZoServicePtr();
+}
+
+ZoServicePtr ZoServiceFactory::findServiceByDesktopName(const QString &name)
+{
+    if (!d->nameDict) {
+        return ZoServicePtr();
+    }
+    const ZoServicePtr newService = serviceAt(d->nameDict->find_string(name));
+    return newService && newService->desktopEntryName() == name ? newService : ZoServicePtr();
+}
+
+ZoServicePtr ZoServiceFactory::findServiceByDesktopPath(const QString &path)
+{
+    if (!d->relativePathDict) {
+        return ZoServicePtr();
+    }
+    const int offset = d->relativePathDict->find_string(path);
+    if (offset == 0) {
+        return ZoServicePtr();
+    }
+    const ZoServicePtr newService = serviceAt(offset);
+    if (!newService) {
+        qCDebug(ZOSERVICE_SERVICES) << "createEntry failed!";
+        return ZoServicePtr();
+    }
+    return newService->entryPath() == path ? newService : ZoServicePtr();
+}
+
+ZoServicePtr ZoServiceFactory::findServiceByMenuId(const QString &menuId)
+{
+    if (!d->menuIdDict) {
+        return ZoServicePtr();
+    }
+    const ZoServicePtr newService = serviceAt(d->menuIdDict->find_string(menuId));
+    return newService && newService->menuId() == menuId ? newService : ZoServicePtr();
+}
+
+ZoServicePtr ZoServiceFactory::findServiceByStorageId(const QString &storageId)
+{
+    if (storageId.isEmpty()) {
+        return ZoServicePtr();
+    }
+    ZoServicePtr service = findServiceByMenuId(storageId);
+    if (service) {
+        return service;
+    }
+    service = findServiceByDesktopPath(storageId);
+    if (service) {
+        return service;
+    }
+    // A file outside the cache is parsed on the spot, valid or not: the caller named it.
+    if (!QDir::isRelativePath(storageId) && QFile::exists(storageId)) {
+        return ZoServicePtr(new ZoService(storageId));
+    }
+    QString suffix = storageId.mid(storageId.lastIndexOf(QLatin1Char('/')) + 1);
+    if (suffix.endsWith(DesktopSuffix)) {
+        suffix.chop(DesktopSuffix.size());
+    }
+    if (suffix.endsWith(LinkSuffix)) {
+        suffix.chop(LinkSuffix.size());
+    }
+    return findServiceByDesktopName(suffix);
+}
+
+ZoService::List ZoServiceFactory::allServices()
+{
+    ZoService::List result;
+    const ZoVarnexEntryList list = allEntries();
+    for (const ZoVarnexEntryPtr &entry : list) {
+        if (entry->isType(EntryTypeService)) {
+            result.append(ZoServicePtr(static_cast<ZoService *>(entry.data())));
+        }
+    }
+    return result;
+}
+
+QStringList ZoServiceFactory::resourceDirs()
+{
+    return ZoVarnexFactory::allDirectories(QStringLiteral("zoservices5"))
+        + ZoVarnexFactory::allDirectories(QStringLiteral("applications"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Offer lists
+
+QList<ZoServiceOffer> ZoServiceFactory::offers(int serviceTypeOffset, int serviceOffersOffset)
+{
+    QList<ZoServiceOffer> list;
+    QDataStream *str = stream();
+    if (!str || serviceOffersOffset < 0) {
+        return list;
+    }
+    // Every turn moves forward by one record, so the walk ends at the end of the file at the latest.
+    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
+    for (;;) {
+        OfferRecord record;
+        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
+        if (status == RecordStatus::Damaged) {
+            reportDamagedOfferList(pos);
+            break;
+        }
+        if (status == RecordStatus::EndOfType) {
+            break;
+        }
+        pos += OfferRecordSize;
+        const ZoServicePtr serv = serviceAt(record.serviceOffset);
+        if (serv) {
+            list.append(ZoServiceOffer(serv, record.preference, record.inheritanceLevel, serv->allowAsDefault()));
+        }
+    }
+    return list;
+}
+
+ZoService::List ZoServiceFactory::serviceOffers(const ZoServiceTypePtr &serviceType)
+{
+    if (!serviceType) {
+        return ZoService::List();
+    }
+    return serviceOffers(serviceType->offset(), serviceType->serviceOffersOffset());
+}
+
+ZoService::List ZoServiceFactory::serviceOffers(int serviceTypeOffset, int serviceOffersOffset)
+{
+    ZoService::List list;
+    QDataStream *str = stream();
+    if (!str || serviceOffersOffset < 0) {
+        return list;
+    }
+    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
+    for (;;) {
+        OfferRecord record;
+        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
+        if (status == RecordStatus::Damaged) {
+            reportDamagedOfferList(pos);
+            break;
+        }
+        if (status == RecordStatus::EndOfType) {
+            break;
+        }
+        pos += OfferRecordSize;
+        const ZoServicePtr serv = serviceAt(record.serviceOffset);
+        if (serv) {
+            list.append(serv);
+        }
+    }
+    return list;
+}
+
+bool ZoServiceFactory::hasOffer(const ZoServiceTypePtr &serviceType, const ZoServicePtr &testedService)
+{
+    if (!serviceType || !testedService) {
+        return false;
+    }
+    return hasOffer(serviceType->offset(), serviceType->serviceOffersOffset(), testedService->offset());
+}
+
+bool ZoServiceFactory::hasOffer(int serviceTypeOffset, int serviceOffersOffset, int testedServiceOffset)
+{
+    QDataStream *str = stream();
+    if (!str || !str->device() || serviceOffersOffset < 0) {
+        return false;
+    }
+    // Callers read on after this from where they were, so both position and status come back.
+    const qint64 savedPos = str->device()->pos();
+    const QDataStream::Status savedStatus = str->status();
+    bool found = false;
+    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
+    for (;;) {
+        OfferRecord record;
+        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
+        if (status == RecordStatus::Damaged) {
+            reportDamagedOfferList(pos);
+            break;
+        }
+        if (status == RecordStatus::EndOfType) {
+            break;
+        }
+        if (record.serviceOffset == testedServiceOffset) {
+            found = true;
+            break;
+        }
+        pos += OfferRecordSize;
+    }
+    str->resetStatus();
+    str->device()->seek(savedPos);
+    str->setStatus(savedStatus);
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+int ZoServiceFactory::desktopNameDictOffset() const
+{
+    return d->nameDictOffset;
+}
+
+int ZoServiceFactory::relativePathDictOffset() const
+{
+    return d->relativePathDictOffset;
+}
+
+int ZoServiceFactory::offerListOffset() const
+{
+    return d->offerListOffset;
+}
+
+int ZoServiceFactory::menuIdDictOffset() const
+{
+    return d->menuIdDictOffset;
+}
+
+void ZoServiceFactory::setHeaderOffsets(int desktopNameDict, int relativePathDict, int offerList, int menuIdDict)
+{
+    d->nameDictOffset = desktopNameDict;
+    d->relativePathDictOffset = relativePathDict;
+    d->offerListOffset = offerList;
+    d->menuIdDictOffset = menuIdDict;
+}
+
+void ZoServiceFactory::writeOfferRecords(QDataStream &)
+{
+}
+
+void ZoServiceFactory::saveHeader(QDataStream &str)
+{
+    ZoVarnexFactory::saveHeader(str);
+    str << qint32(d->nameDictOffset) << qint32(d->relativePathDictOffset) << qint32(d->offerListOffset)
+        << qint32(d->menuIdDictOffset);
+}
+
+void ZoServiceFactory::save(QDataStream &str)
+{
+    const ZoVarnexEntryDict *entries = entryDict();
+    if (!entries) {
+        return;
+    }
+    ZoVarnexFactory::save(str);
+
+    // Of two services with one desktop name, the one whose storage id the other's ends with
+    // keeps it (foo.desktop over sub/foo.desktop); otherwise the first one met.
+    QHash<QString, ZoVarnexEntryPtr> byDesktopName;
+    ZoVarnexDict relativePathDict;
+    ZoVarnexDict menuIdDict;
+    for (auto it = entries->constBegin(); it != entries->constEnd(); ++it) {
+        const ZoVarnexEntryPtr &entry = it.value();
+        if (!entry || !entry->isType(EntryTypeService)) {
+            continue;
+        }
+        const auto *service = static_cast<const ZoService *>(entry.data());
+        const QString desktopName = service->desktopEntryName();
+        const auto known = byDesktopName.constFind(desktopName);
+        if (known == byDesktopName.constEnd() || known.value()->storageId().endsWith(service->storageId())) {
+            byDesktopName.insert(desktopName, entry);
+        }
+        relativePathDict.add(service->entryPath(), entry);
+        if (!service->menuId().isEmpty()) {
+            menuIdDict.add(service->menuId(), entry);
+        }
+    }
+    ZoVarnexDict desktopNameDict;
+    for (auto it = byDesktopName.constBegin(); it != byDesktopName.constEnd(); ++it) {
+        desktopNameDict.add(it.key(), it.value());
+    }
+
+    d->nameDictOffset = int(str.device()->pos());
+    desktopNameDict.save(str);
+    d->relativePathDictOffset = int(str.device()->pos());
+    relativePathDict.save(str);
+    d->offerListOffset = int(str.device()->pos());
+    writeOfferRecords(str);
+    str << OfferTableEnd;
+    d->menuIdDictOffset = int(str.device()->pos());
+    menuIdDict.save(str);
+
+    const qint64 endOfFactory = str.device()->pos();
+    saveHeader(str);
+    str.device()->seek(endOfFactory);
+}
