@@ -169,6 +169,7 @@ void ZoShellTest::quoteArgRoundTrip_data()
     QTest::newRow("single quote") << QStringLiteral("it's") << QString::fromUtf8(R"('it'\''s')");
     QTest::newRow("meta") << QStringLiteral("$(rm -rf ~);`x`") << QStringLiteral("'$(rm -rf ~);`x`'");
     QTest::newRow("backslash and double quote") << QString::fromUtf8(R"(a\"b)") << QString::fromUtf8(R"('a\"b')");
+    QTest::newRow("assignment-like") << QStringLiteral("A=b") << QStringLiteral("'A=b'");
     QTest::newRow("leading tilde") << QStringLiteral("~/x") << QStringLiteral("'~/x'");
     QTest::newRow("non-ASCII") << QStringLiteral("Bilder Ü") << QStringLiteral("'Bilder Ü'");
     QTest::newRow("newline") << QStringLiteral("a\nb") << QStringLiteral("'a\nb'");

@@ -148,7 +148,8 @@ QString ZoShell::quoteArg(const QString &arg)
     }
     // Characters that no POSIX shell reads specially anywhere in a word; "~" and "#" are
     // only special at the start, but quoting them everywhere keeps this simple and safe.
-    static const QString safe = QStringLiteral("%+,-./:=@_");
+    // "=" is left out: an unquoted "NAME=value" first word is an assignment, not a command.
+    static const QString safe = QStringLiteral("%+,-./:@_");
     bool plain = true;
     for (const QChar c : arg) {
         if (!(c.unicode() < 0x80 && (c.isLetterOrNumber() || safe.contains(c)))) {
