@@ -62,12 +62,8 @@ ZoVarnexEntry *ZoBuildServiceTypeFactory::createEntry(const QString &file)
     const QString relativePath = ServiceTypeSubdir + QLatin1Char('/') + file;
     // The library's own definitions take precedence over installed files of the same name.
     const QString resourcePath = QLatin1String(":/") + relativePath;
-    std::unique_ptr<ZoDesktopFile> desktopFile;
-    if (QFileInfo::exists(resourcePath)) {
-        desktopFile.reset(new ZoDesktopFile(resourcePath));
-    } else {
-        desktopFile.reset(new ZoDesktopFile(QStandardPaths::GenericDataLocation, relativePath));
-    }
+    const std::unique_ptr<ZoDesktopFile> desktopFile(new ZoDesktopFile(
+        QStandardPaths::GenericDataLocation, QFileInfo::exists(resourcePath) ? resourcePath : relativePath));
     const ZoConfigGroup desktopGroup = desktopFile->desktopGroup();
 
     if (desktopGroup.readEntry("Hidden", false)) {

@@ -1,0 +1,556 @@
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zodesktopfile.h"
+#include "zoservicetype.h"
+#include "zoservicetypefactory_p.h"
+#include "zotestenvironment.h"
+#include "zovarnex.h"
+#include "zovarnex_p.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+namespace
+{
+// The cache's stream version (Qt 5.2's encodings).
+constexpr int CacheStreamVersion = 15;
+
+// Counts the warnings logged while it exists.
+class WarningCounter
+{
+public:
+    WarningCounter() { s_count = 0; s_previous = qInstallMessageHandler(&WarningCounter::handler); }
+    ~WarningCounter() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &, const QString &)
+    {
+        if (type == QtWarningMsg) {
+            ++s_count;
+        }
+    }
+    static int s_count;
+    static QtMessageHandler s_previous;
+};
+int WarningCounter::s_count = 0;
+QtMessageHandler WarningCounter::s_previous = nullptr;
+
+// The owner of builder-side factories: everything made on it collects entries in memory.
+class BuildOwner : public ZoVarnex
+{
+public:
+    BuildOwner()
+        : ZoVarnex(true)
+    {
+    }
+    bool isBuilding() override { return true; }
+};
+
+// Lays the factories of `owner` out as the build driver does: version, factory table, global
+// header without any directory stamps (so the reader sees nothing stale), the factory blocks,
+// then the table again with the real offsets.
+bool writeCache(const QString &path, ZoVarnex *owner)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    QDataStream s(&file);
+    s.setVersion(CacheStreamVersion);
+    const QList<ZoVarnexFactory *> factories = *owner->factories();
+    const auto writeTable = [&]() {
+        s << qint32(ZoVarnex::version());
+        for (ZoVarnexFactory *factory : factories) {
+            s << qint32(factory->factoryTypeId()) << qint32(factory->offset());
+        }
+        s << qint32(0);
+    };
+    writeTable();
+    s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'))
+      << qint64(QDateTime::currentMSecsSinceEpoch()) << QLocale().bcp47Name() << quint32(0);
+    s << QStringList() << QStringList();
+    for (ZoVarnexFactory *factory : factories) {
+        factory->save(s);
+    }
+    const qint64 end = file.pos();
+    file.seek(0);
+    writeTable();
+    file.seek(end);
+    return s.status() == QDataStream::Ok && file.commit();
+}
+
+QString typesDir(const ZoTestEnvironment &env)
+{
+    return env.dataDir() + QStringLiteral("/zoservicetypes5");
+}
+
+bool installFixture(const ZoTestEnvironment &env)
+{
+    return env.copyFixture(QStringLiteral("servicetypes"), QDir(env.root()).relativeFilePath(env.dataDir()));
+}
+
+// Builds a cache of the given definition files (relative to "zoservicetypes5"), in that order.
+bool buildCache(const ZoTestEnvironment &env, const QStringList &files)
+{
+    BuildOwner owner;
+    auto *types = new ZoBuildServiceTypeFactory(&owner);
+    new ZoBuildMimeTypeFactory(&owner);
+    for (const QString &file : files) {
+        if (ZoVarnexEntry *entry = types->createEntry(file)) {
+            types->addEntry(ZoVarnexEntryPtr(entry));
+        }
+    }
+    const bool ok = writeCache(env.cacheFile(), &owner);
+    ZoVarnex::clearCaches();
+    return ok;
+}
+
+const QStringList allFixtureTypes{
+    QStringLiteral("application.desktop"),      QStringLiteral("zotest-plugin.desktop"),
+    QStringLiteral("zotest-derived.desktop"),   QStringLiteral("zotest-grandchild.desktop"),
+    QStringLiteral("zotest-orphan.desktop"),    QStringLiteral("zotest-cycle-a.desktop"),
+    QStringLiteral("zotest-cycle-b.desktop"),
+};
+
+// zotest-plugin.desktop holds one value that does not convert; the configuration reader says so.
+void expectBadValueWarning()
+{
+    QTest::ignoreMessage(QtWarningMsg, "Cannot read \"forty-two\" of key \"Value\" as int, using the default");
+}
+
+const char *const conflictWarning = "Property ' \"X-Test-Bool\" ' is defined multiple times ( \"ZoTest/Derived\" )";
+}
+
+class ZoServiceTypeTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { ZoVarnex::clearCaches(); }
+
+    void readsDefinitionFile();
+    void builderAcceptsOnlyServiceTypeFiles_data();
+    void builderAcceptsOnlyServiceTypeFiles();
+    void embeddedApplicationDefinition();
+    void propertyTableKeepsFirstType();
+    void roundTripThroughCache();
+    void inheritsWalksTheCache_data();
+    void inheritsWalksTheCache();
+    void parentTypeWarnsOnce();
+    void damagedPropertyTableIsCorruption_data();
+    void damagedPropertyTableIsCorruption();
+    void wrongOrDamagedEntryGivesNull();
+};
+
+void ZoServiceTypeTest::readsDefinitionFile()
+{
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    ZoDesktopFile file(typesDir(env) + QStringLiteral("/zotest-plugin.desktop"));
+    expectBadValueWarning();
+    ZoServiceType type(&file);
+
+    QCOMPARE(type.name(), QStringLiteral("ZoTest/Plugin"));
+    QCOMPARE(type.entryPath(), file.fileName());
+    QCOMPARE(type.comment(), QStringLiteral("Plugins of the test suite"));
+    QVERIFY(type.isValid());
+    QVERIFY(!type.isDerived());
+    QVERIFY(type.parentServiceType().isEmpty());
+
+    QCOMPARE(type.propertyDef(QStringLiteral("X-Test-Bool")), QVariant::Bool);
+    QCOMPARE(type.propertyDef(QStringLiteral("X-Test-Names")), QVariant::StringList);
+    // Unknown type name: defined, but without a usable type; undefined names answer the same.
+    QCOMPARE(type.propertyDef(QStringLiteral("X-Test-Weird")), QVariant::Invalid);
+    QVERIFY(type.propertyDefNames().contains(QStringLiteral("X-Test-Weird")));
+    QCOMPARE(type.propertyDef(QStringLiteral("X-Nowhere")), QVariant::Invalid);
+    QCOMPARE(type.propertyDefNames(),
+             QStringList({QStringLiteral("X-Test-Bool"), QStringLiteral("X-Test-Names"), QStringLiteral("X-Test-Weird")}));
+
+    const QVariant fixed = type.property(QStringLiteral("X-Test-Fixed"));
+    QCOMPARE(fixed.type(), QVariant::Int);
+    QCOMPARE(fixed.toInt(), 42);
+    QCOMPARE(type.property(QStringLiteral("X-Test-List")).toStringList(), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+    // A value that does not convert to its type, and a group without value, are left out.
+    QVERIFY(!type.property(QStringLiteral("X-Test-Bad")).isValid());
+    QVERIFY(!type.property(QStringLiteral("X-Test-NoValue")).isValid());
+    QCOMPARE(type.property(QStringLiteral("Name")).toString(), QStringLiteral("ZoTest/Plugin"));
+    QCOMPARE(type.propertyNames(),
+             QStringList({QStringLiteral("X-Test-Fixed"), QStringLiteral("X-Test-List"), QStringLiteral("Name"),
+                          QStringLiteral("Comment")}));
+    // Its own name needs no cache.
+    QVERIFY(type.inherits(QStringLiteral("ZoTest/Plugin")));
+
+    ZoDesktopFile derivedFile(typesDir(env) + QStringLiteral("/zotest-derived.desktop"));
+    ZoServiceType derived(&derivedFile);
+    QVERIFY(derived.isDerived());
+    QCOMPARE(derived.parentServiceType(), QStringLiteral("ZoTest/Plugin"));
+    QCOMPARE(derived.property(QStringLiteral("X-ZOX-Derived")).toString(), QStringLiteral("ZoTest/Plugin"));
+
+    ZoDesktopFile nameless(typesDir(env) + QStringLiteral("/zotest-noname.desktop"));
+    QVERIFY(!ZoServiceType(&nameless).isValid());
+}
+
+void ZoServiceTypeTest::builderAcceptsOnlyServiceTypeFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("valid definition") << "zotest-plugin.desktop" << "ZoTest/Plugin" << QString();
+    QTest::newRow("Type is not ServiceType")
+        << "zotest-wrongtype.desktop" << QString()
+        << "^The service type config file  \".*/zoservicetypes5/zotest-wrongtype.desktop\"  has Type= \"Service\"  "
+           "instead of Type=ServiceType$";
+    QTest::newRow("no X-ZOX-ServiceType")
+        << "zotest-noname.desktop" << QString()
+        << "^The service type config file  \".*/zoservicetypes5/zotest-noname.desktop\"  does not contain a "
+           "ServiceType=... entry$";
+    QTest::newRow("hidden, silently") << "zotest-hidden.desktop" << QString() << QString();
+    QTest::newRow("no file name") << "subdir/" << QString() << QString();
+}
+
+void ZoServiceTypeTest::builderAcceptsOnlyServiceTypeFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, name);
+    QFETCH(QString, warning);
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    BuildOwner owner;
+    ZoBuildServiceTypeFactory factory(&owner);
+    owner.factories()->removeAll(&factory);
+
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    }
+    if (name == QLatin1String("ZoTest/Plugin")) {
+        expectBadValueWarning();
+    }
+    std::unique_ptr<ZoVarnexEntry> entry(factory.createEntry(file));
+    QCOMPARE(entry ? entry->name() : QString(), name);
+}
+
+void ZoServiceTypeTest::embeddedApplicationDefinition()
+{
+    QVERIFY(QFile::exists(QStringLiteral(":/zoservicetypes5/application.desktop")));
+
+    static const struct {
+        const char *name;
+        QVariant::Type type;
+    } expected[] = {
+        {"NoDisplay", QVariant::Bool},
+        {"DocPath", QVariant::String},
+        {"X-DocPath", QVariant::String},
+        {"X-ZOX-SubstituteUID", QVariant::Bool},
+        {"X-ZOX-Username", QVariant::String},
+        {"StartupWMClass", QVariant::String},
+        {"StartupNotify", QVariant::Bool},
+        {"X-ZOX-WMClass", QVariant::String},
+        {"X-ZOX-StartupNotify", QVariant::Bool},
+        {"X-DBUS-ServiceName", QVariant::String},
+        {"X-DBUS-StartupType", QVariant::String},
+        {"X-ZOX-ParentApp", QVariant::String},
+        {"X-ZOX-HasTempFileOption", QVariant::Bool},
+        {"X-ZOX-Protocols", QVariant::StringList},
+        {"X-GNOME-UsesNotifications", QVariant::Bool},
+        {"X-Flatpak", QVariant::String},
+        {"X-Flatpak-RenamedFrom", QVariant::StringList},
+        {"X-ZOX-Wayland-Interfaces", QVariant::StringList},
+        {"X-ZOX-Wayland-VirtualKeyboard", QVariant::Bool},
+        {"X-ZOX-DBUS-Restricted-Interfaces", QVariant::StringList},
+        {"X-ZOX-AliasFor", QVariant::String},
+        {"X-ZOX-Shortcuts", QVariant::StringList},
+        {"X-SnapInstanceName", QVariant::String},
+    };
+
+    for (bool installedCopy : {false, true}) {
+        ZoTestEnvironment env;
+        if (installedCopy) {
+            QVERIFY(installFixture(env));
+        }
+        QVERIFY(buildCache(env, {QStringLiteral("application.desktop")}));
+        const ZoServiceTypePtr app = ZoServiceType::serviceType(QStringLiteral("Application"));
+        QVERIFY(app);
+        QVERIFY(app->entryPath().startsWith(QLatin1String(":/")));
+        QCOMPARE(app->propertyDefNames().size(), int(sizeof(expected) / sizeof(expected[0])));
+        ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+        for (const auto &def : expected) {
+            const QString name = QString::fromLatin1(def.name);
+            QCOMPARE(app->propertyDef(name), def.type);
+            QCOMPARE(factory->propertyTypeByName(name), int(def.type));
+        }
+        QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Installed-Only")), 0);
+    }
+}
+
+void ZoServiceTypeTest::propertyTableKeepsFirstType()
+{
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    expectBadValueWarning();
+    QTest::ignoreMessage(QtWarningMsg, conflictWarning);
+    QVERIFY(buildCache(env, {QStringLiteral("zotest-plugin.desktop"), QStringLiteral("zotest-derived.desktop")}));
+
+    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Test-Bool")), int(QVariant::Bool));
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Test-Names")), int(QVariant::StringList));
+    // The unknown type of the first file does not block the usable definition of the second.
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Test-Weird")), int(QVariant::Int));
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Nowhere")), 0);
+    // The type keeps its own definition even where the table decided otherwise.
+    QCOMPARE(ZoServiceType::serviceType(QStringLiteral("ZoTest/Derived"))->propertyDef(QStringLiteral("X-Test-Bool")),
+             QVariant::String);
+}
+
+void ZoServiceTypeTest::roundTripThroughCache()
+{
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    ZoDesktopFile file(typesDir(env) + QStringLiteral("/zotest-plugin.desktop"));
+    expectBadValueWarning();
+    const ZoServiceTypePtr original(new ZoServiceType(&file));
+    original->setServiceOffersOffset(48);
+    {
+        BuildOwner owner;
+        auto *types = new ZoBuildServiceTypeFactory(&owner);
+        types->addEntry(ZoVarnexEntryPtr(original.data()));
+        QTest::ignoreMessage(QtWarningMsg, conflictWarning);
+        types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("zotest-derived.desktop"))));
+        QCOMPARE(types->serviceTypeByName(QStringLiteral("ZoTest/Plugin")), original);
+        QVERIFY(!types->serviceTypeByName(QStringLiteral("ZoTest/None")));
+        QVERIFY(writeCache(env.cacheFile(), &owner));
+        ZoVarnex::clearCaches();
+    }
+    // The file stands alone: the source is gone.
+    QVERIFY(QFile::remove(file.fileName()));
+
+    const ZoServiceTypePtr read = ZoServiceType::serviceType(QStringLiteral("ZoTest/Plugin"));
+    QVERIFY(read);
+    QVERIFY(read.data() != original.data());
+    QCOMPARE(read->offset(), original->offset());
+    QCOMPARE(read->entryPath(), original->entryPath());
+    QCOMPARE(read->comment(), original->comment());
+    QCOMPARE(read->serviceOffersOffset(), 48);
+    QCOMPARE(read->propertyDefs(), original->propertyDefs());
+    QCOMPARE(read->propertyNames(), original->propertyNames());
+    for (const QString &name : original->propertyNames()) {
+        QCOMPARE(read->property(name), original->property(name));
+    }
+    QCOMPARE(read->property(QStringLiteral("X-Test-Fixed")).type(), QVariant::Int);
+    QVERIFY(!read->isDerived());
+
+    const ZoServiceTypePtr derived = ZoServiceType::serviceType(QStringLiteral("ZoTest/Derived"));
+    QVERIFY(derived);
+    QVERIFY(derived->isDerived());
+    QCOMPARE(derived->serviceOffersOffset(), -1);
+    QCOMPARE(derived->parentType()->name(), QStringLiteral("ZoTest/Plugin"));
+
+    QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/None")));
+    QVERIFY(!ZoServiceType::serviceType(QStringLiteral("zotest/plugin")));
+    QStringList names;
+    for (const ZoServiceTypePtr &type : ZoServiceType::allServiceTypes()) {
+        names.append(type->name());
+    }
+    names.sort();
+    QCOMPARE(names, QStringList({QStringLiteral("ZoTest/Derived"), QStringLiteral("ZoTest/Plugin")}));
+
+    // Entries outlive the file they were read from.
+    ZoVarnex::clearCaches();
+    QCOMPARE(read->name(), QStringLiteral("ZoTest/Plugin"));
+
+    // The stored record keeps both maps in ascending key order (Qt's QMap operator would write
+    // them descending), with the reserved fields in place.
+    QFile cache(env.cacheFile());
+    QVERIFY(cache.open(QIODevice::ReadOnly));
+    QDataStream s(&cache);
+    s.setVersion(CacheStreamVersion);
+    QVERIFY(cache.seek(read->offset()));
+    qint32 typeCode = 0;
+    QString path, name, reserved, comment;
+    s >> typeCode >> path >> name >> reserved >> comment;
+    QCOMPARE(typeCode, qint32(EntryTypeServiceType));
+    QCOMPARE(name, QStringLiteral("ZoTest/Plugin"));
+    QVERIFY(reserved.isNull());
+    const auto readKeys = [&s](bool withVariant) {
+        quint32 count = 0;
+        s >> count;
+        QStringList keys;
+        for (quint32 i = 0; i < count && s.status() == QDataStream::Ok; ++i) {
+            QString key;
+            s >> key;
+            keys.append(key);
+            if (withVariant) {
+                QVariant value;
+                s >> value;
+            } else {
+                quint32 type = 0;
+                s >> type;
+            }
+        }
+        return keys;
+    };
+    QCOMPARE(readKeys(true), QStringList({QStringLiteral("X-Test-Fixed"), QStringLiteral("X-Test-List")}));
+    QCOMPARE(readKeys(false), read->propertyDefNames());
+    qint8 reservedFlag = 0;
+    qint32 offersOffset = 0;
+    s >> reservedFlag >> offersOffset;
+    QCOMPARE(reservedFlag, qint8(1));
+    QCOMPARE(offersOffset, 48);
+    QCOMPARE(s.status(), QDataStream::Ok);
+}
+
+void ZoServiceTypeTest::inheritsWalksTheCache_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("ancestor");
+    QTest::addColumn<bool>("inherits");
+
+    QTest::newRow("own name") << "ZoTest/Grandchild" << "ZoTest/Grandchild" << true;
+    QTest::newRow("parent") << "ZoTest/Grandchild" << "ZoTest/Derived" << true;
+    QTest::newRow("grandparent") << "ZoTest/Grandchild" << "ZoTest/Plugin" << true;
+    QTest::newRow("unrelated") << "ZoTest/Grandchild" << "Application" << false;
+    QTest::newRow("comparison is exact") << "ZoTest/Grandchild" << "zotest/plugin" << false;
+    QTest::newRow("parent is not a child") << "ZoTest/Plugin" << "ZoTest/Derived" << false;
+    QTest::newRow("unknown parent ends the walk") << "ZoTest/Orphan" << "ZoTest/Missing" << false;
+    QTest::newRow("inside a cycle") << "ZoTest/CycleA" << "ZoTest/CycleB" << true;
+    QTest::newRow("cycle back to itself") << "ZoTest/CycleB" << "ZoTest/CycleB" << true;
+    QTest::newRow("outside a cycle") << "ZoTest/CycleA" << "ZoTest/Plugin" << false;
+}
+
+void ZoServiceTypeTest::inheritsWalksTheCache()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, ancestor);
+    QFETCH(bool, inherits);
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    expectBadValueWarning();
+    QTest::ignoreMessage(QtWarningMsg, conflictWarning);
+    QVERIFY(buildCache(env, allFixtureTypes));
+
+    const ZoServiceTypePtr serviceType = ZoServiceType::serviceType(type);
+    QVERIFY(serviceType);
+    QCOMPARE(serviceType->inherits(ancestor), inherits);
+}
+
+void ZoServiceTypeTest::parentTypeWarnsOnce()
+{
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    expectBadValueWarning();
+    QTest::ignoreMessage(QtWarningMsg, conflictWarning);
+    QVERIFY(buildCache(env, allFixtureTypes));
+
+    const ZoServiceTypePtr orphan = ZoServiceType::serviceType(QStringLiteral("ZoTest/Orphan"));
+    QVERIFY(orphan);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^\".*zotest-orphan.desktop\" specifies undefined MIME "
+                                                           "type/servicetype \"ZoTest/Missing\"$")));
+    QVERIFY(!orphan->parentType());
+    {
+        WarningCounter warnings;
+        QVERIFY(!orphan->parentType());
+        QCOMPARE(warnings.count(), 0);
+    }
+
+    const ZoServiceTypePtr grandchild = ZoServiceType::serviceType(QStringLiteral("ZoTest/Grandchild"));
+    const ZoServiceTypePtr parent = grandchild->parentType();
+    QVERIFY(parent);
+    QCOMPARE(parent->name(), QStringLiteral("ZoTest/Derived"));
+    QCOMPARE(grandchild->parentType(), parent);
+    QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/Plugin"))->parentType());
+}
+
+void ZoServiceTypeTest::damagedPropertyTableIsCorruption_data()
+{
+    QTest::addColumn<qint32>("count");
+    QTest::newRow("1025 entries") << qint32(1025);
+    QTest::newRow("negative") << qint32(-1);
+    // 1000 pairs take at least 8000 bytes; the whole file is smaller.
+    QTest::newRow("more than the file holds") << qint32(1000);
+}
+
+void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
+{
+    QFETCH(qint32, count);
+    ZoTestEnvironment env;
+    QVERIFY(buildCache(env, {QStringLiteral("application.desktop")}));
+
+    // The property table count follows the three offsets of the factory's header block.
+    int factoryOffset = 0;
+    {
+        ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+        QCOMPARE(factory->propertyTypeByName(QStringLiteral("NoDisplay")), int(QVariant::Bool));
+        factoryOffset = factory->offset();
+        ZoVarnex::clearCaches();
+    }
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    QDataStream patch(&bytes, QIODevice::WriteOnly);
+    patch.device()->seek(factoryOffset + 12);
+    patch << count;
+    file.resize(0);
+    file.write(bytes);
+    file.close();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("damaged property type table")));
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
+    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("NoDisplay")), 0);
+}
+
+void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
+{
+    ZoTestEnvironment env;
+    int mimeOffset = 0;
+    int typeOffset = 0;
+    {
+        BuildOwner owner;
+        auto *types = new ZoBuildServiceTypeFactory(&owner);
+        auto *mimes = new ZoBuildMimeTypeFactory(&owner);
+        types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("application.desktop"))));
+        const ZoMimeTypeFactory::MimeTypeEntryPtr mime = mimes->ensureMimeTypeEntry(QStringLiteral("text/plain"));
+        QVERIFY(writeCache(env.cacheFile(), &owner));
+        mimeOffset = mime->offset();
+        typeOffset = types->serviceTypeByName(QStringLiteral("Application"))->offset();
+        ZoVarnex::clearCaches();
+    }
+    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: unexpected object entry in ZoVarnex database (type= 6 )");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
+    QVERIFY(!factory->createEntry(mimeOffset));
+    ZoVarnex::clearCaches();
+
+    // Poison the stored property map's count: the entry must be refused, not allocated from.
+    // Record: type code, path, name, reserved null string, comment, then the map count.
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QDataStream s(&file);
+    QVERIFY(file.seek(typeOffset + 4));
+    QString path, name, reserved, comment;
+    s >> path >> name >> reserved >> comment;
+    QCOMPARE(name, QStringLiteral("Application"));
+    const qint64 countPos = file.pos();
+    QVERIFY(file.seek(countPos));
+    s << quint32(0x7FFFFFFF);
+    file.close();
+
+    factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: corrupt object in ZoVarnex database!");
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
+    QVERIFY(!factory->createEntry(typeOffset));
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoServiceTypeTest)
+#include "tst_zoservicetype.moc"
