@@ -5,6 +5,7 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <memory>
@@ -66,6 +67,8 @@ public:
     QList<int> positionList;
 
     qint32 slotValue(const QString &key) const;
+    int lookUp(const QString &key, QList<int> *all) const;
+    bool readKeyEquals(QDataStream &s, const QString &key, bool &equal) const;
     void reportCorruption(const char *what, qint64 pos) const;
     void choosePositions(quint32 tableSize);
     void writeTable(QDataStream &str, std::vector<SaveSlot> &table) const;
@@ -157,44 +160,94 @@ qint32 ZoVarnexDictPrivate::slotValue(const QString &key) const
 
 int ZoVarnexDict::find_string(const QString &key) const
 {
-    const QList<int> all = findMultiString(key);
-    return all.isEmpty() ? 0 : all.first();
+    return d ? d->lookUp(key, nullptr) : 0;
 }
 
 QList<int> ZoVarnexDict::findMultiString(const QString &key) const
 {
-    QList<int> result;
-    if (!d) {
-        return result;
+    QList<int> found;
+    if (d) {
+        d->lookUp(key, &found);
     }
-    const qint32 o = d->slotValue(key);
+    return found;
+}
+
+// Whether the stored string at the stream's position equals `key`; the stream ends up behind
+// it. Compared in place, without building a QString for every key of the list.
+bool ZoVarnexDictPrivate::readKeyEquals(QDataStream &s, const QString &key, bool &equal) const
+{
+    equal = false;
+    qint32 raw = 0;
+    if (!ZoVarnexReader::readInt(s, raw)) {
+        return false;
+    }
+    const quint32 bytes = quint32(raw);
+    if (bytes == 0xFFFFFFFFu) {
+        equal = key.isNull();
+        return true;
+    }
+    if (bytes % 2 != 0 || qint64(bytes) > ZoVarnexReader::bytesLeft(s)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    if (bytes != quint32(key.size()) * 2) {
+        return s.skipRawData(int(bytes)) == int(bytes);
+    }
+    QVarLengthArray<char, 256> stored;
+    stored.resize(int(bytes));
+    if (s.readRawData(stored.data(), int(bytes)) != int(bytes)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    const QChar *units = key.constData();
+    equal = true;
+    for (int i = 0; i < key.size() && equal; ++i) {
+        const ushort unit = ushort((uchar(stored[2 * i]) << 8) | uchar(stored[2 * i + 1]));
+        equal = unit == units[i].unicode();
+    }
+    return true;
+}
+
+// The first candidate for `key`, or 0; with `all`, every candidate is collected there.
+int ZoVarnexDictPrivate::lookUp(const QString &key, QList<int> *all) const
+{
+    const qint32 o = slotValue(key);
     if (o == 0) {
-        return result;
+        return 0;
     }
     if (o > 0) {
-        result.append(o);
-        return result;
+        if (all) {
+            all->append(o);
+        }
+        return o;
     }
     // A collision list: pairs (offset, key) closed by 0. Every pair consumes bytes, so a damaged
     // list ends at the end of the file at the latest.
     const qint64 listPos = -qint64(o);
-    QDataStream &s = *d->stream;
+    QDataStream &s = *stream;
     if (!ZoVarnexReader::seek(s, listPos)) {
-        d->reportCorruption("collision list", listPos);
-        return result;
+        reportCorruption("collision list", listPos);
+        return 0;
     }
+    int first = 0;
     for (;;) {
         qint32 entryOffset = 0;
-        QString storedKey;
-        if (!ZoVarnexReader::readInt(s, entryOffset) || (entryOffset != 0 && !ZoVarnexReader::readString(s, storedKey))) {
-            d->reportCorruption("collision list", listPos);
-            return result;
+        bool equal = false;
+        if (!ZoVarnexReader::readInt(s, entryOffset) || (entryOffset != 0 && !readKeyEquals(s, key, equal))) {
+            reportCorruption("collision list", listPos);
+            return first;
         }
         if (entryOffset == 0) {
-            return result;
+            return first;
         }
-        if (storedKey == key) {
-            result.append(entryOffset);
+        if (equal) {
+            if (first == 0) {
+                first = entryOffset;
+            }
+            if (!all) {
+                return first;
+            }
+            all->append(entryOffset);
         }
     }
 }

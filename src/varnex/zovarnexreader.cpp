@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
 namespace
 {
@@ -97,18 +98,15 @@ bool ZoVarnexReader::readString(QDataStream &s, QString &value)
         return true;
     }
     // The length is known to fit in the file, so the allocation is bounded by the file.
-    QByteArray raw16(int(bytes), Qt::Uninitialized);
-    if (s.readRawData(raw16.data(), int(bytes)) != int(bytes)) {
+    const int units = int(bytes / Utf16UnitSize);
+    value.resize(units);
+    char *raw16 = reinterpret_cast<char *>(value.data());
+    if (s.readRawData(raw16, int(bytes)) != int(bytes)) {
+        value.clear();
         markCorrupt(s);
         return false;
     }
-    const int units = int(bytes / Utf16UnitSize);
-    value.resize(units);
-    const uchar *src = reinterpret_cast<const uchar *>(raw16.constData());
-    QChar *dst = value.data();
-    for (int i = 0; i < units; ++i) {
-        dst[i] = QChar(ushort((src[2 * i] << 8) | src[2 * i + 1]));
-    }
+    qFromBigEndian<ushort>(raw16, units, raw16);
     return true;
 }
 
