@@ -150,6 +150,7 @@ private Q_SLOTS:
     void damagedPropertyTableIsCorruption_data();
     void damagedPropertyTableIsCorruption();
     void wrongOrDamagedEntryGivesNull();
+    void poisonedBytesNeverCrash();
 };
 
 void ZoServiceTypeTest::readsDefinitionFile()
@@ -550,6 +551,51 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: corrupt object in ZoVarnex database!");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
     QVERIFY(!factory->createEntry(typeOffset));
+}
+
+void ZoServiceTypeTest::poisonedBytesNeverCrash()
+{
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    int begin = 0;
+    {
+        WarningCounter quiet;
+        QVERIFY(buildCache(env, {QStringLiteral("application.desktop"), QStringLiteral("zotest-plugin.desktop")}));
+        begin = ZoVarnex::self()->d_func()->serviceTypeFactory()->offset();
+        ZoVarnex::clearCaches();
+    }
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    file.close();
+
+    // Every byte of the service type block in turn: overwritten, and the file cut there. Each
+    // variant is read completely; what comes back must be whole types or nothing.
+    WarningCounter quiet;
+    for (int pos = begin; pos < original.size(); ++pos) {
+        for (bool truncate : {false, true}) {
+            QByteArray bytes = original;
+            if (truncate) {
+                bytes.truncate(pos);
+            } else {
+                bytes[pos] = char(~bytes.at(pos));
+            }
+            QSaveFile out(env.cacheFile());
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(bytes);
+            QVERIFY(out.commit());
+            ZoVarnex::clearCaches();
+
+            ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+            for (const ZoServiceTypePtr &type : factory->listServiceTypes()) {
+                QVERIFY2(!type->name().isEmpty(), qPrintable(QString::number(pos)));
+                type->propertyDefs();
+                type->propertyNames();
+            }
+            factory->serviceTypeByName(QStringLiteral("Application"));
+            factory->propertyTypeByName(QStringLiteral("NoDisplay"));
+        }
+    }
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceTypeTest)
