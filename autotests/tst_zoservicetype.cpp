@@ -580,11 +580,11 @@ void ZoServiceTypeTest::poisonedBytesNeverCrash()
             } else {
                 bytes[pos] = char(~bytes.at(pos));
             }
-            QSaveFile out(env.cacheFile());
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(bytes);
-            QVERIFY(out.commit());
             ZoVarnex::clearCaches();
+            QFile out(env.cacheFile());
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(bytes);
+            out.close();
 
             ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
             for (const ZoServiceTypePtr &type : factory->listServiceTypes()) {
