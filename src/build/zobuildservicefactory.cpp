@@ -1,0 +1,379 @@
+#include "zobuildservicefactory_p.h"
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildservicegroupinterface_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zodesktopfile.h"
+#include "zomimeappslistreader_p.h"
+#include "zoservicelogging_p.h"
+#include "zoservicetype.h"
+#include "zovarnexdict.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QIODevice>
+#include <QMimeDatabase>
+#include <QSet>
+
+#include <algorithm>
+
+namespace
+{
+constexpr int OfferRecordSize = 16;
+const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
+const QString ApplicationType = QStringLiteral("Application");
+}
+
+ZoBuildServiceGroupInterface::~ZoBuildServiceGroupInterface() = default;
+
+class ZoBuildServiceFactory::Private
+{
+public:
+    ZoBuildServiceTypeFactory *serviceTypeFactory = nullptr;
+    ZoBuildMimeTypeFactory *mimeTypeFactory = nullptr;
+    ZoBuildServiceGroupInterface *groupFactory = nullptr;
+
+    ZoVarnexDict nameDict;
+    ZoVarnexDict relativePathDict;
+    ZoVarnexDict menuIdDict;
+    QHash<QString, ZoServicePtr> nameMemoryHash;
+    QHash<QString, ZoServicePtr> relativePathMemoryHash;
+    QHash<QString, ZoServicePtr> menuIdMemoryHash;
+    QSet<const ZoVarnexEntry *> addedEntries;
+
+    ServiceOfferTable offerTable;
+    QMimeDatabase mimeDb;
+    // Every offer table record in writing order, with the type entry it belongs to (0: none)
+    // and its offers sorted; computed once, so that offset assignment and writing agree.
+    struct WrittenRecord {
+        QString name;
+        ZoVarnexEntryPtr typeEntry;
+        QList<ZoServiceOffer> offers;
+    };
+    QList<WrittenRecord> writtenRecords;
+
+    void fillLookupTables(const ZoService::List &services);
+    void collectOffers(const ZoServicePtr &service);
+    void collectMimeTypeOffer(const ZoServicePtr &service, const QString &name, const ZoServiceOffer &offer);
+    void inheritMimeTypeOffers();
+    void inherit(const QString &name, int depth, QSet<QString> &visited);
+    void assignOfferOffsets();
+    void writeOfferRecords(QDataStream &str);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceTypeFactory *serviceTypeFactory,
+                                             ZoBuildMimeTypeFactory *mimeTypeFactory,
+                                             ZoBuildServiceGroupInterface *groupFactory)
+    : ZoServiceFactory(owner)
+    , d(new Private)
+{
+    d->serviceTypeFactory = serviceTypeFactory;
+    d->mimeTypeFactory = mimeTypeFactory;
+    d->groupFactory = groupFactory;
+    resourceList()->append(ResourceSpec("services", QStringLiteral("zoservices5"), QStringLiteral("*.desktop")));
+}
+
+ZoBuildServiceFactory::~ZoBuildServiceFactory() = default;
+
+ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
+{
+    const QString fileName = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!fileName.endsWith(QLatin1String(".desktop"))) {
+        return nullptr;
+    }
+    ZoService *service = nullptr;
+    if (QDir::isRelativePath(file)) {
+        const ZoDesktopFile desktopFile(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + file);
+        service = new ZoService(&desktopFile, file);
+    } else {
+        service = new ZoService(file);
+    }
+    if (service->isValid() && !service->isDeleted()) {
+        return service;
+    }
+    if (!service->isDeleted()) {
+        qCWarning(ZOSERVICE_VARNEX) << "Invalid Service : " << file;
+    }
+    delete service;
+    return nullptr;
+}
+
+ZoVarnexEntry *ZoBuildServiceFactory::createEntry(int)
+{
+    return nullptr;
+}
+
+void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
+{
+    if (!entry || d->addedEntries.contains(entry.data())) {
+        return;
+    }
+    d->addedEntries.insert(entry.data());
+    ZoVarnexFactory::addEntry(entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+ZoServicePtr ZoBuildServiceFactory::findServiceByDesktopName(const QString &name)
+{
+    return d->nameMemoryHash.value(name);
+}
+
+ZoServicePtr ZoBuildServiceFactory::findServiceByDesktopPath(const QString &path)
+{
+    return d->relativePathMemoryHash.value(path);
+}
+
+ZoServicePtr ZoBuildServiceFactory::findServiceByMenuId(const QString &menuId)
+{
+    return d->menuIdMemoryHash.value(menuId);
+}
+
+bool ZoBuildServiceFactory::isBuiltService(const ZoServicePtr &service) const
+{
+    if (!service) {
+        return false;
+    }
+    const ZoVarnexEntryDict *dict = entryDict();
+    if (!dict) {
+        return false;
+    }
+    const ZoVarnexEntryPtr stored = dict->value(service->storageId());
+    return stored.data() == service.data();
+}
+
+ZoService::List ZoBuildServiceFactory::builtServices() const
+{
+    ZoService::List result;
+    const ZoVarnexEntryDict *dict = entryDict();
+    if (!dict) {
+        return result;
+    }
+    result.reserve(dict->size());
+    for (const ZoVarnexEntryPtr &entry : *dict) {
+        if (entry && entry->isType(EntryTypeService)) {
+            result.append(ZoServicePtr(static_cast<ZoService *>(entry.data())));
+        }
+    }
+    return result;
+}
+
+ServiceOfferTable &ZoBuildServiceFactory::offerTable()
+{
+    return d->offerTable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+void ZoBuildServiceFactory::finishServices()
+{
+    const ZoService::List services = builtServices();
+    d->fillLookupTables(services);
+    for (const ZoServicePtr &service : services) {
+        d->collectOffers(service);
+    }
+    MimeAppsListReader reader(d->offerTable, *this);
+    reader.parseAll();
+    d->inheritMimeTypeOffers();
+    d->assignOfferOffsets();
+}
+
+void ZoBuildServiceFactory::Private::fillLookupTables(const ZoService::List &services)
+{
+    for (const ZoServicePtr &service : services) {
+        if (groupFactory && !service->isDeleted()) {
+            const QString parentApp = service->parentApp();
+            if (!parentApp.isEmpty()) {
+                groupFactory->addToParentAppGroup(parentApp, service);
+            }
+        }
+
+        const QString name = service->desktopEntryName();
+        const ZoServicePtr existing = nameMemoryHash.value(name);
+        if (!existing) {
+            nameDict.add(name, service);
+            nameMemoryHash.insert(name, service);
+        } else if (existing->storageId().endsWith(service->storageId())) {
+            // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
+            nameDict.remove(name);
+            nameDict.add(name, service);
+            nameMemoryHash.insert(name, service);
+        }
+
+        relativePathDict.add(service->entryPath(), service);
+        relativePathMemoryHash.insert(service->entryPath(), service);
+
+        const QString menuId = service->menuId();
+        if (!menuId.isEmpty()) {
+            menuIdDict.add(menuId, service);
+            menuIdMemoryHash.insert(menuId, service);
+        }
+    }
+}
+
+void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
+{
+    const bool shownHere = service->showInCurrentDesktop();
+    QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
+    QSet<QString> seen;
+    for (const ServiceTypeWithPreference &t : qAsConst(types)) {
+        seen.insert(t.serviceType);
+    }
+    // Parents are appended while walking, so the length is read anew on every turn; a type that
+    // is already in the list is not appended again, which ends a cycle of derivations.
+    for (int i = 0; i < types.size(); ++i) {
+        const ServiceTypeWithPreference element = types.at(i);
+        const QString &name = element.serviceType;
+        if (!shownHere && name != ApplicationType) {
+            continue;
+        }
+        const ZoServiceOffer offer(service, element.preference, 0, service->allowAsDefault());
+        if (const ZoServiceTypePtr serviceType = serviceTypeFactory->serviceTypeByName(name)) {
+            const QString parent = serviceType->parentServiceType();
+            if (!parent.isEmpty() && !seen.contains(parent)) {
+                seen.insert(parent);
+                types.append(ServiceTypeWithPreference(element.preference, parent));
+            }
+            offerTable.addOffer(name, offer);
+        } else {
+            collectMimeTypeOffer(service, name, offer);
+        }
+    }
+}
+
+void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const ZoServicePtr &service, const QString &name,
+                                                          const ZoServiceOffer &offer)
+{
+    const QMimeType mime = mimeDb.mimeTypeForName(name);
+    if (mime.isValid()) {
+        // A service that also lists an ancestor of this type reaches it by inheritance; an
+        // offer of its own here would rank it as if it handled the type specially.
+        const QStringList declared = service->serviceTypes();
+        for (const QString &other : declared) {
+            if (other != name && mime.inherits(other) && mimeDb.mimeTypeForName(other).name() != mime.name()) {
+                return;
+            }
+        }
+        offerTable.addOffer(mime.name(), offer);
+    } else if (name.startsWith(SchemeHandlerPrefix)) {
+        mimeTypeFactory->ensureMimeTypeEntry(name);
+        offerTable.addOffer(name, offer);
+    }
+}
+
+void ZoBuildServiceFactory::Private::inheritMimeTypeOffers()
+{
+    QSet<QString> visited;
+    const QStringList names = mimeTypeFactory->mimeTypeNames();
+    for (const QString &name : names) {
+        inherit(name, 0, visited);
+    }
+}
+
+void ZoBuildServiceFactory::Private::inherit(const QString &entryName, int depth, QSet<QString> &visited)
+{
+    // The entries keep their names in lower case, the offer table the database's spelling
+    // (application/vnd.ms-excel.sheet.macroEnabled.12): inherited offers must land in the same
+    // record as the type's own ones.
+    const QMimeType mime = mimeDb.mimeTypeForName(entryName);
+    const QString name = mime.isValid() ? mime.name() : entryName;
+    if (visited.contains(name)) {
+        return;
+    }
+    visited.insert(name);
+    if (!mime.isValid()) {
+        return;
+    }
+    const QStringList parents = mime.parentMimeTypes();
+    for (const QString &parentName : parents) {
+        const QMimeType parentMime = mimeDb.mimeTypeForName(parentName);
+        const QString parent = parentMime.isValid() ? parentMime.name() : parentName;
+        inherit(parent, depth + 1, visited);
+        const QList<ZoServiceOffer> parentOffers = offerTable.offersOf(parent);
+        for (const ZoServiceOffer &parentOffer : parentOffers) {
+            if (offerTable.isRemoved(name, parentOffer.service())) {
+                continue;
+            }
+            ZoServiceOffer copy(parentOffer);
+            copy.setMimeTypeInheritanceLevel(depth + 1);
+            offerTable.addOffer(name, copy);
+        }
+    }
+}
+
+void ZoBuildServiceFactory::Private::assignOfferOffsets()
+{
+    writtenRecords.clear();
+    int running = 0;
+    for (const ServiceOfferTable::TypeOffers &rec : offerTable.records()) {
+        WrittenRecord written;
+        written.name = rec.name;
+        if (const ZoServiceTypePtr serviceType = serviceTypeFactory->serviceTypeByName(rec.name)) {
+            serviceType->setServiceOffersOffset(running);
+            written.typeEntry = serviceType;
+        } else if (ZoMimeTypeFactory::MimeTypeEntryPtr entry = mimeTypeFactory->mimeTypeEntryByName(rec.name)) {
+            entry->setServiceOffersOffset(running);
+            written.typeEntry = entry;
+        } else if (rec.name.startsWith(SchemeHandlerPrefix)) {
+            entry = mimeTypeFactory->ensureMimeTypeEntry(rec.name);
+            entry->setServiceOffersOffset(running);
+            written.typeEntry = entry;
+        } else {
+            if (rec.name.isEmpty()) {
+                qCDebug(ZOSERVICE_VARNEX) << "Empty service type";
+            } else {
+                qCWarning(ZOSERVICE_VARNEX) << "Service type not found:" << rec.name;
+            }
+            continue;
+        }
+        written.offers = rec.offers;
+        std::stable_sort(written.offers.begin(), written.offers.end());
+        running += OfferRecordSize * written.offers.size();
+        writtenRecords.append(written);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void ZoBuildServiceFactory::save(QDataStream &str)
+{
+    ZoVarnexFactory::save(str);
+    QIODevice *device = str.device();
+
+    const int nameDictOffset = int(device->pos());
+    d->nameDict.save(str);
+    const int relativePathDictOffset = int(device->pos());
+    d->relativePathDict.save(str);
+    const int offerListOffset = int(device->pos());
+    d->writeOfferRecords(str);
+    const int menuIdDictOffset = int(device->pos());
+    d->menuIdDict.save(str);
+
+    setHeaderOffsets(nameDictOffset, relativePathDictOffset, offerListOffset, menuIdDictOffset);
+    const qint64 end = device->pos();
+    saveHeader(str);
+    device->seek(end);
+}
+
+void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
+{
+    for (const WrittenRecord &rec : qAsConst(writtenRecords)) {
+        const qint32 typeOffset = rec.typeEntry->offset();
+        if (typeOffset == 0) {
+            // The type factories are saved before this one, so a type entry without position
+            // means it was never written. Its records are still written: leaving them out would
+            // shift the positions assigned to every type after it.
+            qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
+        }
+        for (const ZoServiceOffer &offer : rec.offers) {
+            str << typeOffset << qint32(offer.service()->offset()) << qint32(offer.preference())
+                << qint32(offer.mimeTypeInheritanceLevel());
+        }
+    }
+    str << qint32(0);
+}

@@ -1,0 +1,809 @@
+#include "zobuildvarnex.h"
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildservicefactory_p.h"
+#include "zobuildservicegroupinterface_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zoctimefactory_p.h"
+#include "zomemfile_p.h"
+#include "zomimeappslistreader_p.h"
+#include "zomimetypefactory.h"
+#include "zoservicefactory.h"
+#include "zoservicelogging_p.h"
+#include "zoservicetype.h"
+#include "zoservicetypefactory_p.h"
+#include "zovarnex_p.h"
+#include "zovarnexreader_p.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <QLockFile>
+#include <QMap>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace
+{
+constexpr qint32 FactoryTableEnd = 0;
+constexpr int StreamVersion = QDataStream::Qt_5_2;
+constexpr qint64 OffsetSize = 4;
+const char BuilderName[] = "zobuildvarnex5";
+const char LockSuffix[] = ".lock";
+const char CompatibilityName[] = "zovarnex5";
+const QString UpdateFileName = QStringLiteral("update_zovarnex");
+const QString ServicesSubdir = QStringLiteral("zoservices5");
+const QString ApplicationsSubdir = QStringLiteral("applications");
+const QString ServiceTypesSubdir = QStringLiteral("zoservicetypes5");
+const QString MimeSubdir = QStringLiteral("mime");
+
+// One build at a time per process; the lock file cannot tell the threads of one process apart
+// from each other, and a nested build on the same thread (a corruption report while the
+// previous file is read) would wait for itself forever.
+QMutex s_buildMutex;
+thread_local bool t_building = false;
+
+// Published while recreate() examines the previous file.
+QByteArray s_varnexPath;
+bool s_varnexPathSet = false;
+
+// The directory lists depend on the data directories only; a process that changes them (tests
+// do, between functions) gets lists of its own for each set.
+QMutex s_dirCacheMutex;
+QHash<QString, QStringList> s_factoryResourceDirs;
+QHash<QString, QStringList> s_existingResourceDirs;
+
+QString dataDirectoriesText()
+{
+    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+}
+
+qint64 msecsOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toMSecsSinceEpoch() : 0;
+}
+
+// A file without a usable time counts as changed now; taken once, so that it stays stable
+// within a process.
+quint32 processStartSeconds()
+{
+    static const quint32 now = quint32(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
+    return now;
+}
+
+// Under the directory rule of the staleness check: trees, except application and service type
+// directories, which count alone.
+bool isTreeDirectory(const QString &dir)
+{
+    return !dir.contains(QLatin1String("/applications")) && !dir.contains(QLatin1String("/zoservicetypes5"));
+}
+
+void newestSubdirectoryTime(const QString &dir, qint64 &newest)
+{
+    const QFileInfoList children = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &child : children) {
+        if (!child.isDir() || child.isSymLink() || child.isBundle()) {
+            continue;
+        }
+        newest = qMax(newest, msecsOf(child.lastModified()));
+        newestSubdirectoryTime(child.filePath(), newest);
+    }
+}
+
+qint64 directoryStamp(const QString &dir)
+{
+    const QFileInfo info(dir);
+    qint64 stamp = info.exists() ? qMax<qint64>(0, msecsOf(info.lastModified())) : 0;
+    if (info.isDir() && isTreeDirectory(dir)) {
+        newestSubdirectoryTime(dir, stamp);
+    }
+    return stamp;
+}
+
+ZoVarnexPrivate *readerOf(ZoVarnex *db)
+{
+    return db ? db->d_func() : nullptr;
+}
+
+void installBuilderHooks()
+{
+    ZoVarnexPrivate::setBuilderHooks(
+        [](bool reuse) {
+            ZoBuildVarnex builder;
+            return builder.recreate(reuse);
+        },
+        &ZoBuildVarnex::factoryExtraFiles);
+}
+}
+
+Q_CONSTRUCTOR_FUNCTION(installBuilderHooks)
+
+ZoBuildVarnexInterface::~ZoBuildVarnexInterface() = default;
+
+class ZoBuildVarnexPrivate
+{
+public:
+    using EntryMap = QHash<QString, ZoVarnexEntryPtr>;
+
+    explicit ZoBuildVarnexPrivate(ZoBuildVarnex *q)
+        : q(q)
+    {
+    }
+
+    bool lockAndCheck(QLockFile &lock, bool &built);
+    bool loadPreviousFile();
+    bool writeFile(const QString &path);
+    void createFactories();
+    void deleteFactories();
+    bool scanSources();
+    void scanSubdirectory(const QString &subdir, const QByteArray &resource);
+    void runMenuStep();
+    ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
+    void writeDatabase(QDataStream &str);
+    void linkCompatibilityName(const QString &path);
+    void cleanUp();
+
+    ZoBuildVarnex *const q;
+
+    QMap<QString, qint64> resourceDirStamps;
+    QMap<QString, qint64> extraFileStamps;
+    QString traceId;
+    QByteArray currentResource;
+    QString currentSubdir;
+    // Incremental build: the previous file's entries, one list per factory of `factories`.
+    std::unique_ptr<std::vector<ZoVarnexEntryList>> oldEntryLists;
+    std::unique_ptr<ZoCTimeFactory::Table> oldTimestamps;
+    std::vector<EntryMap> entryMaps;
+    EntryMap *currentEntryMap = nullptr;
+    EntryMap *groupEntryMap = nullptr;
+    qint64 buildTimeStamp = 0;
+    bool menuTestMode = false;
+    ZoService::List createdServices;
+
+    // In builder order: service type, MIME type, [service group,] service, timestamps.
+    std::vector<ZoVarnexFactory *> factories;
+    ZoBuildServiceTypeFactory *serviceTypeFactory = nullptr;
+    ZoBuildMimeTypeFactory *mimeTypeFactory = nullptr;
+    // The menu group builder; none until the menu engine feeds groups, so services that name a
+    // parent application are not collected into hidden groups yet.
+    ZoBuildServiceGroupInterface *groupFactory = nullptr;
+    ZoBuildServiceFactory *serviceFactory = nullptr;
+    ZoCTimeFactory *timestampsFactory = nullptr;
+
+    ZoBuildVarnex::Statistics stats;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoBuildVarnex::ZoBuildVarnex()
+    : ZoVarnex(true)
+    , d(new ZoBuildVarnexPrivate(this))
+{
+}
+
+ZoBuildVarnex::~ZoBuildVarnex()
+{
+    d->deleteFactories();
+}
+
+bool ZoBuildVarnex::isBuilding()
+{
+    return true;
+}
+
+void ZoBuildVarnex::setMenuTestMode(bool menuTestMode)
+{
+    d->menuTestMode = menuTestMode;
+}
+
+void ZoBuildVarnex::setTraceId(const QString &traceId)
+{
+    d->traceId = traceId;
+}
+
+ZoBuildVarnex::Statistics ZoBuildVarnex::statistics() const
+{
+    return d->stats;
+}
+
+const char *ZoBuildVarnex::varnexPath()
+{
+    return s_varnexPathSet ? s_varnexPath.constData() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+QStringList ZoBuildVarnex::factoryResourceDirs()
+{
+    const QString key = dataDirectoriesText();
+    QMutexLocker locker(&s_dirCacheMutex);
+    auto it = s_factoryResourceDirs.constFind(key);
+    if (it != s_factoryResourceDirs.constEnd()) {
+        return it.value();
+    }
+    const QStringList dirs = ZoVarnexFactory::allDirectories(ServiceTypesSubdir)
+        + ZoVarnexFactory::allDirectories(MimeSubdir) + ZoServiceFactory::resourceDirs();
+    s_factoryResourceDirs.insert(key, dirs);
+    return dirs;
+}
+
+QStringList ZoBuildVarnex::existingResourceDirs()
+{
+    const QStringList all = factoryResourceDirs();
+    const QString key = dataDirectoriesText();
+    QMutexLocker locker(&s_dirCacheMutex);
+    auto it = s_existingResourceDirs.constFind(key);
+    if (it != s_existingResourceDirs.constEnd()) {
+        return it.value();
+    }
+    QStringList dirs;
+    for (const QString &dir : all) {
+        const QFileInfo info(dir);
+        if (info.isDir() && info.isReadable()) {
+            dirs.append(dir);
+        }
+    }
+    s_existingResourceDirs.insert(key, dirs);
+    return dirs;
+}
+
+QStringList ZoBuildVarnex::factoryExtraFiles()
+{
+    return MimeAppsListReader::listMimeAppsFiles();
+}
+
+quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QString &filename)
+{
+    QStringList files;
+    if (!QDir::isRelativePath(filename)) {
+        files.append(filename);
+    } else {
+        const QString relativePath = resourceSubDir + QLatin1Char('/') + filename;
+        const QString resource = QLatin1String(":/") + relativePath;
+        if (QFileInfo::exists(resource)) {
+            files.append(resource);
+        } else {
+            files = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, relativePath);
+        }
+    }
+    quint32 hash = 0;
+    for (const QString &file : qAsConst(files)) {
+        const QFileInfo info(file);
+        if (!info.isReadable() || !info.isFile()) {
+            continue;
+        }
+        const QDateTime modified = info.lastModified();
+        quint32 seconds = modified.isValid() ? quint32(modified.toSecsSinceEpoch()) : 0;
+        if (seconds == 0) {
+            seconds = processStartSeconds();
+        }
+        hash += seconds;
+    }
+    if (hash == 0 && !filename.endsWith(UpdateFileName) && !filename.endsWith(QLatin1String(".directory"))) {
+        if (files.isEmpty()) {
+            qCDebug(ZOSERVICE_VARNEX) << "File not found anymore:" << filename << " -- probably deleted meanwhile";
+        } else {
+            qCDebug(ZOSERVICE_VARNEX) << "File(s) found but not readable (or disappeared meanwhile)" << files;
+        }
+    }
+    return hash;
+}
+
+bool ZoBuildVarnex::checkGlobalHeader()
+{
+    const QString language = QLocale().bcp47Name();
+    const quint32 updateSignature = calcResourceHash(ServicesSubdir, UpdateFileName);
+    const QString dataDirs = dataDirectoriesText();
+    ZoVarnexPrivate *reader = readerOf(ZoVarnex::self());
+    if (!reader) {
+        return false;
+    }
+    const ZoVarnexPrivate::DatabaseHeader header = reader->readVarnexHeader();
+    return header.updateSignature == updateSignature && header.language == language
+        && header.dataDirectories == dataDirs && header.timeStamp != 0;
+}
+
+ZoServicePtr ZoBuildVarnex::createService(const QString &path)
+{
+    const ZoVarnexEntryPtr entry = d->serviceFactory ? d->makeEntry(d->serviceFactory, path) : ZoVarnexEntryPtr();
+    if (!entry || !entry->isType(EntryTypeService)) {
+        return ZoServicePtr();
+    }
+    const ZoServicePtr service(static_cast<ZoService *>(entry.data()));
+    d->createdServices.append(service);
+    return service;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+bool ZoBuildVarnex::recreate(bool reuse)
+{
+    if (t_building) {
+        qCDebug(ZOSERVICE_VARNEX) << "A build is already running on this thread; not starting another";
+        return false;
+    }
+    t_building = true;
+    d->stats = Statistics();
+
+    const QString path = ZoVarnex::absoluteFilePath();
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Couldn't create" << dir;
+        t_building = false;
+        return false;
+    }
+
+    bool waited = false;
+    if (!s_buildMutex.tryLock()) {
+        qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+        s_buildMutex.lock();
+        waited = true;
+    }
+    const QString lockPath = path + QLatin1String(LockSuffix);
+    QLockFile lock(lockPath);
+    // Only a dead owner makes the lock stale: a large build may run longer than any age limit.
+    lock.setStaleLockTime(0);
+    bool result = false;
+    if (!lock.tryLock(0)) {
+        if (!waited) {
+            qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+        }
+        waited = true;
+        if (!lock.lock()) {
+            qCWarning(ZOSERVICE_VARNEX) << "Couldn't lock" << lockPath;
+            s_buildMutex.unlock();
+            t_building = false;
+            return false;
+        }
+    }
+    d->stats.waited = waited;
+
+    bool needed = true;
+    if (waited) {
+        // The other builder may have written exactly what we were about to write. Read the
+        // header of the file as it is now on this builder's own state and build only when that
+        // file is stale already (or missing).
+        ZoVarnexPrivate *own = d_func();
+        if (own->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
+            needed = own->needsRebuild();
+        }
+        own->closeDatabase();
+    }
+    if (!needed) {
+        qCDebug(ZOSERVICE_VARNEX) << "The cache was rebuilt by another builder meanwhile";
+        result = true;
+    } else {
+        s_varnexPath = path.toLocal8Bit();
+        s_varnexPathSet = true;
+        d->oldEntryLists.reset();
+        d->oldTimestamps.reset();
+        if (reuse && checkGlobalHeader()) {
+            qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
+            d->loadPreviousFile();
+        }
+        s_varnexPathSet = false;
+        s_varnexPath.clear();
+        result = d->writeFile(path);
+    }
+    d->cleanUp();
+    lock.unlock();
+    s_buildMutex.unlock();
+    t_building = false;
+    return result;
+}
+
+bool ZoBuildVarnexPrivate::loadPreviousFile()
+{
+    ZoVarnex *db = ZoVarnex::self();
+    ZoVarnexPrivate *reader = readerOf(db);
+    if (!reader || reader->errorFlagged) {
+        // That file was found damaged once; nothing of it is trusted.
+        return false;
+    }
+    // The timestamps decide what may be taken over; a file without them (or with a damaged
+    // table) gives nothing to compare against, so everything is parsed again.
+    auto *ctime = new ZoCTimeFactory(db);
+    bool ok = false;
+    ZoCTimeFactory::Table table;
+    if (ctime->stream()) {
+        table = ctime->loadTimestamps(&ok);
+    }
+    db->factories()->removeOne(ctime);
+    delete ctime;
+    if (!ok) {
+        return false;
+    }
+
+    // The offset lists are read here instead of through allEntries(), whose limit of entries
+    // per factory a large installation exceeds; the count is bounded by the bytes in the file.
+    auto readAll = [](ZoVarnexFactory *factory, ZoVarnexEntryList &out) {
+        QDataStream *str = factory ? factory->stream() : nullptr;
+        if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
+            return;
+        }
+        quint32 count = 0;
+        if (!ZoVarnexReader::readCount(*str, count, 0x7FFFFFFF, OffsetSize)) {
+            return;
+        }
+        std::vector<qint32> offsets(count);
+        for (quint32 i = 0; i < count; ++i) {
+            if (!ZoVarnexReader::readInt(*str, offsets[i])) {
+                return;
+            }
+        }
+        out.reserve(int(count));
+        for (qint32 offset : offsets) {
+            if (ZoVarnexEntry *entry = factory->createEntry(offset)) {
+                out.append(ZoVarnexEntryPtr(entry));
+            }
+        }
+    };
+
+    auto lists = std::make_unique<std::vector<ZoVarnexEntryList>>(factories.size());
+    for (size_t i = 0; i < factories.size(); ++i) {
+        switch (factories[i]->factoryTypeId()) {
+        case FactoryServiceType:
+            readAll(reader->serviceTypeFactory(), (*lists)[i]);
+            break;
+        case FactoryMimeType:
+            readAll(reader->mimeTypeFactory(), (*lists)[i]);
+            break;
+        case FactoryService:
+            readAll(reader->serviceFactory(), (*lists)[i]);
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader->errorFlagged) {
+        return false;
+    }
+    oldEntryLists = std::move(lists);
+    oldTimestamps.reset(new ZoCTimeFactory::Table(table));
+    return true;
+}
+
+void ZoBuildVarnexPrivate::createFactories()
+{
+    ZoVarnexPrivate *own = q->d_func();
+    serviceTypeFactory = new ZoBuildServiceTypeFactory(q);
+    own->serviceTypeFactoryPtr = serviceTypeFactory;
+    mimeTypeFactory = new ZoBuildMimeTypeFactory(q);
+    own->mimeTypeFactoryPtr = mimeTypeFactory;
+    serviceFactory = new ZoBuildServiceFactory(q, serviceTypeFactory, mimeTypeFactory, groupFactory);
+    own->serviceFactoryPtr = serviceFactory;
+    factories = {serviceTypeFactory, mimeTypeFactory, serviceFactory};
+}
+
+void ZoBuildVarnexPrivate::deleteFactories()
+{
+    ZoVarnexPrivate *own = q->d_func();
+    qDeleteAll(*q->factories());
+    q->factories()->clear();
+    own->serviceTypeFactoryPtr = nullptr;
+    own->mimeTypeFactoryPtr = nullptr;
+    own->serviceFactoryPtr = nullptr;
+    own->serviceGroupFactoryPtr = nullptr;
+    factories.clear();
+    serviceTypeFactory = nullptr;
+    mimeTypeFactory = nullptr;
+    serviceFactory = nullptr;
+    timestampsFactory = nullptr;
+}
+
+bool ZoBuildVarnexPrivate::writeFile(const QString &path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (file.error() == QFileDevice::WriteError && QFile::exists(path)) {
+            QFile::remove(path);
+            file.open(QIODevice::WriteOnly);
+        }
+    }
+    if (!file.isOpen()) {
+        qCWarning(ZOSERVICE_VARNEX) << "ERROR creating database" << path << ":" << file.errorString();
+        return false;
+    }
+
+    auto str = std::make_unique<QDataStream>(&file);
+    str->setVersion(StreamVersion);
+    buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
+    qCDebug(ZOSERVICE_VARNEX).nospace() << "Recreating zovarnex file (" << path << ", version "
+                                        << ZoVarnex::version() << ")";
+
+    createFactories();
+    if (!scanSources()) {
+        str.reset();
+        file.cancelWriting();
+        return true;
+    }
+
+    writeDatabase(*str);
+    if (str->status() != QDataStream::Ok) {
+        file.cancelWriting();
+    }
+    str.reset();
+
+    const QByteArray sudoUid = qgetenv("SUDO_UID");
+    if (!sudoUid.isEmpty()) {
+        const int uid = sudoUid.toInt();
+        const int gid = qgetenv("SUDO_GID").toInt();
+        if (uid != 0 && gid != 0 && fchown(file.handle(), uid_t(uid), gid_t(gid)) != 0) {
+            qCDebug(ZOSERVICE_VARNEX) << "Couldn't give" << path << "to the user of sudo";
+        }
+    }
+
+    if (!file.commit()) {
+        qCWarning(ZOSERVICE_VARNEX) << "ERROR writing database" << file.fileName() << file.errorString();
+        return false;
+    }
+    stats.wrote = true;
+    linkCompatibilityName(path);
+
+    if (q->d_func()->strategy == ZoVarnexPrivate::SharedMemoryStrategy) {
+        ZoMemFile::bumpGeneration(path);
+    }
+    return true;
+}
+
+void ZoBuildVarnexPrivate::linkCompatibilityName(const QString &path)
+{
+    const QString old = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
+        + QLatin1String(CompatibilityName);
+    const QFileInfo oldInfo(old);
+    if (!oldInfo.exists()) {
+        return;
+    }
+    // With ZOXVARNEX naming that very file, removing it would remove the new cache.
+    if (oldInfo.canonicalFilePath() == QFileInfo(path).canonicalFilePath()) {
+        return;
+    }
+    QFile::remove(old);
+    if (::link(QFile::encodeName(path).constData(), QFile::encodeName(old).constData()) != 0) {
+        QFile::copy(path, old);
+    }
+}
+
+void ZoBuildVarnexPrivate::cleanUp()
+{
+    oldTimestamps.reset();
+    oldEntryLists.reset();
+    entryMaps.clear();
+    currentEntryMap = nullptr;
+    groupEntryMap = nullptr;
+}
+
+bool ZoBuildVarnexPrivate::scanSources()
+{
+    entryMaps.assign(factories.size(), EntryMap());
+    EntryMap *serviceMap = nullptr;
+    for (size_t i = 0; i < factories.size(); ++i) {
+        if (oldEntryLists && i < oldEntryLists->size()) {
+            for (const ZoVarnexEntryPtr &entry : qAsConst((*oldEntryLists)[i])) {
+                entryMaps[i].insert(entry->entryPath(), entry);
+            }
+        }
+        if (factories[i] == serviceFactory) {
+            serviceMap = &entryMaps[i];
+        }
+    }
+
+    const QStringList resourceDirs = ZoBuildVarnex::factoryResourceDirs();
+    for (const QString &dir : resourceDirs) {
+        resourceDirStamps.insert(dir, directoryStamp(dir));
+    }
+    const QStringList extraFiles = ZoBuildVarnex::factoryExtraFiles();
+    for (const QString &file : extraFiles) {
+        extraFileStamps.insert(file, msecsOf(QFileInfo(file).lastModified()));
+    }
+
+    QMap<QString, QByteArray> subdirs;
+    for (ZoVarnexFactory *factory : factories) {
+        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
+            subdirs.insert(spec.subdir, spec.resource);
+        }
+    }
+
+    timestampsFactory = new ZoCTimeFactory(q);
+    factories.push_back(timestampsFactory);
+
+    for (auto it = subdirs.constBegin(); it != subdirs.constEnd(); ++it) {
+        scanSubdirectory(it.key(), it.value());
+    }
+
+    currentResource = "apps";
+    currentSubdir = ApplicationsSubdir;
+    currentEntryMap = serviceMap;
+    runMenuStep();
+
+    if (oldTimestamps && !oldTimestamps->isEmpty()) {
+        qCDebug(ZOSERVICE_VARNEX) << "Still in time dict:";
+        qCDebug(ZOSERVICE_VARNEX) << oldTimestamps->keys();
+    }
+    entryMaps.clear();
+    currentEntryMap = nullptr;
+    return !menuTestMode;
+}
+
+void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteArray &resource)
+{
+    currentSubdir = subdir;
+    currentResource = resource;
+
+    QStringList dirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, subdir,
+                                                 QStandardPaths::LocateDirectory);
+    const QString embedded = QLatin1String(":/") + subdir;
+    if (QFileInfo(embedded).isDir()) {
+        dirs.append(embedded);
+    }
+    qCDebug(ZOSERVICE_VARNEX) << "Looking for subdir" << subdir << "=>" << dirs;
+
+    // A name found in several directories is handled once: the factories and the resource hash
+    // resolve it across all of them.
+    QSet<QString> names;
+    for (const QString &dir : qAsConst(dirs)) {
+        const int prefixLength = dir.length() + 1;
+        QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            names.insert(it.next().mid(prefixLength));
+        }
+    }
+
+    for (size_t i = 0; i < factories.size(); ++i) {
+        ZoVarnexFactory *factory = factories[i];
+        currentEntryMap = i < entryMaps.size() ? &entryMaps[i] : nullptr;
+        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
+            if (spec.resource != currentResource) {
+                continue;
+            }
+            for (const QString &name : qAsConst(names)) {
+                if (!name.endsWith(spec.extension)) {
+                    continue;
+                }
+                if (const ZoVarnexEntryPtr entry = makeEntry(factory, name)) {
+                    factory->addEntry(entry);
+                    if (factory == serviceTypeFactory) {
+                        ++stats.serviceTypes;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void ZoBuildVarnexPrivate::runMenuStep()
+{
+    // The menu engine enters here: it reads the menu files, asks createService() for every
+    // application file it keeps, and the menu group builder turns its tree into groups. Until it
+    // is connected, this step adds nothing, so applications are not yet in the cache; its
+    // directories are recorded below once it reports them.
+    const QStringList watched;
+    for (QString dir : watched) {
+        if (dir.endsWith(QLatin1Char('/'))) {
+            dir.chop(1);
+        }
+        if (!resourceDirStamps.contains(dir)) {
+            resourceDirStamps.insert(dir, directoryStamp(dir));
+        }
+    }
+}
+
+ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
+{
+    quint32 stamp = timestampsFactory ? timestampsFactory->timestamp(file, currentResource) : 0;
+    if (stamp == 0) {
+        stamp = ZoBuildVarnex::calcResourceHash(currentSubdir, file);
+        if (stamp == 0) {
+            return ZoVarnexEntryPtr();
+        }
+    }
+
+    ZoVarnexEntryPtr entry;
+    if (oldEntryLists && oldTimestamps) {
+        const QString key = ZoCTimeFactory::key(file, currentResource);
+        const quint32 oldStamp = oldTimestamps->value(key, 0);
+        const bool traced = file.contains(QLatin1String("fake"));
+        if (traced) {
+            qCDebug(ZOSERVICE_VARNEX) << "m_ctimeDict->ctime(" << file << ") = " << oldStamp << "compared with"
+                                      << stamp;
+        }
+        if (stamp == oldStamp) {
+            if (currentEntryMap) {
+                entry = currentEntryMap->value(file);
+            }
+            if (traced) {
+                qCDebug(ZOSERVICE_VARNEX) << "reusing (and removing) old entry for:" << file << "entry=" << bool(entry);
+            }
+            oldTimestamps->remove(key);
+        } else if (oldStamp != 0) {
+            oldTimestamps->remove(key);
+            qCDebug(ZOSERVICE_VARNEX) << "modified:" << file;
+        } else {
+            qCDebug(ZOSERVICE_VARNEX) << "new:" << file;
+        }
+    }
+    if (timestampsFactory) {
+        timestampsFactory->addTimestamp(file, currentResource, stamp);
+    }
+
+    if (entry) {
+        ++stats.reusedEntries;
+        // Offer positions are computed anew by every build; a taken-over type must not keep the
+        // position of the previous file's table.
+        if (entry->isType(EntryTypeServiceType)) {
+            static_cast<ZoServiceType *>(entry.data())->setServiceOffersOffset(-1);
+        } else if (entry->isType(EntryTypeMimeType)) {
+            static_cast<ZoMimeTypeFactory::MimeTypeEntry *>(entry.data())->setServiceOffersOffset(-1);
+        }
+    } else {
+        ++stats.parsedFiles;
+        entry = ZoVarnexEntryPtr(factory->createEntry(file));
+        if (!entry) {
+            return ZoVarnexEntryPtr();
+        }
+    }
+    return entry->isValid() ? entry : ZoVarnexEntryPtr();
+}
+
+void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
+{
+    QIODevice *device = str.device();
+    device->seek(0);
+    str << qint32(ZoVarnex::version());
+    for (ZoVarnexFactory *factory : factories) {
+        str << qint32(factory->factoryTypeId()) << qint32(factory->offset());
+    }
+    str << FactoryTableEnd;
+
+    str << dataDirectoriesText() << qint64(buildTimeStamp) << QLocale().bcp47Name()
+        << quint32(ZoBuildVarnex::calcResourceHash(ServicesSubdir, UpdateFileName));
+    str << QStringList(resourceDirStamps.keys());
+    for (qint64 stamp : qAsConst(resourceDirStamps)) {
+        str << stamp;
+    }
+    str << QStringList(extraFileStamps.keys());
+    for (qint64 stamp : qAsConst(extraFileStamps)) {
+        str << stamp;
+    }
+
+    if (serviceFactory) {
+        serviceFactory->finishServices();
+    }
+
+    qCDebug(ZOSERVICE_VARNEX) << "Saving";
+    for (ZoVarnexFactory *factory : factories) {
+        factory->save(str);
+        if (str.status() != QDataStream::Ok) {
+            // The caller cancels the file; a partial header must not look like a finished one.
+            return;
+        }
+    }
+
+    stats.services = serviceFactory ? serviceFactory->builtServices().size() : 0;
+    stats.mimeTypes = mimeTypeFactory ? mimeTypeFactory->allEntries().size() : 0;
+
+    const qint64 end = device->pos();
+    device->seek(0);
+    str << qint32(ZoVarnex::version());
+    for (ZoVarnexFactory *factory : factories) {
+        str << qint32(factory->factoryTypeId()) << qint32(factory->offset());
+    }
+    str << FactoryTableEnd;
+    device->seek(end);
+}

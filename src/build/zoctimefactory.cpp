@@ -1,0 +1,133 @@
+#include "zoctimefactory_p.h"
+#include "zovarnex.h"
+#include "zovarnexreader_p.h"
+#include "zoservicelogging_p.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+namespace
+{
+// A stored pair is at least an empty string length and a stamp.
+constexpr qint64 MinPairSize = 8;
+}
+
+ZoCTimeFactory::ZoCTimeFactory(ZoVarnex *owner)
+    : ZoVarnexFactory(FactoryTimestamps, owner)
+{
+    QDataStream *str = stream();
+    if (str) {
+        qint32 offset = 0;
+        if (ZoVarnexReader::readInt(*str, offset)) {
+            m_timestampsOffset = offset;
+        }
+    }
+}
+
+ZoCTimeFactory::~ZoCTimeFactory() = default;
+
+ZoVarnexFactoryId ZoCTimeFactory::factoryTypeId() const
+{
+    return FactoryTimestamps;
+}
+
+ZoVarnexEntry *ZoCTimeFactory::createEntry(const QString &)
+{
+    return nullptr;
+}
+
+ZoVarnexEntry *ZoCTimeFactory::createEntry(int)
+{
+    return nullptr;
+}
+
+QString ZoCTimeFactory::key(const QString &file, const QByteArray &resource)
+{
+    return QString::fromLatin1(resource) + QLatin1Char('|') + file;
+}
+
+void ZoCTimeFactory::addTimestamp(const QString &file, const QByteArray &resource, quint32 stamp)
+{
+    m_timestamps.insert(key(file, resource), stamp);
+}
+
+quint32 ZoCTimeFactory::timestamp(const QString &file, const QByteArray &resource) const
+{
+    return m_timestamps.value(key(file, resource), 0);
+}
+
+void ZoCTimeFactory::removeTimestamp(const QString &file, const QByteArray &resource)
+{
+    m_timestamps.remove(key(file, resource));
+}
+
+void ZoCTimeFactory::dumpTimestamps() const
+{
+    qCDebug(ZOSERVICE_VARNEX) << m_timestamps.keys();
+}
+
+const ZoCTimeFactory::Table &ZoCTimeFactory::timestamps() const
+{
+    return m_timestamps;
+}
+
+ZoCTimeFactory::Table ZoCTimeFactory::loadTimestamps(bool *ok)
+{
+    Table table;
+    if (ok) {
+        *ok = true;
+    }
+    QDataStream *str = stream();
+    if (!str) {
+        return table;
+    }
+    // No corruption report from here: the only caller is a builder, which is already replacing
+    // the file and just refrains from reusing anything of it.
+    if (m_timestampsOffset <= 0 || !ZoVarnexReader::begin(*str, m_timestampsOffset)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Timestamps table offset" << m_timestampsOffset << "lies outside the cache";
+        if (ok) {
+            *ok = false;
+        }
+        return table;
+    }
+    // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not
+    // end with its terminator is damage.
+    while (true) {
+        if (ZoVarnexReader::bytesLeft(*str) < MinPairSize) {
+            break;
+        }
+        QString key;
+        qint32 stamp = 0;
+        if (!ZoVarnexReader::readString(*str, key) || !ZoVarnexReader::readInt(*str, stamp)) {
+            break;
+        }
+        if (key.isEmpty()) {
+            return table;
+        }
+        table.insert(key, quint32(stamp));
+    }
+    qCWarning(ZOSERVICE_VARNEX) << "Damaged timestamps table at offset" << m_timestampsOffset;
+    if (ok) {
+        *ok = false;
+    }
+    return Table();
+}
+
+void ZoCTimeFactory::save(QDataStream &str)
+{
+    ZoVarnexFactory::save(str);
+    m_timestampsOffset = int(str.device()->pos());
+    for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
+        str << it.key() << it.value();
+    }
+    str << QString() << quint32(0);
+    const qint64 end = str.device()->pos();
+    saveHeader(str);
+    str.device()->seek(end);
+}
+
+void ZoCTimeFactory::saveHeader(QDataStream &str)
+{
+    ZoVarnexFactory::saveHeader(str);
+    str << qint32(m_timestampsOffset);
+}

@@ -1,0 +1,56 @@
+// Not an API header: the table of source-file stamps that makes incremental builds possible.
+#ifndef ZOCTIMEFACTORY_P_H
+#define ZOCTIMEFACTORY_P_H
+
+#include "zoservice_export.h"
+#include "zovarnexfactory.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+/*
+ * For every source file that went into a build, the resource hash it had then (the sum of the
+ * modification times of all its copies), under the key "RESOURCE|FILE". The next build compares
+ * against it to take unchanged entries over instead of parsing their files again.
+ *
+ * Stored block: the base header plus qint32 timestampsOffset; no entries; an empty dictionary;
+ * at timestampsOffset the pairs (QString key, quint32 stamp) closed by a null string and 0.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoCTimeFactory : public ZoVarnexFactory
+{
+public:
+    using Table = QHash<QString, quint32>;
+
+    // On a reader, reads timestampsOffset from the cache; a cache without this factory gives an
+    // empty table.
+    explicit ZoCTimeFactory(ZoVarnex *owner);
+    ~ZoCTimeFactory() override;
+
+    ZoVarnexFactoryId factoryTypeId() const override;
+    // The factory has no entries: both give null.
+    ZoVarnexEntry *createEntry(const QString &file) override;
+    ZoVarnexEntry *createEntry(int offset) override;
+
+    void addTimestamp(const QString &file, const QByteArray &resource, quint32 stamp);
+    // 0 when the file was not recorded.
+    quint32 timestamp(const QString &file, const QByteArray &resource) const;
+    void removeTimestamp(const QString &file, const QByteArray &resource);
+    void dumpTimestamps() const;
+    const Table &timestamps() const;
+
+    // Reader side: the stored table; empty without stream. A damaged table gives a warning, an
+    // empty table and false in `ok`, so that the builder takes nothing over from that file.
+    Table loadTimestamps(bool *ok = nullptr);
+
+    void save(QDataStream &str) override;
+    void saveHeader(QDataStream &str) override;
+
+    static QString key(const QString &file, const QByteArray &resource);
+
+private:
+    Table m_timestamps;
+    int m_timestampsOffset = 0;
+};
+
+#endif

@@ -1,0 +1,61 @@
+#include "zoserviceoffertable_p.h"
+
+#include <algorithm>
+
+ServiceOfferTable::TypeOffers &ServiceOfferTable::record(const QString &name)
+{
+    auto it = m_index.constFind(name);
+    if (it != m_index.constEnd()) {
+        return m_records[size_t(it.value())];
+    }
+    m_index.insert(name, int(m_records.size()));
+    m_records.emplace_back();
+    m_records.back().name = name;
+    return m_records.back();
+}
+
+const ServiceOfferTable::TypeOffers *ServiceOfferTable::findRecord(const QString &name) const
+{
+    auto it = m_index.constFind(name);
+    return it == m_index.constEnd() ? nullptr : &m_records[size_t(it.value())];
+}
+
+void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offer)
+{
+    TypeOffers &rec = record(name);
+    const ZoService *service = offer.service().data();
+    if (!rec.offeredServices.contains(service)) {
+        rec.offers.append(offer);
+        rec.offeredServices.insert(service);
+        return;
+    }
+    for (ZoServiceOffer &existing : rec.offers) {
+        if (existing.service().data() == service && existing.preference() < offer.preference()) {
+            existing.setPreference(offer.preference());
+        }
+    }
+}
+
+void ServiceOfferTable::removeOffer(const QString &name, const ZoServicePtr &service)
+{
+    TypeOffers &rec = record(name);
+    rec.removedServices.insert(service.data());
+    rec.offeredServices.remove(service.data());
+    const QString storageId = service->storageId();
+    auto removed = std::remove_if(rec.offers.begin(), rec.offers.end(), [&storageId](const ZoServiceOffer &offer) {
+        return offer.service()->storageId() == storageId;
+    });
+    rec.offers.erase(removed, rec.offers.end());
+}
+
+bool ServiceOfferTable::isRemoved(const QString &name, const ZoServicePtr &service) const
+{
+    const TypeOffers *rec = findRecord(name);
+    return rec && rec->removedServices.contains(service.data());
+}
+
+QList<ZoServiceOffer> ServiceOfferTable::offersOf(const QString &name) const
+{
+    const TypeOffers *rec = findRecord(name);
+    return rec ? rec->offers : QList<ZoServiceOffer>();
+}
