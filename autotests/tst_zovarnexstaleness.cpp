@@ -1,0 +1,134 @@
+#include "varnexprobe/zovarnextestcache.h"
+#include "zotestenvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/time.h>
+
+namespace
+{
+constexpr qint64 BuildSeconds = 1600000000;
+
+bool setTime(const QString &path, qint64 seconds)
+{
+    const struct timeval times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    return ::utimes(QFile::encodeName(path).constData(), times) == 0;
+}
+
+QStringList s_extraFiles;
+QStringList currentExtraFiles()
+{
+    return s_extraFiles;
+}
+}
+
+class ZoVarnexStalenessTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void needsRebuild_data();
+    void needsRebuild();
+    void watcherReportsReplacedFile();
+    void cleanup();
+};
+
+void ZoVarnexStalenessTest::cleanup()
+{
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+}
+
+void ZoVarnexStalenessTest::needsRebuild_data()
+{
+    QTest::addColumn<QString>("touched");   // path below the data dir whose time moves on, or empty
+    QTest::addColumn<QString>("removed");   // path below the data dir that is removed, or empty
+    QTest::addColumn<QStringList>("extra"); // extra files of the current environment, below the data dir
+    QTest::addColumn<bool>("expected");
+
+    const QStringList recorded{QStringLiteral("mimeapps.list")};
+    // Every time equals its stamp: only a greater time counts.
+    QTest::newRow("nothing changed") << QString() << QString() << recorded << false;
+    QTest::newRow("subdirectory of a services tree") << QStringLiteral("zoservices5/sub/deeper") << QString() << recorded
+                                                     << true;
+    QTest::newRow("applications directory itself") << QStringLiteral("applications") << QString() << recorded << true;
+    QTest::newRow("subdirectory of applications counts not") << QStringLiteral("applications/sub") << QString() << recorded
+                                                             << false;
+    QTest::newRow("extra file touched") << QStringLiteral("mimeapps.list") << QString() << recorded << true;
+    QTest::newRow("extra file removed") << QString() << QStringLiteral("mimeapps.list") << recorded << true;
+    QTest::newRow("new extra file") << QString() << QString()
+                                    << (recorded + QStringList{QStringLiteral("a-mimeapps.list")}) << true;
+}
+
+void ZoVarnexStalenessTest::needsRebuild()
+{
+    QFETCH(QString, touched);
+    QFETCH(QString, removed);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, expected);
+    ZoTestEnvironment env;
+    const QString data = env.dataDir() + QLatin1Char('/');
+    for (const QString &dir : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("applications/sub")}) {
+        QVERIFY(QDir().mkpath(data + dir));
+    }
+    env.writeFile(QStringLiteral("usr/share/mimeapps.list"), "[Default Applications]\n");
+    for (const QString &path : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("zoservices5/sub"),
+                                QStringLiteral("zoservices5"), QStringLiteral("applications/sub"),
+                                QStringLiteral("applications"), QStringLiteral("mimeapps.list")}) {
+        QVERIFY(setTime(data + path, BuildSeconds));
+    }
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.resourceDirs = {{data + QStringLiteral("zoservices5"), BuildSeconds * 1000},
+                         {data + QStringLiteral("applications"), BuildSeconds * 1000}};
+    spec.extraFiles = {{data + QStringLiteral("mimeapps.list"), BuildSeconds * 1000}};
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+
+    s_extraFiles.clear();
+    for (const QString &file : extra) {
+        s_extraFiles.append(data + file);
+    }
+    ZoVarnexPrivate::setBuilderHooks(nullptr, currentExtraFiles);
+    if (!touched.isEmpty()) {
+        QVERIFY(setTime(data + touched, BuildSeconds + 5));
+    }
+    if (!removed.isEmpty()) {
+        QVERIFY(QFile::remove(data + removed));
+    }
+    ZoVarnex reader;
+    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(reader.d_func()->needsRebuild(), expected);
+}
+
+void ZoVarnexStalenessTest::watcherReportsReplacedFile()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    ZoVarnex *varnex = ZoVarnex::self();
+    QSignalSpy changed(varnex, SIGNAL(databaseChanged(QStringList)));
+    QSignalSpy changedPlain(varnex, SIGNAL(databaseChanged()));
+    QVERIFY(varnex->d_func()->listenersConnected);
+    QVERIFY(!ZoVarnex::isChanged("services"));
+
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.updateSignature = 77;
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    QVERIFY(changed.wait(10000));
+    const QStringList resources{QStringLiteral("services"), QStringLiteral("servicetypes"),
+                                QStringLiteral("xdgdata-mime"), QStringLiteral("apps")};
+    QCOMPARE(changed.first().first().toStringList(), resources);
+    QCOMPARE(changedPlain.size(), changed.size());
+    QVERIFY(ZoVarnex::isChanged("services"));
+    QVERIFY(!ZoVarnex::isChanged("Services"));
+    QCOMPARE(varnex->updateSignature(), quint32(77));
+
+    // Without its watcher the instance hears nothing more.
+    ZoVarnex::disableAutoRebuild();
+    changed.clear();
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(!changed.wait(500));
+    varnex->d_func()->closeDatabase();
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoVarnexStalenessTest)
+#include "tst_zovarnexstaleness.moc"
