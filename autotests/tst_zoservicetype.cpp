@@ -143,6 +143,7 @@ private Q_SLOTS:
     void builderAcceptsOnlyServiceTypeFiles();
     void embeddedApplicationDefinition();
     void propertyTableKeepsFirstType();
+    void propertyTableOverTheLimitIsCut();
     void roundTripThroughCache();
     void inheritsWalksTheCache_data();
     void inheritsWalksTheCache();
@@ -311,6 +312,31 @@ void ZoServiceTypeTest::propertyTableKeepsFirstType()
     // The type keeps its own definition even where the table decided otherwise.
     QCOMPARE(ZoServiceType::serviceType(QStringLiteral("ZoTest/Derived"))->propertyDef(QStringLiteral("X-Test-Bool")),
              QVariant::String);
+}
+
+void ZoServiceTypeTest::propertyTableOverTheLimitIsCut()
+{
+    // The reader takes a table of more than 1024 properties for damage; the builder must not
+    // write one.
+    ZoTestEnvironment env;
+    QByteArray contents = "[Desktop Entry]\nType=ServiceType\nX-ZOX-ServiceType=ZoTest/Huge\n";
+    for (int i = 0; i < 1030; ++i) {
+        contents += "[PropertyDef::X-P" + QByteArray::number(10000 + i) + "]\nType=int\n";
+    }
+    env.writeFile(QDir(env.root()).relativeFilePath(typesDir(env)) + QStringLiteral("/zotest-huge.desktop"), contents);
+    {
+        WarningCounter warnings;
+        QVERIFY(buildCache(env, {QStringLiteral("zotest-huge.desktop")}));
+        QCOMPARE(warnings.count(), 1);
+    }
+
+    WarningCounter warnings;
+    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P10000")), int(QVariant::Int));
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P11023")), int(QVariant::Int));
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P11024")), 0);
+    QCOMPARE(ZoServiceType::serviceType(QStringLiteral("ZoTest/Huge"))->propertyDefNames().size(), 1030);
+    QCOMPARE(warnings.count(), 0);
 }
 
 void ZoServiceTypeTest::roundTripThroughCache()

@@ -121,6 +121,10 @@ void ZoBuildServiceTypeFactory::addEntry(const ZoVarnexEntryPtr &entry)
 
 void ZoBuildServiceTypeFactory::save(QDataStream &str)
 {
+    if (propertyTypeTable().size() > MaxPropertyTypeCount) {
+        qCWarning(ZOSERVICE_VARNEX) << "Too many property definitions:" << propertyTypeTable().size()
+                                    << "- only the first" << MaxPropertyTypeCount << "are kept";
+    }
     ZoVarnexFactory::save(str);
 }
 
@@ -130,10 +134,6 @@ void ZoBuildServiceTypeFactory::saveHeader(QDataStream &str)
     const QMap<QString, int> &table = propertyTypeTable();
     // Both writes of the header must have the same length, so the cut is the same each time.
     const int count = qMin(table.size(), MaxPropertyTypeCount);
-    if (table.size() > MaxPropertyTypeCount) {
-        qCWarning(ZOSERVICE_VARNEX) << "Too many property definitions:" << table.size() << "- only the first"
-                                    << MaxPropertyTypeCount << "are kept";
-    }
     str << qint32(count);
     int written = 0;
     for (auto it = table.constBegin(); it != table.constEnd() && written < count; ++it, ++written) {
