@@ -34,14 +34,22 @@ void ZoMemFileTest::devicesShareOneSegment()
     QVERIFY2(first.open(QIODevice::ReadOnly), qPrintable(first.errorString()));
     QCOMPARE(first.size(), qint64(14));
 
-    // Rewritten on disk without an announcement: the second device attaches to the segment of
-    // generation 1 and never reads the file.
-    env.writeFile(QStringLiteral("cache/file"), "other contents!");
+    // Rewritten on disk with the same size and without an announcement: the second device
+    // attaches to the segment of generation 1 and never reads the file.
+    env.writeFile(QStringLiteral("cache/file"), "other contents");
     ZoMemFile second(path);
     QVERIFY(second.open(QIODevice::ReadOnly));
     QCOMPARE(readAll(second), QByteArray("first contents"));
     QCOMPARE(readAll(first), QByteArray("first contents"));
     QVERIFY(!second.open(QIODevice::ReadOnly));
+
+    // A file of another size cannot be what the segment holds: it is loaded as a new generation,
+    // and the devices already open keep their bytes.
+    env.writeFile(QStringLiteral("cache/file"), "replaced, unannounced");
+    ZoMemFile third(path);
+    QVERIFY(third.open(QIODevice::ReadOnly));
+    QCOMPARE(readAll(third), QByteArray("replaced, unannounced"));
+    QCOMPARE(readAll(first), QByteArray("first contents"));
 }
 
 void ZoMemFileTest::newGenerationForLaterOpeners()
@@ -59,7 +67,7 @@ void ZoMemFileTest::newGenerationForLaterOpeners()
     QCOMPARE(readAll(older), QByteArray("old bytes"));
 
     // A third opener of the same generation shares the new segment.
-    env.writeFile(QStringLiteral("cache/file"), "not read");
+    env.writeFile(QStringLiteral("cache/file"), "not read, ok!");
     ZoMemFile third(path);
     QVERIFY(third.open(QIODevice::ReadOnly));
     QCOMPARE(readAll(third), QByteArray("the new bytes"));

@@ -137,7 +137,17 @@ bool ZoMemFile::open(OpenMode mode)
         d->infoSegment.lock();
         auto *info = static_cast<SegmentInfo *>(d->infoSegment.data());
         d->dataSegment.setKey(segmentKey(d->sourcePath, info->generation));
-        if (!d->dataSegment.attach(QSharedMemory::ReadOnly)) {
+        bool attached = d->dataSegment.attach(QSharedMemory::ReadOnly);
+        if (attached && info->size != QFileInfo(d->sourcePath).size()) {
+            // The file was replaced without an announcement (by a writer that does not use
+            // shared memory): the segment holds other contents. Announce it here instead, so
+            // that this and later openers load the file as it is now.
+            d->dataSegment.detach();
+            ++info->generation;
+            info->size = 0;
+            attached = false;
+        }
+        if (!attached) {
             if (!d->loadIntoSegment(info)) {
                 d->infoSegment.unlock();
                 d->infoSegment.detach();
