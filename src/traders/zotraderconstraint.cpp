@@ -18,4 +18,10 @@ int testConstraint(const ParseTreeBase::Ptr &tree, const ConstraintCandidate &ca
     return context.boolean ? 1 : 0;
 }
 
+int testConstraint(const ParseTreeBase::Ptr &tree, const ZoServicePtr &service, const QList<ZoServicePtr> &offers)
+{
+    const ServiceCandidate<ZoServicePtr> candidate(service, offers);
+    return testConstraint(tree, candidate);
+}
+
 }

@@ -3,6 +3,7 @@
 #define ZOTRADERCONSTRAINT_P_H
 
 #include "zoservice_export.h"
+#include "zoservice.h"
 #include "zotraderparsetree_p.h"
 
 #include <QList>
@@ -17,6 +18,9 @@ namespace ZoTraderParse
  * or the result is not a boolean. Callers keep a candidate only for 1.
  */
 ZOSERVICE_TESTS_EXPORT int testConstraint(const ParseTreeBase::Ptr &tree, const ConstraintCandidate &candidate);
+
+// The same for one service of `offers`, the whole list being filtered (which `max` and `min` walk).
+ZOSERVICE_TESTS_EXPORT int testConstraint(const ParseTreeBase::Ptr &tree, const ZoServicePtr &service, const QList<ZoServicePtr> &offers);
 
 /*
  * A service of an offer list: `ServicePtr` is a shared pointer type whose target answers

@@ -30,6 +30,13 @@ struct ParseState {
     ParseTreeBase::Ptr root; // recorded by the grammar's top rule
 };
 
+// A tree under construction on the parser's stack, with its depth (a leaf is 1). Trivially
+// copyable, as the parser's stack requires; owned by the stack until a rule adopts it.
+struct ParseNode {
+    ParseTreeBase *tree;
+    int depth;
+};
+
 // Scans and parses `length` bytes (no zero byte among them); defined beside the scanner.
 void scanAndParse(ParseState *state, const char *bytes, int length);
 
