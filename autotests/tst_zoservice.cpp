@@ -1,0 +1,460 @@
+#include "zoservice.h"
+#include "zoservice_p.h"
+#include "zotestenvironment.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+using TypeList = QList<QPair<QString, int>>;
+
+namespace
+{
+constexpr int StreamVersion = 15;
+
+QByteArray message(const QString &format, const QString &path)
+{
+    return format.arg(path).toUtf8();
+}
+
+// The service written as the cache writes it and read back the way the factory reads it.
+ZoServicePtr roundTrip(const ZoServicePtr &service)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    QDataStream out(&buffer);
+    out.setVersion(StreamVersion);
+    out << QByteArray("padding");
+    service->save(out);
+    const int offset = service->offset();
+    QDataStream in(&buffer);
+    in.setVersion(StreamVersion);
+    buffer.seek(offset);
+    qint32 type = 0;
+    in >> type;
+    if (type != EntryTypeService) {
+        return ZoServicePtr();
+    }
+    ZoServicePtr copy(new ZoService(in, offset));
+    return in.status() == QDataStream::Ok ? copy : ZoServicePtr();
+}
+
+TypeList typesOf(const ZoServicePtr &service)
+{
+    TypeList result;
+    for (const ServiceTypeWithPreference &st : service->_k_accessServiceTypes()) {
+        result.append(qMakePair(st.serviceType, st.preference));
+    }
+    return result;
+}
+}
+
+class ZoServiceTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parse_data();
+    void parse();
+    void declaredTypes_data();
+    void declaredTypes();
+    void controlModuleExec_data();
+    void controlModuleExec();
+    void propertyMap();
+    void propertyConversion_data();
+    void propertyConversion();
+    void unknownPropertyType();
+    void cacheRecordRoundTrip();
+    void damagedRecord_data();
+    void damagedRecord();
+    void madeInCode();
+    void settersClearEntryPath();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parse rules
+
+void ZoServiceTest::parse_data()
+{
+    QTest::addColumn<QString>("relPath");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("deleted");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("type");
+    // %1 is the file's path; empty: no warning.
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("no Type key makes an application")
+        << "applications/a.desktop" << QByteArray("[Desktop Entry]\nName=A\nExec=a\n") << true << false << "A"
+        << "Application" << QString();
+    QTest::newRow("Type Link is refused")
+        << "applications/link.desktop" << QByteArray("[Desktop Entry]\nType=Link\nName=L\nURL=http://x\n") << false << false
+        << "L" << "Link"
+        << QStringLiteral("The desktop entry file \"%1\" has Type= \"Link\" instead of \"Application\" or \"Service\"");
+    QTest::newRow("Type compared case-sensitively")
+        << "applications/lower.desktop" << QByteArray("[Desktop Entry]\nType=application\nExec=a\n") << false << false
+        << "lower" << "application"
+        << QStringLiteral(
+               "The desktop entry file \"%1\" has Type= \"application\" instead of \"Application\" or \"Service\"");
+    QTest::newRow("application without Exec")
+        << "applications/noexec.desktop" << QByteArray("[Desktop Entry]\nType=Application\nName=N\n") << false << false
+        << "N" << "Application" << QStringLiteral("The desktop entry file \"%1\" has Type= \"Application\" but no Exec line");
+    QTest::newRow("service without Exec is usable")
+        << "zoservices5/plugin.desktop" << QByteArray("[Desktop Entry]\nType=Service\nName=P\n") << true << false << "P"
+        << "Service" << QString();
+    QTest::newRow("TryExec program missing")
+        << "applications/tryexec.desktop"
+        << QByteArray("[Desktop Entry]\nName=T\nExec=t\nTryExec=/nonexistent/zo-no-such-program\n") << false << true
+        << "T" << "Application" << QString();
+    QTest::newRow("TryExec program present")
+        << "applications/tryexecok.desktop" << QByteArray("[Desktop Entry]\nName=T\nExec=t\nTryExec=/bin/sh\n") << true
+        << false << "T" << "Application" << QString();
+    QTest::newRow("Hidden stops before anything else is read")
+        << "applications/hidden.desktop" << QByteArray("[Desktop Entry]\nName=H\nType=Link\nExec=h\nHidden=true\n") << false
+        << true << QString() << QString() << QString();
+    QTest::newRow("name from the file name")
+        << "applications/foo.bar.desktop" << QByteArray("[Desktop Entry]\nExec=f\n") << true << false << "foo.bar"
+        << "Application" << QString();
+    QTest::newRow("application under the shared data directory")
+        << "zoservices5/app.desktop" << QByteArray("[Desktop Entry]\nType=Application\nName=A\nExec=a\n") << false
+        << false << "A" << "Application"
+        << QStringLiteral("The desktop entry file \"%1\" has Type= \"Application\" but is located under \" \"Shared "
+                          "Data\" \" instead of \"Applications\"");
+    QTest::newRow("service under the applications directory")
+        << "applications/svc.desktop" << QByteArray("[Desktop Entry]\nType=Service\nName=S\n") << false << false << "S"
+        << "Service"
+        << QStringLiteral("The desktop entry file \"%1\" has Type= \"Service\" but is located under \" "
+                          "\"Applications\" \" instead of \"Shared Data\"/zoservices5");
+    QTest::newRow("application with a library warns and stays valid")
+        << "applications/lib.desktop" << QByteArray("[Desktop Entry]\nName=L\nExec=l\nX-ZOX-Library=libfoo\n") << true
+        << false << "L" << "Application"
+        << QStringLiteral("The desktop entry file \"%1\" has Type= \"Application\" but also has a X-ZOX-Library key. "
+                          "This works for now, but makes user-preference handling difficult, so support for this "
+                          "might be removed at some point. Consider splitting it into two desktop files.");
+}
+
+void ZoServiceTest::parse()
+{
+    QFETCH(QString, relPath);
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, valid);
+    QFETCH(bool, deleted);
+    QFETCH(QString, name);
+    QFETCH(QString, type);
+    QFETCH(QString, warning);
+
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/") + relPath, contents);
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, message(warning, path).constData());
+    }
+    const ZoServicePtr service(new ZoService(path));
+    QCOMPARE(service->isValid(), valid);
+    QCOMPARE(service->isDeleted(), deleted);
+    QCOMPARE(service->name(), name);
+    QCOMPARE(service->type(), type);
+    QCOMPARE(service->entryPath(), path);
+}
+
+void ZoServiceTest::declaredTypes_data()
+{
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<TypeList>("expected");
+    QTest::addColumn<int>("emptyElements");
+
+    using L = TypeList;
+    const auto t = [](const char *name, int pref) { return qMakePair(QString::fromLatin1(name), pref); };
+    QTest::newRow("number after a type is its preference")
+        << QByteArray("ServiceTypes=A,5,B\nMimeType=text/plain;\n")
+        << L{t("A", 5), t("B", 1), t("text/plain", 1), t("Application", 1)} << 0;
+    QTest::newRow("initial preference for the rest")
+        << QByteArray("InitialPreference=7\nX-ZOX-ServiceTypes=A\nMimeType=text/plain;text/html;\n")
+        << L{t("A", 7), t("text/plain", 7), t("text/html", 7), t("Application", 7)} << 0;
+    QTest::newRow("number at the front is a type name")
+        << QByteArray("ServiceTypes=5,A\n") << L{t("5", 1), t("A", 1), t("Application", 1)} << 0;
+    QTest::newRow("number after a number is a type name")
+        << QByteArray("ServiceTypes=A,5,6\n") << L{t("A", 5), t("6", 1), t("Application", 1)} << 0;
+    QTest::newRow("Application declared is not added again")
+        << QByteArray("ServiceTypes=Application,3,B\n") << L{t("Application", 3), t("B", 1)} << 0;
+    QTest::newRow("empty elements are skipped with a warning")
+        << QByteArray("ServiceTypes=A,,B\nMimeType=;text/plain;\n")
+        << L{t("A", 1), t("B", 1), t("text/plain", 1), t("Application", 1)} << 2;
+}
+
+void ZoServiceTest::declaredTypes()
+{
+    QFETCH(QByteArray, keys);
+    QFETCH(TypeList, expected);
+    QFETCH(int, emptyElements);
+
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/types.desktop"),
+                                       QByteArray("[Desktop Entry]\nName=T\nExec=t\n") + keys);
+    for (int i = 0; i < emptyElements; ++i) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             message(QStringLiteral("The desktop entry file \"%1\" has an empty MimeType!"), path));
+    }
+    const ZoServicePtr service(new ZoService(path));
+    QVERIFY(service->isValid());
+    QCOMPARE(typesOf(service), expected);
+}
+
+void ZoServiceTest::controlModuleExec_data()
+{
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("exec");
+
+    const bool settingsInstalled = !QStandardPaths::findExecutable(QStringLiteral("prefdesk5")).isEmpty();
+    QTest::newRow("info center module")
+        << QByteArray("X-ZOX-ParentApp=zoinfocenter\n") << QStringLiteral("zoinfocenter mod");
+    QTest::newRow("control module with a parent category")
+        << QByteArray("X-ZOX-ParentApp=zocontrol\nX-ZOX-System-Settings-Parent-Category=net\n")
+        << (settingsInstalled ? QStringLiteral("prefdesk5 mod") : QStringLiteral("zocmshell5 mod"));
+    QTest::newRow("control module without a parent category")
+        << QByteArray("X-ZOX-ParentApp=zocontrol\n") << QStringLiteral("zocmshell5 mod");
+    QTest::newRow("other parent leaves no command line") << QByteArray("X-ZOX-ParentApp=other\n") << QString();
+    QTest::newRow("own command line is kept")
+        << QByteArray("X-ZOX-ParentApp=zocontrol\nExec=own\n") << QStringLiteral("own");
+}
+
+void ZoServiceTest::controlModuleExec()
+{
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, exec);
+
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/zoservices5/mod.desktop"),
+                                       QByteArray("[Desktop Entry]\nType=Service\nX-ZOX-ServiceTypes=ZoCModule\n") + keys);
+    const ZoServicePtr service(new ZoService(path));
+    QVERIFY(service->isValid());
+    QCOMPARE(service->exec(), exec);
+    // The keys step 24 looks at stay properties.
+    QVERIFY(service->parentApp().isEmpty() == !keys.contains("ParentApp"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+void ZoServiceTest::propertyMap()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/props.desktop"),
+                                       "[Desktop Entry]\n"
+                                       "Name=Props\nName[de]=Eigenschaften\nExec=p\n"
+                                       "GenericName=Viewer\nGenericName[de]=Betrachter\n"
+                                       "X-Foo=bar\nX-Foo[de]=baz\n"
+                                       "X-Flatpak-RenamedFrom=old.desktop;older.desktop;\n"
+                                       "X-ZOX-PluginInfo-Category=Tools\n"
+                                       "Version=1.0\nEncoding=UTF-8\nActions=\n");
+    const ZoServicePtr service(new ZoService(path));
+    QVERIFY(service->isValid());
+
+    const QStringList names = service->propertyNames();
+    const QStringList stored{QStringLiteral("UntranslatedGenericName"), QStringLiteral("X-Flatpak-RenamedFrom"),
+                             QStringLiteral("X-Foo"), QStringLiteral("X-ZOX-PluginInfo-Category"),
+                             QStringLiteral("X-ZOX-PluginInfo-Category-Translated")};
+    QCOMPARE(names.mid(0, stored.size()), stored);
+    QCOMPARE(names.size(), stored.size() + 18);
+    QCOMPARE(names.at(stored.size()), QStringLiteral("Type"));
+    QCOMPARE(names.last(), QStringLiteral("Categories"));
+
+    QCOMPARE(service->property(QStringLiteral("X-Foo"), QMetaType::QString), QVariant(QStringLiteral("bar")));
+    QCOMPARE(service->untranslatedGenericName(), QStringLiteral("Viewer"));
+    QCOMPARE(service->property(QStringLiteral("X-ZOX-PluginInfo-Category"), QMetaType::QString).toString(), QStringLiteral("Tools"));
+    const QVariant renamed = service->property(QStringLiteral("X-Flatpak-RenamedFrom"), QMetaType::QString);
+    QCOMPARE(renamed.userType(), int(QMetaType::QStringList));
+    QCOMPARE(renamed.toStringList(), QStringList({QStringLiteral("old.desktop"), QStringLiteral("older.desktop")}));
+    QVERIFY(!service->property(QStringLiteral("Actions"), QMetaType::QString).isValid());
+    QVERIFY(!service->property(QStringLiteral("Name[de]"), QMetaType::QString).isValid());
+}
+
+void ZoServiceTest::propertyConversion_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("text as bool") << "X-Bool" << int(QMetaType::Bool) << QVariant(true);
+    QTest::newRow("text as int") << "X-Number" << int(QMetaType::Int) << QVariant(42);
+    QTest::newRow("comma text as list") << "X-List" << int(QMetaType::QStringList) << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    QTest::newRow("text as text unchanged") << "X-Number" << int(QMetaType::QString) << QVariant(QStringLiteral("42"));
+    // Stored as a list already: converting its text would give an empty list.
+    QTest::newRow("stored list as list")
+        << "X-Flatpak-RenamedFrom" << int(QMetaType::QStringList) << QVariant(QStringList{QStringLiteral("one"), QStringLiteral("two")});
+    QTest::newRow("absent key") << "X-Absent" << int(QMetaType::Bool) << QVariant();
+    QTest::newRow("fixed name ignores the type") << "Terminal" << int(QMetaType::QString) << QVariant(true);
+    QTest::newRow("fixed string field unset") << "Library" << int(QMetaType::QString) << QVariant();
+    QTest::newRow("fixed list field") << "Keywords" << int(QMetaType::UnknownType)
+                                      << QVariant(QStringList{QStringLiteral("k1"), QStringLiteral("k2"), QStringLiteral("k3")});
+}
+
+void ZoServiceTest::propertyConversion()
+{
+    QFETCH(QString, key);
+    QFETCH(int, type);
+    QFETCH(QVariant, expected);
+
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/conv.desktop"),
+                                       "[Desktop Entry]\nName=C\nExec=c\nTerminal=true\n"
+                                       "Keywords=k1;k2;\nX-ZOX-Keywords=k3\n"
+                                       "X-Bool=true\nX-Number=42\nX-List=a,b\n"
+                                       "X-Flatpak-RenamedFrom=one;two;\n");
+    const ZoServicePtr service(new ZoService(path));
+    const QVariant value = service->property(key, QMetaType::Type(type));
+    QCOMPARE(value, expected);
+    QCOMPARE(value.userType(), expected.userType());
+}
+
+void ZoServiceTest::unknownPropertyType()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/unknown.desktop"),
+                                       "[Desktop Entry]\nName=U\nExec=u\nX-Undefined=1\n");
+    const ZoServicePtr service(new ZoService(path));
+    QLoggingCategory::setFilterRules(QStringLiteral("zf.service.services.debug=true"));
+    QTest::ignoreMessage(QtDebugMsg, "Request for unknown property \"X-Undefined\"");
+    const QVariant value = service->property(QStringLiteral("X-Undefined"));
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY(!value.isValid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache record
+
+void ZoServiceTest::cacheRecordRoundTrip()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/full.desktop"),
+                                       "[Desktop Entry]\n"
+                                       "Name=Full\nExec=full %U\nIcon=full-icon\nTerminal=true\nTerminalOptions=-x\n"
+                                       "Path=/tmp\nComment=A comment\nGenericName=Generic\nAllowDefault=false\n"
+                                       "X-ZOX-FormFactors=desktop,tablet\nKeywords=k1;k2;\nCategories=Utility;Qt;\n"
+                                       "X-DBUS-StartupType=Multi\nInitialPreference=300\n"
+                                       "ServiceTypes=A,-3,B\nMimeType=text/plain;\n"
+                                       "X-Flatpak-RenamedFrom=one;two;\nX-Foo=bar\n"
+                                       "Actions=new;_SEPARATOR_;\n"
+                                       "[Desktop Action new]\nName=New\nExec=full --new\nIcon=new\nX-Extra=1\n");
+    const ZoServicePtr original(new ZoService(path));
+    QVERIFY(original->isValid());
+    QCOMPARE(original->initialPreference(), 300);
+    original->setMenuId(QStringLiteral("full.desktop"));
+
+    const ZoServicePtr copy = roundTrip(original);
+    QVERIFY(copy);
+    QVERIFY(copy->isValid());
+    QCOMPARE(copy->offset(), original->offset());
+    QCOMPARE(copy->entryPath(), original->entryPath());
+    QCOMPARE(copy->type(), original->type());
+    QCOMPARE(copy->name(), original->name());
+    QCOMPARE(copy->exec(), original->exec());
+    QCOMPARE(copy->icon(), original->icon());
+    QCOMPARE(copy->terminal(), true);
+    QCOMPARE(copy->terminalOptions(), original->terminalOptions());
+    QCOMPARE(copy->workingDirectory(), original->workingDirectory());
+    QCOMPARE(copy->comment(), original->comment());
+    QCOMPARE(copy->allowAsDefault(), false);
+    QCOMPARE(copy->library(), original->library());
+    QCOMPARE(copy->dbusStartupType(), ZoService::StartupMulti);
+    QCOMPARE(copy->desktopEntryName(), QStringLiteral("full"));
+    QCOMPARE(copy->initialPreference(), 44); // 300 keeps its low 8 bits
+    QCOMPARE(copy->keywords(), original->keywords());
+    QCOMPARE(copy->genericName(), original->genericName());
+    QCOMPARE(copy->categories(), original->categories());
+    QCOMPARE(copy->menuId(), original->menuId());
+    QCOMPARE(copy->storageId(), QStringLiteral("full.desktop"));
+    QCOMPARE(copy->formFactors(), QStringList({QStringLiteral("desktop"), QStringLiteral("tablet")}));
+    QCOMPARE(copy->_k_accessServiceTypes(), original->_k_accessServiceTypes());
+    QCOMPARE(copy->_k_accessServiceTypes().first().preference, -3);
+    QCOMPARE(copy->propertyNames(), original->propertyNames());
+    for (const QString &key : {QStringLiteral("X-Foo"), QStringLiteral("X-Flatpak-RenamedFrom"), QStringLiteral("UntranslatedGenericName")}) {
+        QCOMPARE(copy->property(key, QMetaType::QString), original->property(key, QMetaType::QString));
+    }
+
+    const QList<ZoServiceAction> actions = copy->actions();
+    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions.at(0).name(), QStringLiteral("new"));
+    QCOMPARE(actions.at(0).text(), QStringLiteral("New"));
+    QCOMPARE(actions.at(0).data(), original->actions().at(0).data());
+    QVERIFY(actions.at(1).isSeparator());
+    for (const ZoServiceAction &action : actions) {
+        QVERIFY(action.service());
+        QCOMPARE(action.service()->name(), QStringLiteral("Full"));
+        QCOMPARE(action.service()->actions().size(), 2);
+    }
+}
+
+void ZoServiceTest::damagedRecord_data()
+{
+    QTest::addColumn<int>("cut");
+    for (int cut : {1, 5, 20, 60}) {
+        QTest::newRow(qPrintable(QStringLiteral("record cut %1 bytes before its end").arg(cut))) << cut;
+    }
+}
+
+void ZoServiceTest::damagedRecord()
+{
+    QFETCH(int, cut);
+    const ZoServicePtr service(new ZoService(QStringLiteral("Cut"), QStringLiteral("cut"), QString()));
+    service->_k_accessServiceTypes().append(ServiceTypeWithPreference(5, QStringLiteral("text/plain")));
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    QDataStream out(&buffer);
+    out.setVersion(StreamVersion);
+    service->save(out);
+    QByteArray bytes = buffer.data();
+    QVERIFY(bytes.size() > cut);
+    bytes.chop(cut);
+
+    QBuffer damaged(&bytes);
+    damaged.open(QIODevice::ReadOnly);
+    QDataStream in(&damaged);
+    in.setVersion(StreamVersion);
+    qint32 type = 0;
+    in >> type;
+    const ZoServicePtr read(new ZoService(in, 0));
+    QVERIFY(!read->isValid());
+    QVERIFY(in.status() != QDataStream::Ok);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction in code and setters
+
+void ZoServiceTest::madeInCode()
+{
+    const ZoServicePtr service(new ZoService(QStringLiteral("Made"), QStringLiteral("made %f"), QStringLiteral("icon")));
+    QVERIFY(service->isValid());
+    QVERIFY(service->isApplication());
+    QCOMPARE(service->initialPreference(), 10);
+    QVERIFY(service->allowAsDefault());
+    QVERIFY(service->entryPath().isEmpty());
+    QCOMPARE(service->exec(), QStringLiteral("made %f"));
+    QCOMPARE(service->dbusStartupType(), ZoService::StartupNone);
+}
+
+void ZoServiceTest::settersClearEntryPath()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/set.desktop"),
+                                       "[Desktop Entry]\nName=S\nExec=s\n");
+    const ZoServicePtr service(new ZoService(path));
+    service->setExec(QString());
+    service->setWorkingDirectory(QString());
+    QCOMPARE(service->entryPath(), path);
+    QCOMPARE(service->storageId(), path);
+    service->setExec(QStringLiteral("other"));
+    QCOMPARE(service->exec(), QStringLiteral("other"));
+    QVERIFY(service->entryPath().isEmpty());
+
+    const ZoServicePtr copy(new ZoService(*service));
+    copy->setTerminalOptions(QStringLiteral("-e"));
+    QVERIFY(service->terminalOptions().isEmpty());
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoServiceTest)
+
+#include "tst_zoservice.moc"
