@@ -1,5 +1,136 @@
 #include "zoapplicationtrader.h"
 
+#include "zoconfiggroup.h"
+#include "zoservicefactory.h"
+#include "zoservicelogging_p.h"
+#include "zoservicetype.h"
+#include "zosharedconfig.h"
+#include "zotraderoffers_p.h"
+
+#include <algorithm>
+
+namespace
+{
+enum class DesktopCheck {
+    Skip,
+    Apply,
+};
+
+// Keeps the order of the survivors; the predicate is asked before the desktop.
+void removeByPredicate(QList<ZoServicePtr> &services, const ZoApplicationTrader::FilterFunc &filter, DesktopCheck check)
+{
+    auto rejected = [&](const ZoServicePtr &service) {
+        if (filter && !filter(service)) {
+            return true;
+        }
+        return check == DesktopCheck::Apply && !service->showInCurrentDesktop();
+    };
+    services.erase(std::remove_if(services.begin(), services.end(), rejected), services.end());
+}
+
+void warnMimeTypeNotFound(const QString &mimeType)
+{
+    qCWarning(ZOSERVICE_SERVICES) << "ZoApplicationTrader: mimeType" << mimeType << "not found";
+}
+
+// Applications only: a plugin associated with a MIME type is not something to open a file with.
+void keepApplications(QList<ZoServicePtr> &services)
+{
+    if (services.isEmpty()) {
+        return;
+    }
+    const ZoServiceTypePtr applicationType = ZoServiceType::serviceType(QStringLiteral("Application"));
+    ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+    if (!applicationType || !factory || applicationType->serviceOffersOffset() < 0) {
+        services.clear();
+        return;
+    }
+    auto notApplication = [&](const ZoServicePtr &service) {
+        return !factory->hasOffer(applicationType, service);
+    };
+    services.erase(std::remove_if(services.begin(), services.end(), notApplication), services.end());
+}
+
+const QString mimeAppsFileName = QStringLiteral("mimeapps.list");
+const QString fileTypesFileName = QStringLiteral("filetypesrc");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+QList<ZoServicePtr> ZoApplicationTrader::query(FilterFunc filter)
+{
+    QList<ZoServicePtr> services;
+    const ZoServiceTypePtr applicationType = ZoServiceType::serviceType(QStringLiteral("Application"));
+    if (applicationType && applicationType->serviceOffersOffset() != -1) {
+        if (ZoServiceFactory *factory = ZoTraderOffers::serviceFactory()) {
+            services = factory->serviceOffers(applicationType);
+        }
+    }
+    removeByPredicate(services, filter, DesktopCheck::Apply);
+    qCDebug(ZOSERVICE_SERVICES) << "query returning" << services.count() << "offers";
+    return services;
+}
+
+QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType, FilterFunc filter)
+{
+    QList<ZoServicePtr> services;
+    const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
+    if (name.isEmpty()) {
+        warnMimeTypeNotFound(mimeType);
+    } else {
+        const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+        if (location.entryOffset == 0) {
+            warnMimeTypeNotFound(mimeType);
+        }
+        services = ZoTraderOffers::servicesAt(location);
+    }
+    keepApplications(services);
+    removeByPredicate(services, filter, DesktopCheck::Skip);
+    qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << services.count() << "offers";
+    return services;
+}
+
+ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
+{
+    const QList<ZoServicePtr> services = queryByMimeType(mimeType);
+    return services.isEmpty() ? ZoServicePtr() : services.first();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void ZoApplicationTrader::setPreferredService(const QString &mimeType, ZoServicePtr service)
+{
+    if (mimeType.isEmpty() || !service || !service->isValid()) {
+        return;
+    }
+    const QString storageId = service->storageId();
+
+    const ZoSharedConfigPtr mimeApps = ZoSharedConfig::openConfig(mimeAppsFileName, ZoConfig::CascadeConfig,
+                                                                   QStandardPaths::GenericConfigLocation);
+    // The shared object may have been read long ago; the list below is edited from what is on
+    // disk now, so that another program's association under this type is not undone.
+    mimeApps->reparseConfiguration();
+    ZoConfigGroup defaults(mimeApps, QStringLiteral("Default Applications"));
+    defaults.writeXdgListEntry(mimeType, QStringList{storageId});
+    ZoConfigGroup added(mimeApps, QStringLiteral("Added Associations"));
+    QStringList associations = added.readXdgListEntry(mimeType);
+    associations.removeAll(storageId);
+    associations.prepend(storageId);
+    added.writeXdgListEntry(mimeType, associations);
+    mimeApps->sync();
+
+    const ZoSharedConfigPtr fileTypes = ZoSharedConfig::openConfig(fileTypesFileName, ZoConfig::CascadeConfig,
+                                                                    QStandardPaths::GenericConfigLocation);
+    ZoConfigGroup embedSettings(fileTypes, QStringLiteral("EmbedSettings"));
+    embedSettings.writeEntry(QLatin1String("embed-") + mimeType, false);
+    fileTypes->sync();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query language support
+
 bool ZoApplicationTrader::isSubsequence(const QString &pattern, const QString &text, Qt::CaseSensitivity cs)
 {
     if (pattern.isEmpty()) {

@@ -1,0 +1,46 @@
+// Not an API header: reading the offer lists of service types and MIME types for the traders.
+#ifndef ZOTRADEROFFERS_P_H
+#define ZOTRADEROFFERS_P_H
+
+#include "zoservice.h"
+#include "zoserviceoffer.h"
+#include "zoservicetype.h"
+
+#include <QList>
+#include <QString>
+
+class ZoServiceFactory;
+
+namespace ZoTraderOffers
+{
+// The calling thread's service factory after the cache check; null when there is no cache
+// object (process exit) or no factory.
+ZoServiceFactory *serviceFactory();
+
+// The type of that name after the cache check; null when the cache does not know it.
+ZoServiceTypePtr serviceTypeByName(const QString &serviceType);
+
+/*
+ * The MIME name the traders look up: the canonical name of a type the MIME database knows (an
+ * alias gives its type), a "x-scheme-handler/" name as given, else an empty string.
+ */
+QString resolveMimeTypeName(const QString &mimeType);
+
+bool isSchemeHandler(const QString &mimeType);
+
+/*
+ * Where the offers of a resolved MIME name are stored: the entry offset (0 when the cache has no
+ * entry, which the caller reports as it must) and the offer-list offset (-1 when none).
+ */
+struct MimeOffersLocation {
+    int entryOffset = 0;
+    int offersOffset = -1;
+};
+MimeOffersLocation locateMimeOffers(const QString &resolvedName);
+
+// The services stored at a location with offers, in stored order; empty without offers.
+QList<ZoServicePtr> servicesAt(const MimeOffersLocation &location);
+QList<ZoServiceOffer> offersAt(const MimeOffersLocation &location);
+}
+
+#endif
