@@ -33,7 +33,7 @@ QStringList ZoConfigBase::groupList() const
 
 bool ZoConfigBase::hasGroup(const QString &name) const
 {
-    return configStore()->findGroup(name) != nullptr;
+    return configStore()->hasGroup(name);
 }
 
 bool ZoConfigBase::hasGroup(const char *name) const

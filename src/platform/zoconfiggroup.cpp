@@ -216,7 +216,7 @@ bool ZoConfigGroup::isValid() const
 
 bool ZoConfigGroup::exists() const
 {
-    return isValid() && d->store()->findGroup(d->name);
+    return isValid() && d->store()->hasGroup(d->name);
 }
 
 ZoConfigBase *ZoConfigGroup::config() const
@@ -226,7 +226,8 @@ ZoConfigBase *ZoConfigGroup::config() const
 
 bool ZoConfigGroup::hasKey(const QString &key) const
 {
-    return isValid() && d->store()->localizedRawValue(d->name, key);
+    QString raw;
+    return isValid() && d->store()->localizedRawValue(d->name, key, &raw);
 }
 
 bool ZoConfigGroup::hasKey(const char *key) const
@@ -236,22 +237,19 @@ bool ZoConfigGroup::hasKey(const char *key) const
 
 QStringList ZoConfigGroup::keyList() const
 {
-    const ZoConfigStore::GroupData *g = isValid() ? d->store()->findGroup(d->name) : nullptr;
-    return g ? QStringList(g->keys.toList()) : QStringList();
+    return isValid() ? d->store()->keyList(d->name) : QStringList();
 }
 
 QMap<QString, QString> ZoConfigGroup::entryMap() const
 {
     QMap<QString, QString> result;
-    const ZoConfigStore::GroupData *g = isValid() ? d->store()->findGroup(d->name) : nullptr;
-    if (!g) {
+    if (!isValid()) {
         return result;
     }
-    for (const QString &key : g->keys) {
-        const QString *raw = key.contains(QLatin1Char('[')) ? d->store()->rawValue(d->name, key)
-                                                            : d->store()->localizedRawValue(d->name, key);
-        result.insert(key, raw ? ZoIni::unescape(*raw, ZoIni::ScalarEscapes) : QString());
-    }
+    // A plain key stands for its value in the current language.
+    d->store()->forEachLocalizedEntry(d->name, [&result](const QString &key, const QString &raw) {
+        result.insert(key, ZoIni::unescape(raw, ZoIni::ScalarEscapes));
+    });
     return result;
 }
 
@@ -259,7 +257,8 @@ QMap<QString, QString> ZoConfigGroup::entryMap() const
 
 QString ZoConfigGroup::readEntry(const QString &key, const QString &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     return raw ? ZoIni::unescape(*raw, ZoIni::ScalarEscapes) : aDefault;
 }
 
@@ -280,7 +279,8 @@ QString ZoConfigGroup::readEntry(const char *key, const char *aDefault) const
 
 QStringList ZoConfigGroup::readEntry(const QString &key, const QStringList &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     return raw ? ZoIni::splitList(*raw, ConfigListSeparator) : aDefault;
 }
 
@@ -291,7 +291,8 @@ QStringList ZoConfigGroup::readEntry(const char *key, const QStringList &aDefaul
 
 QVariant ZoConfigGroup::readEntry(const QString &key, const QVariant &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     if (!raw) {
         return aDefault;
     }
@@ -330,7 +331,8 @@ QVariantList ZoConfigGroup::readEntry(const char *key, const QVariantList &aDefa
 
 QString ZoConfigGroup::readEntryUntranslated(const QString &key, const QString &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->rawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->rawValue(d->name, key, &rawText) ? &rawText : nullptr;
     return raw ? ZoIni::unescape(*raw, ZoIni::ScalarEscapes) : aDefault;
 }
 
@@ -398,7 +400,8 @@ QString protectVariables(const QString &path)
 
 QString ZoConfigGroup::readPathEntry(const QString &key, const QString &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     return raw ? expandVariables(ZoIni::unescape(*raw, ZoIni::ScalarEscapes)) : aDefault;
 }
 
@@ -409,7 +412,8 @@ QString ZoConfigGroup::readPathEntry(const char *key, const QString &aDefault) c
 
 QStringList ZoConfigGroup::readPathEntry(const QString &key, const QStringList &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     if (!raw) {
         return aDefault;
     }
@@ -427,7 +431,8 @@ QStringList ZoConfigGroup::readPathEntry(const char *key, const QStringList &aDe
 
 QStringList ZoConfigGroup::readXdgListEntry(const QString &key, const QStringList &aDefault) const
 {
-    const QString *raw = isValid() ? d->store()->localizedRawValue(d->name, key) : nullptr;
+    QString rawText;
+    const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
     return raw ? ZoIni::splitList(*raw, XdgListSeparator) : aDefault;
 }
 

@@ -9,6 +9,9 @@
 #include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
+#include <QVarLengthArray>
+
+#include <cstring>
 
 namespace
 {
@@ -99,28 +102,33 @@ ZoConfigStore::~ZoConfigStore() = default;
 
 bool ZoConfigStore::readFile(const QString &path, QByteArray *data, bool *exists)
 {
+    // Open first and ask questions only on failure: this runs for every desktop file of a
+    // build, and each extra stat is a system call.
     data->clear();
-    const QFileInfo info(path);
-    *exists = info.exists();
-    if (!*exists) {
-        return true;
-    }
-    if (info.isDir()) {
-        qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: is a directory, not a settings file").arg(path);
-        return false;
-    }
-    if (info.size() > ZoIni::MaxFileSize) {
-        qCWarning(ZOSERVICE_SERVICES).noquote()
-            << QStringLiteral("%1: %2 bytes, too large for a settings file, ignored").arg(path).arg(info.size());
-        return false;
-    }
+    *exists = true;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+        const QFileInfo info(path);
+        if (!info.exists()) {
+            *exists = false;
+            return true;
+        }
+        if (info.isDir()) {
+            qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: is a directory, not a settings file").arg(path);
+        } else {
+            qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+        }
         return false;
     }
-    // Read at most one byte past the limit, so a file that grows meanwhile cannot exhaust memory.
-    *data = file.read(ZoIni::MaxFileSize + 1);
+    const qint64 size = file.size();
+    if (size > ZoIni::MaxFileSize) {
+        qCWarning(ZOSERVICE_SERVICES).noquote()
+            << QStringLiteral("%1: %2 bytes, too large for a settings file, ignored").arg(path).arg(size);
+        return false;
+    }
+    // read(max) would allocate the maximum up front; the size was checked above, and a file
+    // that grew past the limit since is caught here.
+    *data = file.readAll();
     if (data->size() > ZoIni::MaxFileSize) {
         qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: too large for a settings file, ignored").arg(path);
         data->clear();
@@ -133,6 +141,8 @@ void ZoConfigStore::load(const QStringList &sourcesLeastImportantFirst, bool kee
 {
     m_groups.clear();
     m_groupIndex.clear();
+    m_buffers.clear();
+    m_pool = -1;
     m_sources = sourcesLeastImportantFirst;
     for (const QString &path : sourcesLeastImportantFirst) {
         QByteArray data;
@@ -152,18 +162,24 @@ void ZoConfigStore::resetFromContents(const QByteArray &data, const QString &fil
 {
     m_groups.clear();
     m_groupIndex.clear();
+    m_buffers.clear();
+    m_pool = -1;
     discardPending();
     parseInto(data, fileName);
 }
 
 void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
 {
+    const int buffer = m_buffers.size();
+    m_buffers.append(data);
+    const char *base = data.constData();
+    // One check of the whole file; only a file that fails it is checked line by line.
+    const bool allValid = ZoIni::isValidUtf8(base, base + data.size());
     ZoIniLineReader reader(data);
     ZoIniLine line;
     ProblemReport problems;
-    GroupData *group = nullptr;
+    int group = -1;
     bool inBadGroup = false; // entries below a broken header belong to no group we know
-    bool validUtf8 = true;
     while (reader.next(line)) {
         switch (line.kind) {
         case ZoIniLine::Blank:
@@ -172,39 +188,38 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
         case ZoIniLine::Group: {
             bool valid = true;
             const QString name = ZoIni::decode(line.nameBegin, line.nameEnd, &valid);
-            if (!valid) {
+            if (!valid && !allValid) {
                 problems.add(ProblemReport::InvalidUtf8, line.number);
             }
-            group = &groupForWriting(name);
+            groupForWriting(name);
+            group = m_groupIndex.value(name);
             inBadGroup = false;
             break;
         }
         case ZoIniLine::Entry: {
-            if (!group) {
+            if (group < 0) {
                 if (!inBadGroup) {
                     problems.add(ProblemReport::OutsideGroup, line.number);
                 }
                 break;
             }
-            validUtf8 = true;
-            QString key = ZoIni::decode(line.nameBegin, line.nameEnd, &validUtf8);
-            QString value = ZoIni::decode(line.valueBegin, line.valueEnd, &validUtf8);
-            if (!validUtf8) {
+            if (!allValid && !ZoIni::isValidUtf8(line.nameBegin, line.valueEnd)) {
                 problems.add(ProblemReport::InvalidUtf8, line.number);
             }
-            auto it = group->values.find(key);
-            if (it == group->values.end()) {
-                group->keys.append(key);
-                group->values.insert(key, value);
-            } else {
-                *it = value;
-            }
+            Entry e;
+            e.buffer = buffer;
+            e.keyOffset = int(line.nameBegin - base);
+            e.keyLength = int(line.nameEnd - line.nameBegin);
+            e.valueOffset = int(line.valueBegin - base);
+            e.valueLength = int(line.valueEnd - line.valueBegin);
+            e.hash = qHashBits(line.nameBegin, size_t(e.keyLength));
+            setEntry(m_groups[group], e);
             break;
         }
         case ZoIniLine::Invalid:
             problems.add(line.problem, line.number);
             if (line.problem == ZoIniLine::UnterminatedGroup || line.problem == ZoIniLine::EmptyGroupName) {
-                group = nullptr;
+                group = -1;
                 inBadGroup = true;
             }
             break;
@@ -213,12 +228,151 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
     problems.report(fileName);
 }
 
+// ---------------------------------------------------------------- entries
+
+namespace
+{
+// A key as UTF-8 without touching the heap for the usual short ASCII keys.
+class KeyBytes
+{
+public:
+    explicit KeyBytes(const QString &key)
+    {
+        bool ascii = true;
+        for (QChar c : key) {
+            if (c.unicode() >= 0x80) {
+                ascii = false;
+                break;
+            }
+        }
+        if (ascii) {
+            m_bytes.resize(key.size());
+            for (int i = 0; i < key.size(); ++i) {
+                m_bytes[i] = char(key.at(i).unicode());
+            }
+        } else {
+            const QByteArray utf8 = key.toUtf8();
+            m_bytes.append(utf8.constData(), utf8.size());
+        }
+    }
+    const char *data() const { return m_bytes.constData(); }
+    int size() const { return m_bytes.size(); }
+
+private:
+    QVarLengthArray<char, 128> m_bytes;
+};
+}
+
+QString ZoConfigStore::text(int buffer, int offset, int length) const
+{
+    const char *p = m_buffers.at(buffer).constData() + offset;
+    bool valid = true;
+    return ZoIni::decode(p, p + length, &valid);
+}
+
+int ZoConfigStore::findEntry(const GroupData &g, const char *key, int length, uint hash) const
+{
+    if (g.table.isEmpty()) {
+        return -1;
+    }
+    const int mask = g.table.size() - 1;
+    for (int slot = int(hash & uint(mask));; slot = (slot + 1) & mask) {
+        const int index = g.table.at(slot) - 1;
+        if (index < 0) {
+            return -1;
+        }
+        const Entry &e = g.entries.at(index);
+        if (e.hash == hash && e.keyLength == length
+            && std::memcmp(m_buffers.at(e.buffer).constData() + e.keyOffset, key, size_t(length)) == 0) {
+            return index;
+        }
+    }
+}
+
+void ZoConfigStore::setEntry(GroupData &g, const Entry &entry)
+{
+    const char *key = m_buffers.at(entry.buffer).constData() + entry.keyOffset;
+    const int existing = findEntry(g, key, entry.keyLength, entry.hash);
+    if (existing >= 0) {
+        // A later duplicate, or a more important file: the value changes, the place stays.
+        g.entries[existing] = entry;
+        return;
+    }
+    g.entries.append(entry);
+    if (g.entries.size() * 2 > g.table.size()) {
+        int size = qMax(16, g.table.size() * 2);
+        while (size < g.entries.size() * 2) {
+            size *= 2;
+        }
+        g.table.fill(0, size);
+        const int mask = size - 1;
+        for (int i = 0; i < g.entries.size(); ++i) {
+            int slot = int(g.entries.at(i).hash & uint(mask));
+            while (g.table.at(slot) != 0) {
+                slot = (slot + 1) & mask;
+            }
+            g.table[slot] = i + 1;
+        }
+        return;
+    }
+    const int mask = g.table.size() - 1;
+    int slot = int(entry.hash & uint(mask));
+    while (g.table.at(slot) != 0) {
+        slot = (slot + 1) & mask;
+    }
+    g.table[slot] = g.entries.size();
+}
+
+void ZoConfigStore::setEntryFromText(GroupData &g, const QString &key, const QString &raw)
+{
+    if (m_pool < 0) {
+        m_pool = m_buffers.size();
+        m_buffers.append(QByteArray());
+    }
+    QByteArray &pool = m_buffers[m_pool];
+    const QByteArray keyBytes = key.toUtf8();
+    const QByteArray valueBytes = raw.toUtf8();
+    Entry e;
+    e.buffer = m_pool;
+    e.keyOffset = pool.size();
+    e.keyLength = keyBytes.size();
+    pool += keyBytes;
+    e.valueOffset = pool.size();
+    e.valueLength = valueBytes.size();
+    pool += valueBytes;
+    e.hash = qHashBits(keyBytes.constData(), size_t(keyBytes.size()));
+    setEntry(g, e);
+}
+
+void ZoConfigStore::removeEntry(GroupData &g, const QString &key)
+{
+    const KeyBytes bytes(key);
+    const int index = findEntry(g, bytes.data(), bytes.size(), qHashBits(bytes.data(), size_t(bytes.size())));
+    if (index >= 0) {
+        // The slot keeps its hash but can never match again; a later write appends anew.
+        g.entries[index].keyLength = -1;
+    }
+}
+
+const ZoConfigStore::Entry *ZoConfigStore::localizedEntry(const GroupData &g, const char *key, int length) const
+{
+    return ZoIni::findLocalized(key, length, [this, &g](const char *k, int n) -> const Entry * {
+        const int index = findEntry(g, k, n, qHashBits(k, size_t(n)));
+        return index < 0 ? nullptr : &g.entries.at(index);
+    });
+}
+
 // ---------------------------------------------------------------- lookups
 
 const ZoConfigStore::GroupData *ZoConfigStore::findGroup(const QString &name) const
 {
     const auto it = m_groupIndex.constFind(name);
     return it == m_groupIndex.constEnd() ? nullptr : &m_groups.at(*it);
+}
+
+bool ZoConfigStore::hasGroup(const QString &name) const
+{
+    return m_groupIndex.contains(name);
 }
 
 QStringList ZoConfigStore::groupList() const
@@ -231,26 +385,49 @@ QStringList ZoConfigStore::groupList() const
     return result;
 }
 
-const QString *ZoConfigStore::rawValue(const QString &group, const QString &key) const
+QStringList ZoConfigStore::keyList(const QString &group) const
 {
-    const GroupData *g = findGroup(group);
-    if (!g) {
-        return nullptr;
+    QStringList result;
+    if (const GroupData *g = findGroup(group)) {
+        result.reserve(g->entries.size());
+        for (const Entry &e : g->entries) {
+            if (e.keyLength >= 0) {
+                result.append(text(e.buffer, e.keyOffset, e.keyLength));
+            }
+        }
     }
-    const auto it = g->values.constFind(key);
-    return it == g->values.constEnd() ? nullptr : &*it;
+    return result;
 }
 
-const QString *ZoConfigStore::localizedRawValue(const QString &group, const QString &key) const
+bool ZoConfigStore::rawValue(const QString &group, const QString &key, QString *raw) const
 {
     const GroupData *g = findGroup(group);
     if (!g) {
-        return nullptr;
+        return false;
     }
-    return ZoIni::findLocalized(key, [g](const QString &fullKey) -> const QString * {
-        const auto it = g->values.constFind(fullKey);
-        return it == g->values.constEnd() ? nullptr : &*it;
-    });
+    const KeyBytes bytes(key);
+    const int index = findEntry(*g, bytes.data(), bytes.size(), qHashBits(bytes.data(), size_t(bytes.size())));
+    if (index < 0) {
+        return false;
+    }
+    const Entry &e = g->entries.at(index);
+    *raw = text(e.buffer, e.valueOffset, e.valueLength);
+    return true;
+}
+
+bool ZoConfigStore::localizedRawValue(const QString &group, const QString &key, QString *raw) const
+{
+    const GroupData *g = findGroup(group);
+    if (!g) {
+        return false;
+    }
+    const KeyBytes bytes(key);
+    const Entry *hit = localizedEntry(*g, bytes.data(), bytes.size());
+    if (!hit) {
+        return false;
+    }
+    *raw = text(hit->buffer, hit->valueOffset, hit->valueLength);
+    return true;
 }
 
 // ---------------------------------------------------------------- changes
@@ -265,6 +442,19 @@ ZoConfigStore::GroupData &ZoConfigStore::groupForWriting(const QString &name)
     m_groups.append(GroupData());
     m_groups.last().name = name;
     return m_groups.last();
+}
+
+void ZoConfigStore::removeGroup(const QString &name)
+{
+    const auto gi = m_groupIndex.constFind(name);
+    if (gi == m_groupIndex.constEnd()) {
+        return;
+    }
+    m_groups.remove(*gi);
+    m_groupIndex.clear();
+    for (int i = 0; i < m_groups.size(); ++i) {
+        m_groupIndex.insert(m_groups.at(i).name, i);
+    }
 }
 
 void ZoConfigStore::recordChange(const QString &group, const QString &key, const std::optional<QString> &raw)
@@ -282,44 +472,30 @@ void ZoConfigStore::recordChange(const QString &group, const QString &key, const
 
 void ZoConfigStore::writeRaw(const QString &group, const QString &key, const QString &raw)
 {
-    GroupData &g = groupForWriting(group);
-    auto it = g.values.find(key);
-    if (it == g.values.end()) {
-        g.keys.append(key);
-        g.values.insert(key, raw);
-    } else if (*it == raw) {
+    QString current;
+    if (rawValue(group, key, &current) && current == raw) {
         return;
-    } else {
-        *it = raw;
     }
+    setEntryFromText(groupForWriting(group), key, raw);
     recordChange(group, key, raw);
 }
 
 void ZoConfigStore::deleteKey(const QString &group, const QString &key)
 {
-    const auto gi = m_groupIndex.constFind(group);
-    if (gi == m_groupIndex.constEnd()) {
+    QString current;
+    if (!rawValue(group, key, &current)) {
         return;
     }
-    GroupData &g = m_groups[*gi];
-    if (g.values.remove(key) == 0) {
-        return;
-    }
-    g.keys.removeOne(key);
+    removeEntry(m_groups[m_groupIndex.value(group)], key);
     recordChange(group, key, std::nullopt);
 }
 
 void ZoConfigStore::deleteGroup(const QString &group)
 {
-    const auto gi = m_groupIndex.constFind(group);
-    if (gi == m_groupIndex.constEnd()) {
+    if (!hasGroup(group)) {
         return;
     }
-    m_groups.remove(*gi);
-    m_groupIndex.clear();
-    for (int i = 0; i < m_groups.size(); ++i) {
-        m_groupIndex.insert(m_groups.at(i).name, i);
-    }
+    removeGroup(group);
     // Whatever was written into the group before is gone with it; what is written after
     // goes into a fresh group.
     auto it = m_pending.find(group);
@@ -348,35 +524,18 @@ void ZoConfigStore::applyPending()
     for (const QString &name : qAsConst(m_pendingOrder)) {
         const PendingGroup &p = m_pending.value(name);
         if (p.deleted) {
-            const auto gi = m_groupIndex.constFind(name);
-            if (gi != m_groupIndex.constEnd()) {
-                m_groups[*gi].keys.clear();
-                m_groups[*gi].values.clear();
-            }
+            removeGroup(name);
         }
         if (p.order.isEmpty()) {
-            if (p.deleted) {
-                const auto gi = m_groupIndex.constFind(name);
-                if (gi != m_groupIndex.constEnd()) {
-                    m_groups.remove(*gi);
-                    m_groupIndex.clear();
-                    for (int i = 0; i < m_groups.size(); ++i) {
-                        m_groupIndex.insert(m_groups.at(i).name, i);
-                    }
-                }
-            }
             continue;
         }
         GroupData &g = groupForWriting(name);
         for (const QString &key : p.order) {
             const std::optional<QString> &raw = p.values.value(key);
             if (raw) {
-                if (!g.values.contains(key)) {
-                    g.keys.append(key);
-                }
-                g.values.insert(key, *raw);
-            } else if (g.values.remove(key)) {
-                g.keys.removeOne(key);
+                setEntryFromText(g, key, *raw);
+            } else {
+                removeEntry(g, key);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <cstring>
 #include <optional>
 
 /*
@@ -26,13 +27,6 @@
 class ZOSERVICE_TESTS_EXPORT ZoConfigStore
 {
 public:
-    struct GroupData
-    {
-        QString name;
-        QVector<QString> keys; // file order
-        QHash<QString, QString> values; // full key ("Name[de]" included) -> raw value
-    };
-
     ZoConfigStore();
     virtual ~ZoConfigStore();
 
@@ -46,12 +40,48 @@ public:
     // fileName and the first line.
     void parseInto(const QByteArray &data, const QString &fileName);
 
-    // ---- lookups
-    const GroupData *findGroup(const QString &name) const;
+    // ---- lookups (raw values: still escaped, as in the file)
+    bool hasGroup(const QString &name) const;
     QStringList groupList() const;
-    const QString *rawValue(const QString &group, const QString &key) const;
+    QStringList keyList(const QString &group) const;
+    bool rawValue(const QString &group, const QString &key, QString *raw) const;
     // The key for the current language, then the plain key.
-    const QString *localizedRawValue(const QString &group, const QString &key) const;
+    bool localizedRawValue(const QString &group, const QString &key, QString *raw) const;
+    // Calls f(key, raw) for every entry of the group in file order.
+    template<typename F>
+    void forEachEntry(const QString &group, F f) const
+    {
+        const GroupData *g = findGroup(group);
+        if (!g) {
+            return;
+        }
+        for (const Entry &e : g->entries) {
+            if (e.keyLength >= 0) {
+                f(text(e.buffer, e.keyOffset, e.keyLength), text(e.buffer, e.valueOffset, e.valueLength));
+            }
+        }
+    }
+
+    // The same, with a plain key's value taken for the current language when a translation exists.
+    template<typename F>
+    void forEachLocalizedEntry(const QString &group, F f) const
+    {
+        const GroupData *g = findGroup(group);
+        if (!g) {
+            return;
+        }
+        for (const Entry &e : g->entries) {
+            if (e.keyLength < 0) {
+                continue;
+            }
+            const char *key = m_buffers.at(e.buffer).constData() + e.keyOffset;
+            const Entry *value = &e;
+            if (!std::memchr(key, '[', size_t(e.keyLength))) {
+                value = localizedEntry(*g, key, e.keyLength);
+            }
+            f(text(e.buffer, e.keyOffset, e.keyLength), text(value->buffer, value->valueOffset, value->valueLength));
+        }
+    }
 
     // ---- changes
     void writeRaw(const QString &group, const QString &key, const QString &raw);
@@ -80,6 +110,23 @@ public:
     static bool readFile(const QString &path, QByteArray *data, bool *exists);
 
 private:
+    // Entries point into the buffers (the files' bytes, and a pool for what was written), so
+    // reading a file costs no allocation per line: text is made only when a value is asked for.
+    struct Entry
+    {
+        uint hash;
+        int buffer;
+        int keyOffset;
+        int keyLength; // -1: deleted (the slot stays, so the hash table needs no tombstones)
+        int valueOffset;
+        int valueLength;
+    };
+    struct GroupData
+    {
+        QString name;
+        QVector<Entry> entries; // file order
+        QVector<int> table; // open addressing, entry index + 1, 0 is free; size a power of two
+    };
     struct PendingGroup
     {
         bool deleted = false; // remove every section of this group before adding the keys below
@@ -87,10 +134,21 @@ private:
         QHash<QString, std::optional<QString>> values; // nullopt: delete the key
     };
 
+    QString text(int buffer, int offset, int length) const;
+    const GroupData *findGroup(const QString &name) const;
     GroupData &groupForWriting(const QString &name);
+    void removeGroup(const QString &name);
+    int findEntry(const GroupData &g, const char *key, int length, uint hash) const;
+    const Entry *localizedEntry(const GroupData &g, const char *key, int length) const;
+    // Adds or replaces the entry of that key; the key and value are [offset, length) of buffer.
+    void setEntry(GroupData &g, const Entry &entry);
+    void setEntryFromText(GroupData &g, const QString &key, const QString &raw);
+    void removeEntry(GroupData &g, const QString &key);
     void applyPending();
     void recordChange(const QString &group, const QString &key, const std::optional<QString> &raw);
 
+    QVector<QByteArray> m_buffers;
+    int m_pool = -1; // index of the buffer that takes written keys and values
     QVector<GroupData> m_groups;
     QHash<QString, int> m_groupIndex;
     QVector<QString> m_pendingOrder;

@@ -1,5 +1,6 @@
 #include "zoiniparser_p.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -272,6 +273,18 @@ bool ZoIni::isValidUtf8(const char *begin, const char *end)
     const uchar *p = reinterpret_cast<const uchar *>(begin);
     const uchar *e = reinterpret_cast<const uchar *>(end);
     while (p < e) {
+        // Settings files are mostly ASCII: skip eight such bytes at a time.
+        while (e - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, sizeof(word));
+            if (word & Q_UINT64_C(0x8080808080808080)) {
+                break;
+            }
+            p += 8;
+        }
+        if (p >= e) {
+            break;
+        }
         if (*p < 0x80) {
             ++p;
             continue;
@@ -434,9 +447,9 @@ QString ZoIni::joinList(const QStringList &elements, QChar separator, bool trail
 
 namespace
 {
-QStringList suffixesForLocale(const QByteArray &locale)
+QList<QByteArray> suffixesForLocale(const QByteArray &locale)
 {
-    QStringList result;
+    QList<QByteArray> result;
     QByteArray rest = locale;
     QByteArray modifier;
     const int at = rest.indexOf('@');
@@ -458,40 +471,40 @@ QStringList suffixesForLocale(const QByteArray &locale)
     if (language.isEmpty() || language == "C" || language == "POSIX") {
         return result;
     }
-    const QString ll = QString::fromLatin1(language);
-    const QString cc = QString::fromLatin1(country);
-    const QString mod = QString::fromLatin1(modifier);
-    if (!cc.isEmpty() && !mod.isEmpty()) {
-        result.append(ll + QLatin1Char('_') + cc + QLatin1Char('@') + mod);
+    if (!country.isEmpty() && !modifier.isEmpty()) {
+        result.append(language + '_' + country + '@' + modifier);
     }
-    if (!cc.isEmpty()) {
-        result.append(ll + QLatin1Char('_') + cc);
+    if (!country.isEmpty()) {
+        result.append(language + '_' + country);
     }
-    if (!mod.isEmpty()) {
-        result.append(ll + QLatin1Char('@') + mod);
+    if (!modifier.isEmpty()) {
+        result.append(language + '@' + modifier);
     }
-    result.append(ll);
+    result.append(language);
     return result;
 }
 }
 
-QStringList ZoIni::localeSuffixes()
+QList<QByteArray> ZoIni::localeSuffixes()
 {
     // The environment is read on every call (tests and programs change the language at run
     // time); the parsed suffixes are cached per thread for as long as the value stays the same.
-    QByteArray locale = qgetenv("LC_ALL");
-    if (locale.isEmpty()) {
-        locale = qgetenv("LC_MESSAGES");
+    const char *locale = std::getenv("LC_ALL");
+    if (!locale || !*locale) {
+        locale = std::getenv("LC_MESSAGES");
     }
-    if (locale.isEmpty()) {
-        locale = qgetenv("LANG");
+    if (!locale || !*locale) {
+        locale = std::getenv("LANG");
+    }
+    if (!locale) {
+        locale = "";
     }
     thread_local QByteArray cachedLocale;
-    thread_local QStringList cachedSuffixes;
+    thread_local QList<QByteArray> cachedSuffixes;
     thread_local bool cached = false;
-    if (!cached || locale != cachedLocale) {
+    if (!cached || cachedLocale != locale) {
         cachedLocale = locale;
-        cachedSuffixes = suffixesForLocale(locale);
+        cachedSuffixes = suffixesForLocale(cachedLocale);
         cached = true;
     }
     return cachedSuffixes;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <QVarLengthArray>
 
 // One line of a file, as pointers into the caller's buffer (nothing is copied).
 struct ZoIniLine
@@ -91,19 +92,27 @@ ZOSERVICE_TESTS_EXPORT QString joinList(const QStringList &elements, QChar separ
 
 // The locale suffixes to try for a localized key, best first (ll_CC@mod, ll_CC, ll@mod, ll),
 // from LC_ALL, LC_MESSAGES or LANG; empty for the C and POSIX locales.
-ZOSERVICE_TESTS_EXPORT QStringList localeSuffixes();
-// Looks a key up in its localized variants and then plain: find(fullKey) returns a pointer
-// to the stored value or null. Returns the first hit or null.
+ZOSERVICE_TESTS_EXPORT QList<QByteArray> localeSuffixes();
+// Looks a key (UTF-8) up in its localized variants "key[suffix]" and then plain:
+// find(bytes, length) returns a hit or a false value. Returns the first hit.
 template<typename Find>
-auto findLocalized(const QString &key, Find find) -> decltype(find(key))
+auto findLocalized(const char *key, int length, Find find) -> decltype(find(key, length))
 {
-    const QStringList &suffixes = localeSuffixes();
-    for (const QString &suffix : suffixes) {
-        if (auto hit = find(key + QLatin1Char('[') + suffix + QLatin1Char(']'))) {
-            return hit;
+    const QList<QByteArray> suffixes = localeSuffixes();
+    if (!suffixes.isEmpty()) {
+        QVarLengthArray<char, 128> candidate;
+        for (const QByteArray &suffix : suffixes) {
+            candidate.clear();
+            candidate.append(key, length);
+            candidate.append('[');
+            candidate.append(suffix.constData(), suffix.size());
+            candidate.append(']');
+            if (auto hit = find(candidate.constData(), candidate.size())) {
+                return hit;
+            }
         }
     }
-    return find(key);
+    return find(key, length);
 }
 }
 
