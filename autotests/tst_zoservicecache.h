@@ -1,0 +1,153 @@
+// Writes small cache files for the service tests, laid out as the builder lays them out: the
+// version, the factory table, the global header, then the service type, MIME type and service
+// factories with the offer records a test asks for.
+#ifndef TST_ZOSERVICECACHE_H
+#define TST_ZOSERVICECACHE_H
+
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zoservice.h"
+#include "zoservicefactory.h"
+#include "zoservicetype.h"
+#include "zovarnex.h"
+#include "zovarnex_p.h"
+#include "zovarnexentry_p.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace ZoServiceTestCache
+{
+constexpr int StreamVersion = 15;
+
+// An owner in builder mode: factories made on it collect entries instead of reading.
+class BuilderOwner : public ZoVarnex
+{
+public:
+    BuilderOwner()
+        : ZoVarnex(true)
+    {
+    }
+    bool isBuilding() override { return true; }
+};
+
+struct OfferRecord {
+    ZoServicePtr service;
+    int preference;
+    int level;
+};
+
+// The service factory's write side with the offer records of the test.
+class ServiceFactory : public ZoServiceFactory
+{
+public:
+    using ZoServiceFactory::ZoServiceFactory;
+    // In table order: the type entry and its records.
+    QList<QPair<ZoVarnexEntryPtr, QList<OfferRecord>>> offerLists;
+
+protected:
+    void writeOfferRecords(QDataStream &str) override
+    {
+        for (const auto &list : qAsConst(offerLists)) {
+            for (const OfferRecord &record : list.second) {
+                str << qint32(list.first->offset()) << qint32(record.service->offset()) << qint32(record.preference)
+                    << qint32(record.level);
+            }
+        }
+    }
+};
+
+class Writer
+{
+public:
+    Writer()
+        : owner(new BuilderOwner)
+        , serviceTypes(new ZoBuildServiceTypeFactory(owner.get()))
+        , mimeTypes(new ZoBuildMimeTypeFactory(owner.get()))
+        , services(new ServiceFactory(owner.get()))
+    {
+    }
+
+    // The embedded "Application" definition, or a file below a "zoservicetypes5" directory.
+    ZoServiceTypePtr addServiceType(const QString &file)
+    {
+        ZoServiceTypePtr type(static_cast<ZoServiceType *>(serviceTypes->createEntry(file)));
+        if (type) {
+            serviceTypes->addEntry(ZoVarnexEntryPtr(type.data()));
+        }
+        return type;
+    }
+
+    void addService(const ZoServicePtr &service) { services->addEntry(ZoVarnexEntryPtr(service.data())); }
+
+    // The records of one type (a service type known to the writer, else a MIME type entry made
+    // for the name), contiguous in the order given.
+    void addOffers(const QString &typeName, const QList<OfferRecord> &records)
+    {
+        ZoVarnexEntryPtr typeEntry(serviceTypes->serviceTypeByName(typeName).data());
+        if (!typeEntry) {
+            typeEntry = ZoVarnexEntryPtr(mimeTypes->ensureMimeTypeEntry(typeName).data());
+        }
+        services->offerLists.append(qMakePair(typeEntry, records));
+    }
+
+    bool write(const QString &path)
+    {
+        // Each type's records start behind those of the types before it.
+        int relative = 0;
+        for (const auto &list : qAsConst(services->offerLists)) {
+            const ZoVarnexEntryPtr &typeEntry = list.first;
+            if (typeEntry->isType(EntryTypeServiceType)) {
+                static_cast<ZoServiceType *>(typeEntry.data())->setServiceOffersOffset(relative);
+            } else {
+                static_cast<ZoMimeTypeFactory::MimeTypeEntry *>(typeEntry.data())->setServiceOffersOffset(relative);
+            }
+            relative += 16 * list.second.size();
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return false;
+        }
+        QDataStream str(&file);
+        str.setVersion(StreamVersion);
+        const QList<ZoVarnexFactory *> factories{serviceTypes, mimeTypes, services};
+        str << qint32(ZoVarnex::version());
+        const qint64 tablePos = file.pos();
+        for (ZoVarnexFactory *factory : factories) {
+            str << qint32(factory->factoryTypeId()) << qint32(0);
+        }
+        str << qint32(0);
+        str << QStringLiteral("test") << qint64(QDateTime::currentMSecsSinceEpoch()) << QStringLiteral("en_US")
+            << quint32(1) << QStringList() << QStringList();
+        QList<qint32> offsets;
+        for (ZoVarnexFactory *factory : factories) {
+            offsets.append(qint32(file.pos()));
+            factory->save(str);
+        }
+        file.seek(tablePos);
+        for (int i = 0; i < factories.size(); ++i) {
+            str << qint32(factories.at(i)->factoryTypeId()) << offsets.at(i);
+        }
+        return str.status() == QDataStream::Ok && file.flush();
+    }
+
+    // Owns the factories below.
+    std::unique_ptr<BuilderOwner> owner;
+    ZoBuildServiceTypeFactory *serviceTypes;
+    ZoBuildMimeTypeFactory *mimeTypes;
+    ServiceFactory *services;
+};
+
+// The calling thread's cache reads the file anew at the next lookup, without building one.
+inline void reopenCache()
+{
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+    ZoVarnex::clearCaches();
+}
+}
+
+#endif
