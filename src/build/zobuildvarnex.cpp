@@ -112,6 +112,25 @@ qint64 directoryStamp(const QString &dir)
     return stamp;
 }
 
+// The scan names files relative to their resource directory; some factories record the full
+// path of the file they read (service types do). Such an entry is found again under the path
+// relative to the resource directory; which copy of the file won is covered by the resource
+// hash, which sums all copies.
+QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &specs)
+{
+    if (QDir::isRelativePath(entryPath)) {
+        return entryPath;
+    }
+    for (const ZoVarnexFactory::ResourceSpec &spec : specs) {
+        const QString marker = QLatin1Char('/') + spec.subdir + QLatin1Char('/');
+        const int index = entryPath.lastIndexOf(marker);
+        if (index >= 0) {
+            return entryPath.mid(index + marker.length());
+        }
+    }
+    return entryPath;
+}
+
 ZoVarnexPrivate *readerOf(ZoVarnex *db)
 {
     return db ? db->d_func() : nullptr;
@@ -162,8 +181,8 @@ public:
     QString traceId;
     QByteArray currentResource;
     QString currentSubdir;
-    // Incremental build: the previous file's entries, one list per factory of `factories`.
-    std::unique_ptr<std::vector<ZoVarnexEntryList>> oldEntryLists;
+    // Incremental build: the previous file's entries, by factory id.
+    std::unique_ptr<QHash<int, ZoVarnexEntryList>> oldEntryLists;
     std::unique_ptr<ZoCTimeFactory::Table> oldTimestamps;
     std::vector<EntryMap> entryMaps;
     EntryMap *currentEntryMap = nullptr;
@@ -454,25 +473,19 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         }
     };
 
-    auto lists = std::make_unique<std::vector<ZoVarnexEntryList>>(factories.size());
-    for (size_t i = 0; i < factories.size(); ++i) {
-        switch (factories[i]->factoryTypeId()) {
-        case FactoryServiceType:
-            readAll(reader->serviceTypeFactory(), (*lists)[i]);
-            break;
-        case FactoryMimeType:
-            readAll(reader->mimeTypeFactory(), (*lists)[i]);
-            break;
-        case FactoryService:
-            readAll(reader->serviceFactory(), (*lists)[i]);
-            break;
-        default:
-            break;
-        }
-    }
+    // Menu groups join here once the menu group builder exists.
+    auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
+    readAll(reader->serviceTypeFactory(), (*lists)[FactoryServiceType]);
+    readAll(reader->mimeTypeFactory(), (*lists)[FactoryMimeType]);
+    readAll(reader->serviceFactory(), (*lists)[FactoryService]);
     if (reader->errorFlagged) {
         return false;
     }
+    int loaded = 0;
+    for (const ZoVarnexEntryList &list : *lists) {
+        loaded += list.size();
+    }
+    qCDebug(ZOSERVICE_VARNEX) << "Previous file:" << loaded << "entries," << table.size() << "timestamps";
     oldEntryLists = std::move(lists);
     oldTimestamps.reset(new ZoCTimeFactory::Table(table));
     return true;
@@ -593,9 +606,11 @@ bool ZoBuildVarnexPrivate::scanSources()
     entryMaps.assign(factories.size(), EntryMap());
     EntryMap *serviceMap = nullptr;
     for (size_t i = 0; i < factories.size(); ++i) {
-        if (oldEntryLists && i < oldEntryLists->size()) {
-            for (const ZoVarnexEntryPtr &entry : qAsConst((*oldEntryLists)[i])) {
-                entryMaps[i].insert(entry->entryPath(), entry);
+        if (oldEntryLists) {
+            const ZoVarnexEntryList old = oldEntryLists->value(factories[i]->factoryTypeId());
+            entryMaps[i].reserve(old.size());
+            for (const ZoVarnexEntryPtr &entry : old) {
+                entryMaps[i].insert(reuseKey(entry->entryPath(), *factories[i]->resourceList()), entry);
             }
         }
         if (factories[i] == serviceFactory) {
