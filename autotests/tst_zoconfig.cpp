@@ -659,6 +659,13 @@ void ZoConfigTest::sharedConfigurations()
         group.writeEntry("k", QStringLiteral("v"));
     }
     QCOMPARE(fileContents(configFile(env, QStringLiteral("keptrc"))), QByteArray("[G]\nk=v\n"));
+    // So does a group taken from a temporary handle.
+    {
+        ZoConfigGroup group = ZoSharedConfig::openConfig(QStringLiteral("temporaryrc"))->group("G");
+        group.writeEntry("k", QStringLiteral("w"));
+        QCOMPARE(group.readEntry("k", QString()), QStringLiteral("w"));
+    }
+    QCOMPARE(fileContents(configFile(env, QStringLiteral("temporaryrc"))), QByteArray("[G]\nk=w\n"));
 
     // Once nobody holds it, the next open reads the file afresh.
     env.writeFile(QStringLiteral("home/.config/keptrc"), "[G]\nk=changed\n");

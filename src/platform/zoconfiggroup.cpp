@@ -168,6 +168,11 @@ ZoConfigGroup::ZoConfigGroup(ZoConfigBase *config, const QString &group)
 {
     d->config = config;
     d->name = group;
+    // A group outliving the last handle of a shared configuration is an easy mistake to make
+    // (openConfig()->group(...)); holding the configuration makes it harmless.
+    if (auto *shared = dynamic_cast<ZoSharedConfig *>(config)) {
+        d->owner = shared->sharedFromThis();
+    }
 }
 
 ZoConfigGroup::ZoConfigGroup(ZoConfigBase *config, const char *group)

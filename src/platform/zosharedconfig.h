@@ -3,6 +3,7 @@
 
 #include "zoconfig.h"
 
+#include <QEnableSharedFromThis>
 #include <QSharedPointer>
 
 class ZoSharedConfig;
@@ -13,8 +14,10 @@ typedef QSharedPointer<ZoSharedConfig> ZoSharedConfigPtr;
 /*
  * A ZoConfig shared by everyone in the same thread who opens the same name with the same
  * flags and location. Handles are per thread because ZoConfig is not thread-safe.
+ * Every ZoConfigGroup of a shared configuration holds it, however the group was made, so
+ * `ZoSharedConfig::openConfig()->group("General")` stays valid after the handle is gone.
  */
-class ZOSERVICE_EXPORT ZoSharedConfig : public ZoConfig
+class ZOSERVICE_EXPORT ZoSharedConfig : public ZoConfig, public QEnableSharedFromThis<ZoSharedConfig>
 {
 public:
     // An empty name is the process's default configuration: the application name
