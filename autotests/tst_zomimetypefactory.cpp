@@ -248,22 +248,27 @@ void ZoMimeTypeFactoryTest::wrongOrDamagedEntryGivesNull()
     ZoTestEnvironment env;
     int typeOffset = 0;
     int mimeOffset = 0;
-    {
+    // A reported corruption may rebuild the file from the (empty) sources, so every step starts
+    // from a freshly written cache.
+    const auto writeFixture = [&]() {
+        ZoVarnex::clearCaches();
         BuildOwner owner;
         auto *types = new ZoBuildServiceTypeFactory(&owner);
         auto *mimes = new ZoBuildMimeTypeFactory(&owner);
         types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("application.desktop"))));
         const auto entry = mimes->ensureMimeTypeEntry(QStringLiteral("text/plain"));
-        QVERIFY(writeCache(env.cacheFile(), &owner));
+        const bool written = writeCache(env.cacheFile(), &owner);
         typeOffset = types->serviceTypeByName(QStringLiteral("Application"))->offset();
         mimeOffset = entry->offset();
-    }
+        return written;
+    };
+    QVERIFY(writeFixture());
     QTest::ignoreMessage(QtWarningMsg, "ZoMimeTypeFactory: unexpected object entry in ZoVarnex database (type= 2 )");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
     QVERIFY(!readerFactory()->createEntry(typeOffset));
-    ZoVarnex::clearCaches();
 
     // An odd byte length of the stored name cannot be a string.
+    QVERIFY(writeFixture());
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QDataStream s(&file);

@@ -542,25 +542,28 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     ZoTestEnvironment env;
     int mimeOffset = 0;
     int typeOffset = 0;
-    {
+    // A reported corruption may rebuild the file from the sources, so every step starts from a
+    // freshly written cache.
+    const auto writeFixture = [&]() {
+        ZoVarnex::clearCaches();
         BuildOwner owner;
         auto *types = new ZoBuildServiceTypeFactory(&owner);
         auto *mimes = new ZoBuildMimeTypeFactory(&owner);
         types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("application.desktop"))));
         const ZoMimeTypeFactory::MimeTypeEntryPtr mime = mimes->ensureMimeTypeEntry(QStringLiteral("text/plain"));
-        QVERIFY(writeCache(env.cacheFile(), &owner));
+        const bool written = writeCache(env.cacheFile(), &owner);
         mimeOffset = mime->offset();
         typeOffset = types->serviceTypeByName(QStringLiteral("Application"))->offset();
-        ZoVarnex::clearCaches();
-    }
-    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+        return written;
+    };
+    QVERIFY(writeFixture());
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: unexpected object entry in ZoVarnex database (type= 6 )");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
-    QVERIFY(!factory->createEntry(mimeOffset));
-    ZoVarnex::clearCaches();
+    QVERIFY(!ZoVarnex::self()->d_func()->serviceTypeFactory()->createEntry(mimeOffset));
 
     // Poison the stored property map's count: the entry must be refused, not allocated from.
     // Record: type code, path, name, reserved null string, comment, then the map count.
+    QVERIFY(writeFixture());
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QDataStream s(&file);
@@ -573,10 +576,9 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     s << quint32(0x7FFFFFFF);
     file.close();
 
-    factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: corrupt object in ZoVarnex database!");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
-    QVERIFY(!factory->createEntry(typeOffset));
+    QVERIFY(!ZoVarnex::self()->d_func()->serviceTypeFactory()->createEntry(typeOffset));
 }
 
 void ZoServiceTypeTest::poisonedBytesNeverCrash()
