@@ -5,14 +5,13 @@
 #include "zotraderconstraint_p.h"
 #include "zotraderparse_p.h"
 
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThread>
 
 #include <cstdio>
-#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -29,7 +28,7 @@ public:
     enum Mode { Forward, Swallow };
     explicit MessageLog(Mode mode = Forward)
     {
-        QMutexLocker lock(&s_mutex);
+        std::lock_guard<std::mutex> lock(s_mutex);
         s_current = this;
         m_mode = mode;
         m_previous = qInstallMessageHandler(&MessageLog::handler);
@@ -37,12 +36,12 @@ public:
     ~MessageLog()
     {
         qInstallMessageHandler(m_previous);
-        QMutexLocker lock(&s_mutex);
+        std::lock_guard<std::mutex> lock(s_mutex);
         s_current = nullptr;
     }
     QStringList messages() const
     {
-        QMutexLocker lock(&s_mutex);
+        std::lock_guard<std::mutex> lock(s_mutex);
         return m_messages;
     }
 
@@ -51,7 +50,7 @@ private:
     {
         QtMessageHandler previous = nullptr;
         {
-            QMutexLocker lock(&s_mutex);
+            std::lock_guard<std::mutex> lock(s_mutex);
             if (!s_current) {
                 return;
             }
@@ -67,14 +66,15 @@ private:
         }
     }
 
-    static QMutex s_mutex;
+    // A standard mutex and standard threads below, so that ThreadSanitizer sees the ordering.
+    static std::mutex s_mutex;
     static MessageLog *s_current;
     Mode m_mode = Forward;
     QtMessageHandler m_previous = nullptr;
     QStringList m_messages;
 };
 
-QMutex MessageLog::s_mutex;
+std::mutex MessageLog::s_mutex;
 MessageLog *MessageLog::s_current = nullptr;
 
 // Redirects the process's standard output into a temporary file while it lives.
@@ -435,9 +435,9 @@ private Q_SLOTS:
         const int threadCount = 8;
         const int rounds = 200;
         std::vector<int> mismatches(threadCount, 0);
-        std::vector<std::unique_ptr<QThread>> threads;
+        std::vector<std::thread> threads;
         for (int t = 0; t < threadCount; ++t) {
-            threads.emplace_back(QThread::create([&, t] {
+            threads.emplace_back([&, t] {
                 for (int round = 0; round < rounds; ++round) {
                     for (int i = 0; i < queries.size(); ++i) {
                         const int k = (i + t + round) % queries.size();
@@ -446,13 +446,10 @@ private Q_SLOTS:
                         }
                     }
                 }
-            }));
+            });
         }
-        for (auto &thread : threads) {
-            thread->start();
-        }
-        for (auto &thread : threads) {
-            QVERIFY(thread->wait(120000));
+        for (std::thread &thread : threads) {
+            thread.join();
         }
         QCOMPARE(QVector<int>(mismatches.begin(), mismatches.end()), QVector<int>(threadCount, 0));
         // Two of the queries report an error on every parse.
@@ -470,9 +467,9 @@ private Q_SLOTS:
             QVariant offerProperty(int index, const QString &) const override { return index; }
         };
         std::vector<int> results(8, -2);
-        std::vector<std::unique_ptr<QThread>> threads;
+        std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
-            threads.emplace_back(QThread::create([&, t] {
+            threads.emplace_back([&, t] {
                 Counter candidate;
                 candidate.value = t;
                 int result = 0;
@@ -480,11 +477,10 @@ private Q_SLOTS:
                     result = testConstraint(root, candidate);
                 }
                 results[t] = result;
-            }));
-            threads.back()->start();
+            });
         }
-        for (auto &thread : threads) {
-            QVERIFY(thread->wait(120000));
+        for (std::thread &thread : threads) {
+            thread.join();
         }
         // max Weight is -1 for 0 and 1 for 7: below the middle (3.5) the second test fails.
         QCOMPARE(QVector<int>(results.begin(), results.end()), (QVector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
