@@ -17,9 +17,11 @@
 #include <QRegularExpression>
 #include <QSize>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 namespace
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void convertToQVariant_data();
     void convertToQVariant();
     void sharedConfigurations();
+    void sharedConfigurationsArePerThread();
     void authorizeControlModule();
 };
 
@@ -680,6 +683,25 @@ void ZoConfigTest::sharedConfigurations()
         QVERIFY(!ZoSharedConfig::openConfig(QStringLiteral("sharedrc"))->group("G").hasKey("k"));
     }
     a->markAsClean();
+}
+
+void ZoConfigTest::sharedConfigurationsArePerThread()
+{
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("home/.config/threadrc"), "[G]\nk=v\n");
+    const ZoSharedConfigPtr mine = ZoSharedConfig::openConfig(QStringLiteral("threadrc"));
+    ZoSharedConfig *theirs = nullptr;
+    QString value;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        const ZoSharedConfigPtr config = ZoSharedConfig::openConfig(QStringLiteral("threadrc"));
+        theirs = config.data();
+        value = config->group("G").readEntry("k", QString());
+        QCOMPARE(ZoSharedConfig::openConfig(QStringLiteral("threadrc")).data(), config.data());
+    }));
+    thread->start();
+    QVERIFY(thread->wait(10000));
+    QVERIFY(theirs && theirs != mine.data());
+    QCOMPARE(value, QStringLiteral("v"));
 }
 
 void ZoConfigTest::authorizeControlModule()

@@ -51,6 +51,7 @@ private Q_SLOTS:
     void copyToWritesACompleteCopy();
     void changesGoBackIntoTheFile();
     void brokenFileStillReads();
+    void everyTruncationReads();
     void isDesktopFile();
 };
 
@@ -361,6 +362,32 @@ void ZoDesktopFileTest::brokenFileStillReads()
     QCOMPARE(missing.readName(), QString());
     QVERIFY(missing.tryExec());
     QVERIFY(!missing.noDisplay());
+}
+
+void ZoDesktopFileTest::everyTruncationReads()
+{
+    // A file cut at any byte (a partial download, a full disk) must read without a crash and
+    // keep what lies before the cut; run under the sanitizers this also checks every bound.
+    ZoTestEnvironment env(ZoTestEnvironment::Default, "sr_RS.UTF-8@latin");
+    const QByteArray contents = fileContents(ZoTestEnvironment::fixturePath(QLatin1String("desktopfiles/") + QLatin1String(FixtureApp)));
+    QVERIFY(contents.size() > 1000);
+    const QString path = env.root() + QStringLiteral("/cut.desktop");
+    const int nameEnd = contents.indexOf("Name=Text Editor\n") + 17;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    for (int size = 0; size <= contents.size(); ++size) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents.constData(), size);
+        file.close();
+        ZoDesktopFile cut(path);
+        cut.readName();
+        cut.desktopGroup().entryMap();
+        cut.readActions();
+        if (size >= nameEnd) {
+            QCOMPARE(cut.desktopGroup().readEntryUntranslated("Name"), QStringLiteral("Text Editor"));
+        }
+    }
+    qInstallMessageHandler(previous);
 }
 
 void ZoDesktopFileTest::isDesktopFile()
