@@ -152,6 +152,7 @@ private Q_SLOTS:
     void damagedPropertyTableIsCorruption();
     void wrongOrDamagedEntryGivesNull();
     void poisonedBytesNeverCrash();
+    void builtByTheCacheBuilder();
 };
 
 void ZoServiceTypeTest::readsDefinitionFile()
@@ -624,6 +625,39 @@ void ZoServiceTypeTest::poisonedBytesNeverCrash()
             factory->propertyTypeByName(QStringLiteral("NoDisplay"));
         }
     }
+}
+
+void ZoServiceTypeTest::builtByTheCacheBuilder()
+{
+    // No cache yet: the first lookup builds one in-process from the installed definitions, with
+    // the embedded Application in place of the installed copy.
+    ZoTestEnvironment env;
+    QVERIFY(installFixture(env));
+    QVERIFY(!QFile::exists(env.cacheFile()));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("zotest-wrongtype.desktop\"  has Type= \"Service\"")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("zotest-noname.desktop\"  does not contain")));
+    expectBadValueWarning();
+    // Which of the two types wins depends on the scan order.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Property ' \"X-Test-Bool\" ' is defined multiple times")));
+    const ZoServiceTypePtr app = ZoServiceType::serviceType(QStringLiteral("Application"));
+    QVERIFY(QFile::exists(env.cacheFile()));
+    QVERIFY(app);
+    QCOMPARE(app->propertyDef(QStringLiteral("NoDisplay")), QVariant::Bool);
+    QCOMPARE(app->propertyDef(QStringLiteral("X-Installed-Only")), QVariant::Invalid);
+
+    const ZoServiceTypePtr grandchild = ZoServiceType::serviceType(QStringLiteral("ZoTest/Grandchild"));
+    QVERIFY(grandchild);
+    QVERIFY(grandchild->inherits(QStringLiteral("ZoTest/Plugin")));
+    QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/WrongType")));
+    QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/Hidden")));
+
+    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-ZOX-Protocols")), int(QVariant::StringList));
+    QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Installed-Only")), 0);
+    // The MIME type entries come from the MIME database on the data path.
+    ZoMimeTypeFactory *mimes = ZoVarnex::self()->d_func()->mimeTypeFactory();
+    QVERIFY(mimes->entryOffsetOf(QStringLiteral("text/plain")) > 0);
+    QCOMPARE(mimes->offersOffsetOf(QStringLiteral("text/x-no-such-type")), -1);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceTypeTest)
