@@ -1,0 +1,272 @@
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildservicefactory_p.h"
+#include "zobuildservicegroupinterface_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zobuildvarnex.h"
+#include "zomimeappslistreader_p.h"
+#include "zomimetypefactory.h"
+#include "zoservicefactory.h"
+#include "zoservicetype.h"
+#include "zotestenvironment.h"
+#include "zovarnex_p.h"
+
+#include <QTest>
+
+namespace
+{
+struct StoredOffer {
+    QString storageId;
+    int preference;
+    int level;
+};
+
+// The offers the cache of the current environment stores for a service type or MIME type, as
+// a client's service factory reads them.
+QList<StoredOffer> offersInCache(const QString &name)
+{
+    ZoVarnexPrivate *db = ZoVarnex::self()->d_func();
+    QList<ZoServiceOffer> offers;
+    if (const ZoServiceTypePtr type = ZoServiceType::serviceType(name)) {
+        offers = db->serviceFactory()->offers(type->offset(), type->serviceOffersOffset());
+    } else {
+        const int offersOffset = db->mimeTypeFactory()->offersOffsetOf(name);
+        if (offersOffset >= 0) {
+            offers = db->serviceFactory()->offers(db->mimeTypeFactory()->entryOffsetOf(name), offersOffset);
+        }
+    }
+    QList<StoredOffer> result;
+    for (const ZoServiceOffer &offer : qAsConst(offers)) {
+        result.append({offer.service()->storageId(), offer.preference(), offer.mimeTypeInheritanceLevel()});
+    }
+    return result;
+}
+
+QStringList idsAndPreferences(const QList<StoredOffer> &offers)
+{
+    QStringList result;
+    for (const StoredOffer &offer : offers) {
+        result.append(offer.storageId + QLatin1Char(':') + QString::number(offer.preference));
+    }
+    return result;
+}
+
+// Builds the cache of the current environment in-process and makes this thread read it.
+bool buildCache()
+{
+    ZoBuildVarnex builder;
+    const bool ok = builder.recreate(false);
+    ZoVarnex::clearCaches();
+    return ok;
+}
+
+void ignoreFixtureWarnings()
+{
+    // The user's file removes an association under the alias, which names no entry of its own.
+    QTest::ignoreMessage(QtWarningMsg, "Service type not found: \"application/x-pdf\"");
+}
+
+class RecordingGroups : public ZoBuildServiceGroupInterface
+{
+public:
+    void addToParentAppGroup(const QString &parentApp, const ZoServicePtr &service) override
+    {
+        calls.append(parentApp + QLatin1Char('>') + service->storageId());
+    }
+    QStringList calls;
+};
+
+QByteArray application(const QByteArray &extra)
+{
+    return "[Desktop Entry]\nType=Application\nName=App\nExec=true\n" + extra;
+}
+
+// The factories of a build, fed by hand.
+struct DirectBuild {
+    DirectBuild()
+        : serviceTypes(new ZoBuildServiceTypeFactory(&owner))
+        , mimeTypes(new ZoBuildMimeTypeFactory(&owner))
+        , services(new ZoBuildServiceFactory(&owner, serviceTypes, mimeTypes, &groups))
+    {
+    }
+    ZoServicePtr add(const ZoTestEnvironment &env, const QString &name, const QByteArray &extra)
+    {
+        const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/") + name, application(extra));
+        ZoServicePtr service(new ZoService(path));
+        services->addEntry(service);
+        return service;
+    }
+    ZoBuildVarnex owner; // owns the factories
+    RecordingGroups groups;
+    ZoBuildServiceTypeFactory *serviceTypes;
+    ZoBuildMimeTypeFactory *mimeTypes;
+    ZoBuildServiceFactory *services;
+};
+}
+
+class ZoBuildServiceFactoryTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void storedOffers_data();
+    void storedOffers();
+    void inheritedOffersCarryTheirLevel();
+    void desktopSpecificFileGivesOnlyDefaults();
+    void sameServiceAddedTwiceIsKeptOnce();
+    void offerPositionsFollowTheRecordSizes();
+    void parentApplicationsGoToTheGroupBuilder();
+};
+
+void ZoBuildServiceFactoryTest::storedOffers_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("derived service type offers its own services")
+        << QStringLiteral("ZoTest/Filter") << QStringList{QStringLiteral("filter.desktop:7")};
+    QTest::newRow("base service type receives the derived type's services")
+        << QStringLiteral("ZoTest/Plugin") << QStringList{QStringLiteral("filter.desktop:7")};
+    QTest::newRow("cycle of derivations ends, first type")
+        << QStringLiteral("ZoTest/LoopA") << QStringList{QStringLiteral("loop.desktop:9")};
+    QTest::newRow("cycle of derivations ends, second type")
+        << QStringLiteral("ZoTest/LoopB") << QStringList{QStringLiteral("loop.desktop:9")};
+    QTest::newRow("Application lists OnlyShowIn services too")
+        << QStringLiteral("Application")
+        << QStringList{QStringLiteral("mailer.desktop:8"), QStringLiteral("otherdesk.desktop:6"),
+                       QStringLiteral("texteditor.desktop:5"), QStringLiteral("pdfviewer.desktop:4"),
+                       QStringLiteral("csrcviewer.desktop:3"), QStringLiteral("removed.desktop:2")};
+    QTest::newRow("user default outranks, OnlyShowIn service absent")
+        << QStringLiteral("text/plain")
+        << QStringList{QStringLiteral("csrcviewer.desktop:1075"), QStringLiteral("texteditor.desktop:5"),
+                       QStringLiteral("removed.desktop:2")};
+    QTest::newRow("alias key adds to the canonical type, alias removal removes nothing")
+        << QStringLiteral("application/pdf")
+        << QStringList{QStringLiteral("texteditor.desktop:1050"), QStringLiteral("pdfviewer.desktop:1025")};
+    QTest::newRow("two levels of association files, unknown service skipped")
+        << QStringLiteral("image/png")
+        << QStringList{QStringLiteral("texteditor.desktop:1050"), QStringLiteral("pdfviewer.desktop:1049"),
+                       QStringLiteral("mailer.desktop:1000")};
+    QTest::newRow("scheme handler named only in an association file")
+        << QStringLiteral("x-scheme-handler/mailto") << QStringList{QStringLiteral("mailer.desktop:1050")};
+}
+
+void ZoBuildServiceFactoryTest::storedOffers()
+{
+    QFETCH(QString, type);
+    QFETCH(QStringList, expected);
+    ZoTestEnvironment env;
+    QVERIFY(env.copyFixture(QStringLiteral("build-offers"), QString()));
+    ignoreFixtureWarnings();
+    QVERIFY(buildCache());
+    QCOMPARE(idsAndPreferences(offersInCache(type)), expected);
+}
+
+void ZoBuildServiceFactoryTest::inheritedOffersCarryTheirLevel()
+{
+    ZoTestEnvironment env;
+    QVERIFY(env.copyFixture(QStringLiteral("build-offers"), QString()));
+    ignoreFixtureWarnings();
+    QVERIFY(buildCache());
+
+    // csrcviewer lists text/plain too, so text/x-csrc reaches it only through its parent; the
+    // service removed for text/x-csrc by the user's file is not inherited back.
+    const QList<StoredOffer> offers = offersInCache(QStringLiteral("text/x-csrc"));
+    QCOMPARE(idsAndPreferences(offers),
+             (QStringList{QStringLiteral("csrcviewer.desktop:1075"), QStringLiteral("texteditor.desktop:5")}));
+    for (const StoredOffer &offer : offers) {
+        QVERIFY2(offer.level >= 1, qPrintable(offer.storageId));
+    }
+    // Two steps down (text/plain, text/x-csrc, text/x-chdr) the offers still arrive.
+    const QList<StoredOffer> header = offersInCache(QStringLiteral("text/x-chdr"));
+    QCOMPARE(header.size(), 2);
+    for (const StoredOffer &offer : header) {
+        QVERIFY(offer.level >= 1);
+    }
+    for (const StoredOffer &offer : offersInCache(QStringLiteral("text/plain"))) {
+        QCOMPARE(offer.level, 0);
+    }
+}
+
+void ZoBuildServiceFactoryTest::desktopSpecificFileGivesOnlyDefaults()
+{
+    ZoTestEnvironment env;
+    QVERIFY(env.copyFixture(QStringLiteral("build-offers"), QString()));
+    env.setEnv("XDG_CURRENT_DESKTOP", "Other:TestDesk");
+    env.writeFile(QStringLiteral("etc/xdg/testdesk-mimeapps.list"),
+                  "[Added Associations]\nimage/gif=texteditor.desktop;\n"
+                  "[Removed Associations]\nimage/png=texteditor.desktop;\n"
+                  "[Default Applications]\nimage/gif=pdfviewer.desktop;\n");
+    const QStringList files = MimeAppsListReader::listMimeAppsFiles();
+    QCOMPARE(files,
+             (QStringList{env.configHome() + QStringLiteral("/mimeapps.list"),
+                          env.configDir() + QStringLiteral("/testdesk-mimeapps.list"),
+                          env.configDir() + QStringLiteral("/mimeapps.list")}));
+    ignoreFixtureWarnings();
+    QVERIFY(buildCache());
+
+    // Three files: system 1000, desktop file 1050 (+25 for its default), user 1100.
+    QCOMPARE(idsAndPreferences(offersInCache(QStringLiteral("image/gif"))),
+             QStringList{QStringLiteral("pdfviewer.desktop:1075")});
+    QCOMPARE(idsAndPreferences(offersInCache(QStringLiteral("image/png"))),
+             (QStringList{QStringLiteral("texteditor.desktop:1100"), QStringLiteral("pdfviewer.desktop:1099"),
+                          QStringLiteral("mailer.desktop:1000")}));
+}
+
+void ZoBuildServiceFactoryTest::sameServiceAddedTwiceIsKeptOnce()
+{
+    ZoTestEnvironment env;
+    DirectBuild build;
+    build.mimeTypes->addEntry(ZoVarnexEntryPtr(build.mimeTypes->createEntry(QStringLiteral("image/png.xml"))));
+    const ZoServicePtr viewer = build.add(env, QStringLiteral("viewer.desktop"), "MimeType=image/png;\n");
+    build.services->addEntry(viewer);
+    build.services->finishServices();
+    QCOMPARE(build.services->builtServices().size(), 1);
+    QCOMPARE(build.services->offerTable().offersOf(QStringLiteral("image/png")).size(), 1);
+    QCOMPARE(build.services->findServiceByDesktopName(QStringLiteral("viewer")), viewer);
+}
+
+void ZoBuildServiceFactoryTest::offerPositionsFollowTheRecordSizes()
+{
+    ZoTestEnvironment env;
+    DirectBuild build;
+    build.mimeTypes->addEntry(ZoVarnexEntryPtr(build.mimeTypes->createEntry(QStringLiteral("image/png.xml"))));
+    build.mimeTypes->addEntry(ZoVarnexEntryPtr(build.mimeTypes->createEntry(QStringLiteral("image/gif.xml"))));
+    build.add(env, QStringLiteral("a.desktop"), "MimeType=image/png;\n");
+    build.add(env, QStringLiteral("b.desktop"), "MimeType=image/png;\n");
+    build.add(env, QStringLiteral("c.desktop"), "MimeType=image/png;image/gif;\n");
+    build.services->finishServices();
+
+    // Each record's position is the previous one's plus 16 bytes per offer of the previous one:
+    // image/png with three offers, then image/gif at 48.
+    int expected = 0;
+    const auto &records = build.services->offerTable().records();
+    QStringList names;
+    for (const ServiceOfferTable::TypeOffers &record : records) {
+        names.append(record.name);
+    }
+    QVERIFY2(records.size() == 2, qPrintable(names.join(QLatin1Char(' '))));
+    for (const ServiceOfferTable::TypeOffers &record : records) {
+        int position = -2;
+        if (const ZoServiceTypePtr type = build.serviceTypes->serviceTypeByName(record.name)) {
+            position = type->serviceOffersOffset();
+        } else if (const auto entry = build.mimeTypes->mimeTypeEntryByName(record.name)) {
+            position = entry->serviceOffersOffset();
+        }
+        QCOMPARE(position, expected);
+        expected += 16 * record.offers.size();
+    }
+    QCOMPARE(build.services->offerTable().offersOf(QStringLiteral("image/png")).size(), 3);
+}
+
+void ZoBuildServiceFactoryTest::parentApplicationsGoToTheGroupBuilder()
+{
+    ZoTestEnvironment env;
+    DirectBuild build;
+    build.add(env, QStringLiteral("plugin-one.desktop"), "X-ZOX-ParentApp=host\n");
+    build.add(env, QStringLiteral("standalone.desktop"), "");
+    build.services->finishServices();
+    QCOMPARE(build.groups.calls.size(), 1);
+    QVERIFY(build.groups.calls.first().startsWith(QLatin1String("host>")));
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoBuildServiceFactoryTest)
+#include "tst_zobuildservicefactory.moc"
