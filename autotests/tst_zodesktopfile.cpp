@@ -1,4 +1,4 @@
-// Desktop files as the Desktop Entry Specification writes them: translations in the
+// Desktop files as freedesktop.org desktop entries are written: translations in the
 // LC_MESSAGES order, lists and escapes, actions, TryExec, visibility and locations.
 #include "zoconfiggroup.h"
 #include "zodesktopfile.h"

@@ -107,7 +107,7 @@ public:
     QString readPathEntry(const char *key, const QString &aDefault) const;
     QStringList readPathEntry(const QString &key, const QStringList &aDefault) const;
     QStringList readPathEntry(const char *key, const QStringList &aDefault) const;
-    // A ";" list as the Desktop Entry Specification writes it ("a;b;" is a, b).
+    // A ";" list as freedesktop.org desktop entries write it ("a;b;" is a, b).
     QStringList readXdgListEntry(const QString &key, const QStringList &aDefault = QStringList()) const;
     QStringList readXdgListEntry(const char *key, const QStringList &aDefault = QStringList()) const;
 

@@ -5,7 +5,7 @@
 #include "zoconfiggroup.h"
 
 /*
- * A desktop-entry file (freedesktop.org Desktop Entry Specification): the "Desktop Entry"
+ * A desktop-entry file (the freedesktop.org desktop entry format): the "Desktop Entry"
  * group, "Desktop Action NAME" groups, localized keys. Read once on construction; a
  * malformed line or invalid UTF-8 gives a warning and the rest of the file is read.
  * Changes are written back into the same file by sync() or the destructor.
