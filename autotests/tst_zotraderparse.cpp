@@ -299,6 +299,21 @@ private Q_SLOTS:
         QCOMPARE(parsed(QString::fromUtf8("a \"\xc3\xa9 ==")), QStringLiteral("null"));
     }
 
+    void parseInsideAReport()
+    {
+        // A message handler may itself parse (a trader logging through a handler that filters
+        // with a constraint): each call has its own state, so the outer parse keeps its tree.
+        static QString innerTree;
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {
+            innerTree = parsed(QStringLiteral("b or c"));
+        });
+        const QString outer = parsed(QStringLiteral("a == 1 )"));
+        qInstallMessageHandler(previous);
+        QCOMPARE(outer, QStringLiteral("CMP(ID(a), ==, NUM(1))"));
+        QCOMPARE(innerTree, QStringLiteral("OR(ID(b), ID(c))"));
+    }
+
     void depthLimit_data()
     {
         QTest::addColumn<QString>("query");
