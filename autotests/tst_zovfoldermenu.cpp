@@ -242,6 +242,8 @@ private Q_SLOTS:
     void moves_data();
     void moves();
     void legacyDirectoryKeepsDeletedMenusDeleted();
+    void legacyItemsFollowTheWinningCopy_data();
+    void legacyItemsFollowTheWinningCopy();
     void parseLayout_data();
     void parseLayout();
     void watchedDirectoriesDropOnlyRealDescendants();
@@ -250,6 +252,8 @@ private Q_SLOTS:
     void hostileMenus_data();
     void hostileMenus();
     void symlinkLoopsInApplicationDirectories();
+    void desktopFileSource_data();
+    void desktopFileSource();
 };
 
 void ZoVFolderMenuTest::realisticMenuBuildsTheTree()
@@ -761,6 +765,38 @@ void ZoVFolderMenuTest::legacyDirectoryKeepsDeletedMenusDeleted()
     QCOMPARE(describe(root), QStringLiteral("R{Old!(old.desktop){Tools!(tool.desktop)}}"));
 }
 
+void ZoVFolderMenuTest::legacyItemsFollowTheWinningCopy_data()
+{
+    QTest::addColumn<QByteArray>("userCopy");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a later copy replaces the legacy one in the legacy menu") << desktopFile("") << "user";
+    QTest::newRow("a later Hidden copy removes it from the legacy menu") << desktopFile("", "Hidden=true\n") << QString();
+}
+
+void ZoVFolderMenuTest::legacyItemsFollowTheWinningCopy()
+{
+    QFETCH(QByteArray, userCopy);
+    QFETCH(QString, expected);
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("etc/xdg/menus/legacy/Tools/tool.desktop"), desktopFile(""));
+    env.writeFile(QLatin1String(UserApps) + QLatin1String("tool.desktop"), userCopy);
+    // The legacy directory is read first, the user's directory after it.
+    env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name><LegacyDir>legacy</LegacyDir><DefaultAppDirs/>"));
+    StandInSource source;
+    VFolderMenu menu(&source);
+    const MenuNode *tools = nodeAt(menu.buildMenuTree(QStringLiteral("applications.menu")), QStringLiteral("Tools"));
+    QVERIFY(tools);
+    if (expected.isEmpty()) {
+        QVERIFY(tools->items.isEmpty());
+        QVERIFY(source.registered.isEmpty());
+        return;
+    }
+    QCOMPARE(ids(tools), QStringLiteral("tool.desktop"));
+    QCOMPARE(tools->items.value(QStringLiteral("tool.desktop"))->entryPath(),
+             env.dataHome() + QStringLiteral("/applications/tool.desktop"));
+    QCOMPARE(source.registered, QStringList{QStringLiteral("tool.desktop")});
+}
+
 void ZoVFolderMenuTest::parseLayout_data()
 {
     QTest::addColumn<QByteArray>("xml");
@@ -919,11 +955,11 @@ void ZoVFolderMenuTest::hostileMenus()
         env.writeFile(QStringLiteral("etc/xdg/menus/huge.menu"), menuFile(body));
         env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name>" + appDirs + "<MergeFile>huge.menu</MergeFile>"));
     } else if (scenario == QLatin1String("long-layout")) {
-        QByteArray layout = "<Layout>";
+        QByteArrayList items;
         for (int i = 0; i < 100000; ++i) {
-            layout += "<Filename>a" + QByteArray::number(i) + "</Filename>";
+            items.append("<Filename>a" + QByteArray::number(i) + "</Filename>");
         }
-        layout += "<Merge type=\"files\"/></Layout>";
+        const QByteArray layout = "<Layout>" + items.join() + "<Merge type=\"files\"/></Layout>";
         env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name>" + appDirs + layout));
     } else if (scenario == QLatin1String("deep-rules")) {
         const QByteArray rule = QByteArray("<Or>").repeated(200) + "<All/>" + QByteArray("</Or>").repeated(200);
@@ -981,6 +1017,57 @@ void ZoVFolderMenuTest::symlinkLoopsInApplicationDirectories()
     VFolderMenu menu(&source);
     // Linked directories are not entered: ids follow the real tree only.
     QCOMPARE(describe(menu.buildMenuTree(QStringLiteral("applications.menu"))), QStringLiteral("R(office-writer.desktop)"));
+}
+
+void ZoVFolderMenuTest::desktopFileSource_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // null: no file
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("categories");
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<bool>("noDisplay");
+
+    QTest::newRow("plain application")
+        << QByteArray("[Desktop Entry]\nType=Application\nName=Writer\nCategories=Office;WordProcessor;\n") << true
+        << "Writer" << tokens("Office|WordProcessor") << false << false;
+    QTest::newRow("escaped separator inside a category")
+        << QByteArray("[Desktop Entry]\nName=X\nCategories=A\\;B;C\n") << true << "X" << tokens("A;B|C") << false << false;
+    QTest::newRow("Hidden is also not displayed")
+        << QByteArray("[Desktop Entry]\nName=X\nHidden=true\n") << true << "X" << QStringList() << true << true;
+    QTest::newRow("NoDisplay only") << QByteArray("[Desktop Entry]\nName=X\nNoDisplay=true\n") << true << "X"
+                                    << QStringList() << false << true;
+    QTest::newRow("not shown in the current desktop")
+        << QByteArray("[Desktop Entry]\nName=X\nOnlyShowIn=Elsewhere;\n") << true << "X" << QStringList() << false << true;
+    QTest::newRow("no Desktop Entry group") << QByteArray("[Other]\nName=X\n") << false << QString() << QStringList()
+                                            << false << false;
+    QTest::newRow("missing file") << QByteArray() << false << QString() << QStringList() << false << false;
+}
+
+void ZoVFolderMenuTest::desktopFileSource()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, valid);
+    QFETCH(QString, name);
+    QFETCH(QStringList, categories);
+    QFETCH(bool, hidden);
+    QFETCH(bool, noDisplay);
+    ZoTestEnvironment env;
+    env.setEnv("XDG_CURRENT_DESKTOP", "Here");
+    const QString path = contents.isNull() ? env.root() + QStringLiteral("/missing.desktop")
+                                           : env.writeFile(QStringLiteral("usr/share/applications/x.desktop"), contents);
+    ZoMenuDesktopFileSource source;
+    const ZoMenuApplicationPtr application = source.createApplication(path, QStringLiteral("x.desktop"));
+    QCOMPARE(bool(application), valid);
+    if (!valid) {
+        return;
+    }
+    QCOMPARE(application->menuId(), QStringLiteral("x.desktop"));
+    QCOMPARE(application->entryPath(), path);
+    QCOMPARE(application->name(), name);
+    QCOMPARE(application->categories(), categories);
+    QCOMPARE(application->isHidden(), hidden);
+    QCOMPARE(application->noDisplay(), noDisplay);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoVFolderMenuTest)

@@ -559,6 +559,11 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
     if (path.isEmpty()) {
         return QDomDocument();
     }
+    // Opening a FIFO or a device would block or never end; only regular files are menus.
+    if (!QFileInfo(path).isFile()) {
+        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "is not a regular file; ignored";
+        return QDomDocument();
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(ZOSERVICE_VARNEX) << "Could not open " << path;

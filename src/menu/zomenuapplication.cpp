@@ -1,0 +1,34 @@
+#include "zomenuapplication_p.h"
+
+#include "zodesktopfile.h"
+#include "zoservicelogging_p.h"
+
+#include <QFileInfo>
+
+bool ZoMenuDesktopFileSource::readDesktopFile(const QString &path, ZoMenuApplication *application)
+{
+    if (!QFileInfo(path).isReadable()) {
+        return false;
+    }
+    const ZoDesktopFile file(path);
+    const ZoConfigGroup group = file.desktopGroup();
+    if (!group.exists()) {
+        qCDebug(ZOSERVICE_VARNEX) << "No Desktop Entry group in" << path;
+        return false;
+    }
+    application->setEntryPath(path);
+    application->setName(file.readName());
+    application->setCategories(group.readXdgListEntry("Categories"));
+    application->setHidden(group.readEntry("Hidden", false));
+    application->setNoDisplay(file.noDisplay());
+    return true;
+}
+
+ZoMenuApplicationPtr ZoMenuDesktopFileSource::createApplication(const QString &path, const QString &menuId)
+{
+    ZoMenuApplicationPtr application(new ZoMenuApplication(menuId, path));
+    if (!readDesktopFile(path, application.data())) {
+        return ZoMenuApplicationPtr();
+    }
+    return application;
+}
