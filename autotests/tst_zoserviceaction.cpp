@@ -12,6 +12,7 @@ class ZoServiceActionTest : public QObject
 
 private Q_SLOTS:
     void parse();
+    void actionServiceIsReleased();
     void badActions_data();
     void badActions();
     void property_data();
@@ -58,6 +59,21 @@ void ZoServiceActionTest::parse()
         QCOMPARE(action.service()->name(), QStringLiteral("Viewer"));
         QCOMPARE(action.service()->actions().size(), 3);
     }
+}
+
+void ZoServiceActionTest::actionServiceIsReleased()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("home/.local/share/applications/viewer.desktop"),
+                                       Header + "Actions=A;\n[Desktop Action A]\nName=A\nExec=viewer --a\n");
+    ZoServicePtr service(new ZoService(path));
+    const ZoServicePtr actionService = service->actions().first().service();
+    QVERIFY(actionService);
+    QCOMPARE(actionService->actions().size(), 1);
+    // Once the service and its actions are gone only this test holds the action's service: it
+    // does not keep itself alive through its own actions.
+    service.reset();
+    QCOMPARE(actionService->ref.loadRelaxed(), 1);
 }
 
 void ZoServiceActionTest::badActions_data()

@@ -4,6 +4,7 @@
 #include "zotestenvironment.h"
 #include "zovarnexdict.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <QTest>
 
@@ -104,6 +105,8 @@ private Q_SLOTS:
     void hasOfferKeepsStreamPosition();
     void collisionAnswersNull();
     void wrongEntryType();
+    void damagedCache_data();
+    void damagedCache();
     void offerOrdering_data();
     void offerOrdering();
     void offerDefaults();
@@ -336,6 +339,77 @@ void ZoServiceFactoryTest::wrongEntryType()
     const int mimeEntry = mimeTypeFactory()->entryOffsetOf(QStringLiteral("text/plain"));
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceFactory: unexpected object entry in ZoVarnex database (type= 6 )");
     QVERIFY(!factory->createEntry(mimeEntry));
+}
+
+namespace
+{
+int swallowed = 0;
+void swallowMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    ++swallowed;
+}
+
+// Every reader of this factory on the current file; a crash or a hang is the failure.
+void readEverything()
+{
+    ZoService::allServices();
+    for (const char *id : {"viewer.desktop", "plugin.desktop", "vendor-tool.desktop", "editor", "a/b/tool.desktop"}) {
+        if (const ZoServicePtr service = ZoService::serviceByStorageId(QString::fromLatin1(id))) {
+            service->actions();
+            service->property(QStringLiteral("X-Unknown"));
+        }
+    }
+    // A refused file closes the cache at the next factory made, deleting the others: every
+    // factory is fetched right before its use.
+    for (const char *mimeType : {"text/plain", "image/png", "text/html"}) {
+        const QString name = QString::fromLatin1(mimeType);
+        const int entryOffset = mimeTypeFactory()->entryOffsetOf(name);
+        const int offersOffset = mimeTypeFactory()->offersOffsetOf(name);
+        serviceFactory()->offers(entryOffset, offersOffset);
+        serviceFactory()->hasOffer(entryOffset, offersOffset, 1);
+    }
+    const ZoServiceTypePtr application = ZoServiceType::serviceType(QStringLiteral("Application"));
+    serviceFactory()->serviceOffers(application);
+}
+}
+
+void ZoServiceFactoryTest::damagedCache_data()
+{
+    QTest::addColumn<bool>("truncate");
+    QTest::newRow("every length of the file") << true;
+    QTest::newRow("every 4-byte word set to 0x7fffffff") << false;
+}
+
+void ZoServiceFactoryTest::damagedCache()
+{
+    QFETCH(bool, truncate);
+    ZoTestEnvironment env;
+    writeLookupCache(env);
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    file.close();
+
+    const QtMessageHandler previous = qInstallMessageHandler(swallowMessages);
+    const int steps = truncate ? original.size() : original.size() / 4;
+    for (int i = 0; i < steps; ++i) {
+        QByteArray damaged = original;
+        if (truncate) {
+            damaged.truncate(i);
+        } else {
+            damaged.replace(4 * i, 4, QByteArray::fromHex("7fffffff"));
+        }
+        QFile out(env.cacheFile());
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(damaged) != damaged.size()) {
+            qInstallMessageHandler(previous);
+            QFAIL("cannot write the damaged cache");
+        }
+        out.close();
+        ZoVarnex::clearCaches();
+        readEverything();
+    }
+    qInstallMessageHandler(previous);
+    ZoVarnex::clearCaches();
 }
 
 // ---------------------------------------------------------------------------------------------
