@@ -908,6 +908,10 @@ void ZoVFolderMenuTest::hostileMenus_data()
     QTest::newRow("deeply nested rules") << "deep-rules" << "Rules nested deeper than";
     QTest::newRow("a Move into 100 000 levels") << "deep-move" << "paths are deeper than";
     QTest::newRow("a symbolic-link loop in a legacy directory") << "legacy-link" << QString();
+    QTest::newRow("100 000 menus") << "many-menus" << "menus; the rest is ignored";
+    QTest::newRow("300 000 rules") << "many-rules" << "rules evaluated; the rest select nothing";
+    QTest::newRow("2000 application directories") << "many-appdirs" << "application and legacy directories";
+    QTest::newRow("300 directory-file directories") << "many-directorydirs" << "directory-file directories in effect";
 }
 
 void ZoVFolderMenuTest::hostileMenus()
@@ -970,6 +974,27 @@ void ZoVFolderMenuTest::hostileMenus()
         const QByteArray path = QByteArray("a/").repeated(100000) + "b";
         env.writeFile(QLatin1String(SystemMenu),
                       menuFile("<Name>R</Name>" + appDirs + "<Move><Old>Kept</Old><New>" + path + "</New></Move>"));
+    } else if (scenario == QLatin1String("many-menus")) {
+        QByteArrayList parts;
+        for (int i = 0; i < 100000; ++i) {
+            parts.append("<Menu><Name>m" + QByteArray::number(i) + "</Name></Menu>");
+        }
+        env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name>" + appDirs + parts.join()));
+        expected.clear();
+    } else if (scenario == QLatin1String("many-rules")) {
+        env.writeFile(QLatin1String(SystemMenu),
+                      menuFile("<Name>R</Name>" + appDirs + "<Include>" + QByteArray("<All/>").repeated(300000) + "</Include>"));
+        // The root's rules run first and use up the budget, so Kept's rule selects nothing.
+        expected = QStringLiteral("R(app.desktop){Kept}");
+    } else if (scenario == QLatin1String("many-appdirs") || scenario == QLatin1String("many-directorydirs")) {
+        const QByteArray tag = scenario == QLatin1String("many-appdirs") ? "AppDir" : "DirectoryDir";
+        const int count = scenario == QLatin1String("many-appdirs") ? 2000 : 300;
+        QByteArrayList parts;
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(QDir().mkpath(env.root() + QStringLiteral("/dirs/%1").arg(i)));
+            parts.append("<" + tag + ">" + QFile::encodeName(env.root()) + "/dirs/" + QByteArray::number(i) + "</" + tag + ">");
+        }
+        env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name>" + appDirs + parts.join()));
     } else if (scenario == QLatin1String("legacy-link")) {
         env.writeFile(QStringLiteral("etc/xdg/menus/legacy/sub/tool.desktop"), desktopFile(""));
         QVERIFY(QFile::link(menus + QStringLiteral("legacy"), menus + QStringLiteral("legacy/sub/up")));

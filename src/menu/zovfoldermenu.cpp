@@ -32,6 +32,10 @@ constexpr int MaxMenuDepth = 128; // <Menu> nesting of the expanded document
 constexpr int MaxRuleDepth = 128; // <And>/<Or>/<Not> nesting
 constexpr int MaxScanDepth = 64; // subdirectories below an application or legacy directory
 constexpr int MaxLayoutItems = 4096; // items named by one layout element
+constexpr int MaxMenus = 4096; // <Menu> elements of the expanded document
+constexpr int MaxDirectoryScans = 1024; // <AppDir> and <LegacyDir> directories read per build
+constexpr int MaxDirectorySearchList = 256; // <DirectoryDir> entries in effect at once
+constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 
 // Capacities of the tables, sized for a typical desktop.
 constexpr int UsedIdsCapacity = 797;
@@ -164,6 +168,7 @@ public:
     // -- the tree --
     bool walkMenu(const QDomElement &element, int pass, int depth);
     void scanMenuDirectories(const QDomElement &element);
+    bool countDirectoryScan();
     void applyRules(const QDomElement &element);
     void mergeLegacyNodes(const QDomElement &element);
     void applyMoves(const QDomElement &element);
@@ -211,6 +216,13 @@ public:
     bool warnedRuleDepth = false;
     bool warnedScanDepth = false;
     bool warnedMergeBudget = false;
+    int menuCount = 0;
+    bool warnedMenuCount = false;
+    int directoryScans = 0;
+    bool warnedDirectoryScans = false;
+    bool warnedSearchList = false;
+    int ruleEvaluations = 0;
+    bool warnedRuleEvaluations = false;
 
     QStringList directorySearchList; // front = highest priority
     std::map<QString, std::unique_ptr<MenuNode>> legacyNodes;
@@ -644,6 +656,9 @@ void VFolderMenu::loadRootMenu(const QString &fileName)
 {
     Q_D(VFolderMenu);
     d->doc = QDomDocument();
+    d->bytesRead = 0;
+    d->mergedFiles = 0;
+    d->menuCount = 0;
     if (!d->runPass("readRootFile", [d, &fileName] { return d->readRootFile(fileName); })) {
         return;
     }
@@ -740,6 +755,12 @@ QString VFolderMenuPrivate::expandMenus(QDomElement &menu, int depth)
                 if (!warnedMenuDepth) {
                     qCWarning(ZOSERVICE_VARNEX) << "Menus nested deeper than" << MaxMenuDepth << "levels are ignored";
                     warnedMenuDepth = true;
+                }
+                menu.removeChild(element);
+            } else if (++menuCount > MaxMenus) {
+                if (!warnedMenuCount) {
+                    qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxMenus << "menus; the rest is ignored";
+                    warnedMenuCount = true;
                 }
                 menu.removeChild(element);
             } else {
@@ -922,6 +943,8 @@ VFolderMenu::MenuNode *VFolderMenu::buildMenuTree(const QString &fileName)
     d->poolOfApplication.clear();
     d->registered.clear();
     d->directorySearchList.clear();
+    d->directoryScans = 0;
+    d->ruleEvaluations = 0;
 
     const QDomElement rootElement = d->doc.documentElement();
     d->runPass("createNodes", [d, &rootElement] { return d->walkMenu(rootElement, 0, 1); });
@@ -968,7 +991,16 @@ bool VFolderMenuPrivate::walkMenu(const QDomElement &element, int pass, int dept
             directoryFileName = elementText(child);
         } else if (tag == QLatin1String("DirectoryDir")) {
             const QString dir = resolveDir(elementText(child), child.attribute(BaseDirAttribute), false);
-            if (!dir.isEmpty()) {
+            if (dir.isEmpty()) {
+                return;
+            }
+            if (directorySearchList.size() >= MaxDirectorySearchList) {
+                if (!warnedSearchList) {
+                    qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxDirectorySearchList
+                                                << "directory-file directories in effect; the rest is ignored";
+                    warnedSearchList = true;
+                }
+            } else {
                 directorySearchList.prepend(dir);
                 // A new .directory file there changes a caption.
                 if (pass == 0) {
@@ -1045,10 +1077,26 @@ bool VFolderMenuPrivate::walkMenu(const QDomElement &element, int pass, int dept
     return ok;
 }
 
+bool VFolderMenuPrivate::countDirectoryScan()
+{
+    if (++directoryScans <= MaxDirectoryScans) {
+        return true;
+    }
+    if (!warnedDirectoryScans) {
+        qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxDirectoryScans
+                                    << "application and legacy directories; the rest is not read";
+        warnedDirectoryScans = true;
+    }
+    return false;
+}
+
 void VFolderMenuPrivate::scanMenuDirectories(const QDomElement &element)
 {
     forEachChildElement(element, [this](const QDomElement &child) {
         const QString tag = child.tagName();
+        if ((tag == QLatin1String("AppDir") || tag == QLatin1String("LegacyDir")) && !countDirectoryScan()) {
+            return;
+        }
         if (tag == QLatin1String("AppDir")) {
             createPool();
             const QString dir = resolveDir(elementText(child), child.attribute(BaseDirAttribute), false);
@@ -1445,6 +1493,14 @@ VFolderMenu::ItemTable VFolderMenuPrivate::evaluateRule(const QDomElement &eleme
         if (!warnedRuleDepth) {
             qCWarning(ZOSERVICE_VARNEX) << "Rules nested deeper than" << MaxRuleDepth << "levels select nothing";
             warnedRuleDepth = true;
+        }
+        return result;
+    }
+    // Each evaluation may copy a whole pool; a file of a million <All/> must not cost hours.
+    if (++ruleEvaluations > MaxRuleEvaluations) {
+        if (!warnedRuleEvaluations) {
+            qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxRuleEvaluations << "rules evaluated; the rest select nothing";
+            warnedRuleEvaluations = true;
         }
         return result;
     }
