@@ -232,7 +232,7 @@ void ZoServiceTest::controlModuleExec()
     const ZoServicePtr service(new ZoService(path));
     QVERIFY(service->isValid());
     QCOMPARE(service->exec(), exec);
-    // The keys step 24 looks at stay properties.
+    // The keys that complete the command line stay properties.
     QVERIFY(service->parentApp().isEmpty() == !keys.contains("ParentApp"));
 }
 

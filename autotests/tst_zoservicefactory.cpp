@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QIODevice>
+#include <QThread>
 #include <QTest>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ private Q_SLOTS:
     void offerLists();
     void hasOfferKeepsStreamPosition();
     void collisionAnswersNull();
+    void lookupsFromThreads();
     void wrongEntryType();
     void damagedCache_data();
     void damagedCache();
@@ -329,6 +331,34 @@ void ZoServiceFactoryTest::collisionAnswersNull()
     QVERIFY(names.find_string(collider) != 0);
     QVERIFY(!ZoService::serviceByDesktopName(collider));
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("tool")));
+}
+
+void ZoServiceFactoryTest::lookupsFromThreads()
+{
+    ZoTestEnvironment env;
+    writeLookupCache(env);
+    // Each thread reads through a cache object of its own, deleted when the thread ends.
+    QAtomicInt failures(0);
+    QList<QThread *> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.append(QThread::create([&failures] {
+            for (int i = 0; i < 50; ++i) {
+                const ZoServicePtr tool = ZoService::serviceByStorageId(QStringLiteral("vendor-tool.desktop"));
+                const ZoServicePtr viewer = ZoService::serviceByDesktopName(QStringLiteral("viewer"));
+                if (!tool || tool->name() != QLatin1String("Tool") || !viewer || viewer->actions().size() != 2) {
+                    failures.ref();
+                }
+            }
+        }));
+    }
+    for (QThread *thread : qAsConst(threads)) {
+        thread->start();
+    }
+    for (QThread *thread : qAsConst(threads)) {
+        QVERIFY(thread->wait(60000));
+        delete thread;
+    }
+    QCOMPARE(failures.loadRelaxed(), 0);
 }
 
 void ZoServiceFactoryTest::wrongEntryType()
