@@ -129,11 +129,49 @@ QString normalizedMenuPath(const QString &path, int *components)
 }
 }
 
+namespace
+{
 struct MenuFileInfo {
     QString baseDir; // relative to a "menus" directory, empty or ending in "/"
     QString baseName;
     QString path; // absolute, empty when not found
 };
+
+// What expanding one <Menu> remembers about its children.
+struct MenuExpansion {
+    // Element text (a <Move>: its Old path) to the last element of that kind seen.
+    QHash<QString, QDomElement> appDirs;
+    QHash<QString, QDomElement> directoryDirs;
+    QHash<QString, QDomElement> legacyDirs;
+    QHash<QString, QDomElement> directories;
+    QHash<QString, QDomElement> moves;
+    QHash<QString, QList<QDomElement>> menusByName;
+    QStringList menuNames; // first-seen order, for a stable folding order
+    QDomElement defaultLayout;
+    QDomElement layout;
+    QString name;
+
+    QHash<QString, QDomElement> *foldTable(const QString &tag)
+    {
+        if (tag == QLatin1String("AppDir")) {
+            return &appDirs;
+        }
+        if (tag == QLatin1String("DirectoryDir")) {
+            return &directoryDirs;
+        }
+        if (tag == QLatin1String("LegacyDir")) {
+            return &legacyDirs;
+        }
+        if (tag == QLatin1String("Directory")) {
+            return &directories;
+        }
+        if (tag == QLatin1String("Move")) {
+            return &moves;
+        }
+        return nullptr;
+    }
+};
+}
 
 class VFolderMenuPrivate
 {
@@ -157,6 +195,9 @@ public:
     QDomDocument readMenuDocument(const QStringList &chain);
     bool readRootFile(const QString &fileName);
     QString expandMenus(QDomElement &menu, int depth);
+    QDomNode expandChild(QDomElement &menu, QDomElement element, MenuExpansion &state, int depth);
+    void expandSubMenu(QDomElement &menu, QDomElement &element, MenuExpansion &state, int depth);
+    static QString foldKey(const QDomElement &element);
     void replaceByDirectories(QDomElement &menu, const QDomElement &element, const QString &tagName,
                               const QStringList &dirs);
     void mergeFile(QDomElement &menu, const QDomElement &element);
@@ -166,7 +207,18 @@ public:
                           const QStringList &names);
 
     // -- the tree --
+    struct MenuSettings {
+        QString name;
+        QString directoryFileName;
+        bool onlyUnallocated = false;
+        bool deleted = false;
+        QDomElement defaultLayout;
+        QDomElement layout;
+    };
     bool walkMenu(const QDomElement &element, int pass, int depth);
+    MenuSettings readMenuSettings(const QDomElement &element, int pass);
+    void addDirectoryDir(const QDomElement &element, int pass);
+    MenuNode *createNode(MenuNode *parent, const MenuSettings &settings);
     void scanMenuDirectories(const QDomElement &element);
     bool countDirectoryScan();
     void applyRules(const QDomElement &element);
@@ -691,111 +743,104 @@ bool VFolderMenuPrivate::readRootFile(const QString &fileName)
 
 QString VFolderMenuPrivate::expandMenus(QDomElement &menu, int depth)
 {
-    QHash<QString, QDomElement> appDirs;
-    QHash<QString, QDomElement> directoryDirs;
-    QHash<QString, QDomElement> legacyDirs;
-    QHash<QString, QDomElement> directories;
-    QHash<QString, QDomElement> moves;
-    QHash<QString, QList<QDomElement>> menusByName;
-    QStringList menuNames; // first-seen order, for a stable folding order
-    QDomElement defaultLayout;
-    QDomElement layout;
-    QString name;
+    MenuExpansion state;
+    QDomNode node = menu.firstChild();
+    while (!node.isNull()) {
+        node = node.isElement() ? expandChild(menu, node.toElement(), state, depth) : node.nextSibling();
+    }
+    foldMenus(menu, state.menusByName, state.menuNames);
+    return state.name;
+}
 
-    auto fold = [&menu](QHash<QString, QDomElement> &table, const QString &key, const QDomElement &element) {
-        auto it = table.find(key);
-        if (it != table.end()) {
+QDomNode VFolderMenuPrivate::expandChild(QDomElement &menu, QDomElement element, MenuExpansion &state, int depth)
+{
+    const QString tag = element.tagName();
+    // A child that is replaced is followed by what now stands in its place: merged content and
+    // expanded default directories are visited like the file's own elements.
+    const QDomNode previous = element.previousSibling();
+    auto resumeAfterReplacement = [&menu, previous] {
+        return previous.isNull() ? menu.firstChild() : previous.nextSibling();
+    };
+
+    if (tag == QLatin1String("DefaultAppDirs")) {
+        replaceByDirectories(menu, element, QStringLiteral("AppDir"), defaultAppDirs);
+        return resumeAfterReplacement();
+    }
+    if (tag == QLatin1String("DefaultDirectoryDirs")) {
+        replaceByDirectories(menu, element, QStringLiteral("DirectoryDir"), defaultDirectoryDirs);
+        return resumeAfterReplacement();
+    }
+    if (tag == QLatin1String("DefaultMergeDirs")) {
+        replaceByDirectories(menu, element, QStringLiteral("MergeDir"), defaultMergeDirs);
+        return resumeAfterReplacement();
+    }
+    if (tag == QLatin1String("MergeFile")) {
+        mergeFile(menu, element);
+        return resumeAfterReplacement();
+    }
+    if (tag == QLatin1String("MergeDir")) {
+        mergeDir(menu, element);
+        return resumeAfterReplacement();
+    }
+    const QDomNode next = element.nextSibling();
+    if (tag == QLatin1String("Menu")) {
+        expandSubMenu(menu, element, state, depth);
+    } else if (tag == QLatin1String("Name")) {
+        state.name = element.text();
+    } else if (tag == QLatin1String("DefaultLayout") || tag == QLatin1String("Layout")) {
+        QDomElement &kept = tag == QLatin1String("Layout") ? state.layout : state.defaultLayout;
+        if (!kept.isNull()) {
+            menu.removeChild(kept);
+        }
+        kept = element;
+    } else if (QHash<QString, QDomElement> *table = state.foldTable(tag)) {
+        // The later of two equal elements wins: the earlier one goes.
+        const QString key = foldKey(element);
+        auto it = table->find(key);
+        if (it != table->end()) {
             menu.removeChild(*it);
             *it = element;
         } else {
-            table.insert(key, element);
+            table->insert(key, element);
         }
-    };
-
-    QDomNode node = menu.firstChild();
-    while (!node.isNull()) {
-        if (!node.isElement()) {
-            node = node.nextSibling();
-            continue;
-        }
-        QDomElement element = node.toElement();
-        const QString tag = element.tagName();
-        // After a child is replaced, the visit goes on with what now stands in its place.
-        const QDomNode previous = node.previousSibling();
-        auto resumeAfterReplacement = [&menu, previous] {
-            return previous.isNull() ? menu.firstChild() : previous.nextSibling();
-        };
-        QDomNode next = node.nextSibling();
-
-        if (tag == QLatin1String("DefaultAppDirs")) {
-            replaceByDirectories(menu, element, QStringLiteral("AppDir"), defaultAppDirs);
-            next = resumeAfterReplacement();
-        } else if (tag == QLatin1String("DefaultDirectoryDirs")) {
-            replaceByDirectories(menu, element, QStringLiteral("DirectoryDir"), defaultDirectoryDirs);
-            next = resumeAfterReplacement();
-        } else if (tag == QLatin1String("DefaultMergeDirs")) {
-            replaceByDirectories(menu, element, QStringLiteral("MergeDir"), defaultMergeDirs);
-            next = resumeAfterReplacement();
-        } else if (tag == QLatin1String("AppDir")) {
-            fold(appDirs, elementText(element), element);
-        } else if (tag == QLatin1String("DirectoryDir")) {
-            fold(directoryDirs, elementText(element), element);
-        } else if (tag == QLatin1String("LegacyDir")) {
-            fold(legacyDirs, elementText(element), element);
-        } else if (tag == QLatin1String("Directory")) {
-            fold(directories, elementText(element), element);
-        } else if (tag == QLatin1String("Move")) {
-            QString key = elementText(element.firstChildElement(QStringLiteral("Old")));
-            if (key.isEmpty()) {
-                key = element.text();
-            }
-            fold(moves, key, element);
-        } else if (tag == QLatin1String("Menu")) {
-            if (depth >= MaxMenuDepth) {
-                if (!warnedMenuDepth) {
-                    qCWarning(ZOSERVICE_VARNEX) << "Menus nested deeper than" << MaxMenuDepth << "levels are ignored";
-                    warnedMenuDepth = true;
-                }
-                menu.removeChild(element);
-            } else if (++menuCount > MaxMenus) {
-                if (!warnedMenuCount) {
-                    qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxMenus << "menus; the rest is ignored";
-                    warnedMenuCount = true;
-                }
-                menu.removeChild(element);
-            } else {
-                const QString subName = expandMenus(element, depth + 1);
-                auto it = menusByName.find(subName);
-                if (it == menusByName.end()) {
-                    menuNames.append(subName);
-                    it = menusByName.insert(subName, {});
-                }
-                it->append(element);
-            }
-        } else if (tag == QLatin1String("MergeFile")) {
-            mergeFile(menu, element);
-            next = resumeAfterReplacement();
-        } else if (tag == QLatin1String("MergeDir")) {
-            mergeDir(menu, element);
-            next = resumeAfterReplacement();
-        } else if (tag == QLatin1String("Name")) {
-            name = element.text();
-        } else if (tag == QLatin1String("DefaultLayout")) {
-            if (!defaultLayout.isNull()) {
-                menu.removeChild(defaultLayout);
-            }
-            defaultLayout = element;
-        } else if (tag == QLatin1String("Layout")) {
-            if (!layout.isNull()) {
-                menu.removeChild(layout);
-            }
-            layout = element;
-        }
-        node = next;
     }
+    return next;
+}
 
-    foldMenus(menu, menusByName, menuNames);
-    return name;
+QString VFolderMenuPrivate::foldKey(const QDomElement &element)
+{
+    if (element.tagName() != QLatin1String("Move")) {
+        return elementText(element);
+    }
+    const QString old = elementText(element.firstChildElement(QStringLiteral("Old")));
+    return old.isEmpty() ? element.text() : old;
+}
+
+void VFolderMenuPrivate::expandSubMenu(QDomElement &menu, QDomElement &element, MenuExpansion &state, int depth)
+{
+    if (depth >= MaxMenuDepth) {
+        if (!warnedMenuDepth) {
+            qCWarning(ZOSERVICE_VARNEX) << "Menus nested deeper than" << MaxMenuDepth << "levels are ignored";
+            warnedMenuDepth = true;
+        }
+        menu.removeChild(element);
+        return;
+    }
+    if (++menuCount > MaxMenus) {
+        if (!warnedMenuCount) {
+            qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxMenus << "menus; the rest is ignored";
+            warnedMenuCount = true;
+        }
+        menu.removeChild(element);
+        return;
+    }
+    const QString subName = expandMenus(element, depth + 1);
+    auto it = state.menusByName.find(subName);
+    if (it == state.menusByName.end()) {
+        state.menuNames.append(subName);
+        it = state.menusByName.insert(subName, {});
+    }
+    it->append(element);
 }
 
 // Two <Menu> children of one name become the later one, holding the earlier one's children
@@ -976,105 +1021,111 @@ bool VFolderMenuPrivate::walkMenu(const QDomElement &element, int pass, int dept
     }
     MenuNode *const parent = currentNode;
     const int searchListLength = directorySearchList.size();
+    const MenuSettings settings = readMenuSettings(element, pass);
+    MenuNode *const node = pass == 0 ? createNode(parent, settings) : (parent ? parent->subMenu(settings.name) : root.get());
 
-    QString name;
-    QString directoryFileName;
-    bool onlyUnallocated = false;
-    bool isDeleted = false;
-    QDomElement defaultLayoutElement;
-    QDomElement layoutElement;
-    forEachChildElement(element, [&](const QDomElement &child) {
-        const QString tag = child.tagName();
-        if (tag == QLatin1String("Name")) {
-            name = child.text();
-        } else if (tag == QLatin1String("Directory")) {
-            directoryFileName = elementText(child);
-        } else if (tag == QLatin1String("DirectoryDir")) {
-            const QString dir = resolveDir(elementText(child), child.attribute(BaseDirAttribute), false);
-            if (dir.isEmpty()) {
-                return;
+    bool ok = node != nullptr; // a node is missing only if the document changed between passes
+    if (node) {
+        currentNode = node;
+        if (pass == 0) {
+            scanMenuDirectories(element);
+        }
+        loadPool();
+        if ((pass == 1 && !settings.onlyUnallocated) || (pass == 2 && settings.onlyUnallocated)) {
+            applyRules(element);
+        }
+        forEachChildElement(element, [&](const QDomElement &child) {
+            if (child.tagName() == QLatin1String("Menu")) {
+                ok = walkMenu(child, pass, depth + 1) && ok;
+            } else if (pass == 0 && child.tagName() == QLatin1String("LegacyDir")) {
+                mergeLegacyNodes(child);
             }
-            if (directorySearchList.size() >= MaxDirectorySearchList) {
-                if (!warnedSearchList) {
-                    qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxDirectorySearchList
-                                                << "directory-file directories in effect; the rest is ignored";
-                    warnedSearchList = true;
-                }
-            } else {
-                directorySearchList.prepend(dir);
-                // A new .directory file there changes a caption.
-                if (pass == 0) {
-                    registerDirectory(dir);
-                }
-            }
-        } else if (tag == QLatin1String("OnlyUnallocated")) {
-            onlyUnallocated = true;
-        } else if (tag == QLatin1String("NotOnlyUnallocated")) {
-            onlyUnallocated = false;
-        } else if (tag == QLatin1String("Deleted")) {
-            isDeleted = true;
-        } else if (tag == QLatin1String("NotDeleted")) {
-            isDeleted = false;
-        } else if (tag == QLatin1String("DefaultLayout")) {
-            defaultLayoutElement = child;
-        } else if (tag == QLatin1String("Layout")) {
-            layoutElement = child;
+        });
+        if (pass == 2) {
+            applyMoves(element);
         }
-    });
-
-    MenuNode *node = parent ? parent->subMenu(name) : root.get();
-    if (pass == 0) {
-        if (!node) {
-            auto created = std::make_unique<MenuNode>();
-            created->name = name;
-            node = created.get();
-            if (parent) {
-                parent->subMenus.push_back(std::move(created));
-            } else {
-                root = std::move(created);
-            }
-        }
-        const QString directoryFile = findDirectoryFile(directoryFileName);
-        if (!directoryFile.isEmpty()) {
-            node->directoryFile = directoryFile;
-        }
-        node->deleted = isDeleted;
-        node->defaultLayout = defaultLayoutElement;
-        node->layout = layoutElement;
+        unloadPool();
     }
-    if (!node) {
-        // Only reachable if the document changed between passes; nothing to fill.
-        while (directorySearchList.size() > searchListLength) {
-            directorySearchList.removeFirst();
-        }
-        return false;
-    }
-    currentNode = node;
-
-    if (pass == 0) {
-        scanMenuDirectories(element);
-    }
-    loadPool();
-    if ((pass == 1 && !onlyUnallocated) || (pass == 2 && onlyUnallocated)) {
-        applyRules(element);
-    }
-    bool ok = true;
-    forEachChildElement(element, [&](const QDomElement &child) {
-        if (child.tagName() == QLatin1String("Menu")) {
-            ok = walkMenu(child, pass, depth + 1) && ok;
-        } else if (pass == 0 && child.tagName() == QLatin1String("LegacyDir")) {
-            mergeLegacyNodes(child);
-        }
-    });
-    if (pass == 2) {
-        applyMoves(element);
-    }
-    unloadPool();
     while (directorySearchList.size() > searchListLength) {
         directorySearchList.removeFirst();
     }
     currentNode = parent;
     return ok;
+}
+
+// Reads the settings of a menu (the last element of each kind wins) and puts its directory-file
+// directories in front of the search list, where they stay until the menu is left.
+VFolderMenuPrivate::MenuSettings VFolderMenuPrivate::readMenuSettings(const QDomElement &element, int pass)
+{
+    MenuSettings settings;
+    forEachChildElement(element, [&](const QDomElement &child) {
+        const QString tag = child.tagName();
+        if (tag == QLatin1String("Name")) {
+            settings.name = child.text();
+        } else if (tag == QLatin1String("Directory")) {
+            settings.directoryFileName = elementText(child);
+        } else if (tag == QLatin1String("DirectoryDir")) {
+            addDirectoryDir(child, pass);
+        } else if (tag == QLatin1String("OnlyUnallocated")) {
+            settings.onlyUnallocated = true;
+        } else if (tag == QLatin1String("NotOnlyUnallocated")) {
+            settings.onlyUnallocated = false;
+        } else if (tag == QLatin1String("Deleted")) {
+            settings.deleted = true;
+        } else if (tag == QLatin1String("NotDeleted")) {
+            settings.deleted = false;
+        } else if (tag == QLatin1String("DefaultLayout")) {
+            settings.defaultLayout = child;
+        } else if (tag == QLatin1String("Layout")) {
+            settings.layout = child;
+        }
+    });
+    return settings;
+}
+
+void VFolderMenuPrivate::addDirectoryDir(const QDomElement &element, int pass)
+{
+    const QString dir = resolveDir(elementText(element), element.attribute(BaseDirAttribute), false);
+    if (dir.isEmpty()) {
+        return;
+    }
+    if (directorySearchList.size() >= MaxDirectorySearchList) {
+        if (!warnedSearchList) {
+            qCWarning(ZOSERVICE_VARNEX) << "More than" << MaxDirectorySearchList
+                                        << "directory-file directories in effect; the rest is ignored";
+            warnedSearchList = true;
+        }
+        return;
+    }
+    directorySearchList.prepend(dir);
+    // A new .directory file there changes a caption.
+    if (pass == 0) {
+        registerDirectory(dir);
+    }
+}
+
+// Pass 0: the parent's first submenu of that name (menus of one name share a node), or a new one.
+VFolderMenu::MenuNode *VFolderMenuPrivate::createNode(MenuNode *parent, const MenuSettings &settings)
+{
+    MenuNode *node = parent ? parent->subMenu(settings.name) : root.get();
+    if (!node) {
+        auto created = std::make_unique<MenuNode>();
+        created->name = settings.name;
+        node = created.get();
+        if (parent) {
+            parent->subMenus.push_back(std::move(created));
+        } else {
+            root = std::move(created);
+        }
+    }
+    const QString directoryFile = findDirectoryFile(settings.directoryFileName);
+    if (!directoryFile.isEmpty()) {
+        node->directoryFile = directoryFile;
+    }
+    node->deleted = settings.deleted;
+    node->defaultLayout = settings.defaultLayout;
+    node->layout = settings.layout;
+    return node;
 }
 
 bool VFolderMenuPrivate::countDirectoryScan()
