@@ -63,11 +63,18 @@ ZoTraderOffers::MimeOffersLocation ZoTraderOffers::locateMimeOffers(const QStrin
         return location;
     }
     ZoMimeTypeFactory *factory = cache->mimeTypeFactory();
-    // -1 (no cache open) is as much a miss as 0.
-    location.entryOffset = qMax(0, factory->entryOffsetOf(resolvedName));
-    if (location.entryOffset != 0) {
-        location.offersOffset = factory->offersOffsetOf(resolvedName);
+    const int candidate = factory->entryOffsetOf(resolvedName);
+    if (candidate <= 0) {
+        return location;
     }
+    // The dictionary answers with whatever entry shares the name's slot; only an entry of that
+    // very name counts as being in the cache.
+    const ZoMimeTypeFactory::MimeTypeEntryPtr entry(static_cast<ZoMimeTypeFactory::MimeTypeEntry *>(factory->createEntry(candidate)));
+    if (!entry || entry->name() != resolvedName.toLower()) {
+        return location;
+    }
+    location.entryOffset = candidate;
+    location.offersOffset = entry->serviceOffersOffset();
     return location;
 }
 

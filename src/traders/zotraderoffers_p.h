@@ -30,7 +30,8 @@ bool isSchemeHandler(const QString &mimeType);
 
 /*
  * Where the offers of a resolved MIME name are stored: the entry offset (0 when the cache has no
- * entry, which the caller reports as it must) and the offer-list offset (-1 when none).
+ * entry of that name, which the caller reports as it must; a hash dictionary hit on another
+ * type's entry is no entry) and the offer-list offset (-1 when none).
  */
 struct MimeOffersLocation {
     int entryOffset = 0;

@@ -1,0 +1,224 @@
+#include "tst_zoservicecache.h"
+#include "zodesktopfile.h"
+#include "zomimetypetrader.h"
+#include "zotestenvironment.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace ZoServiceTestCache;
+
+namespace
+{
+/*
+ * The trader fixture in a cache with these stored offer lists (order and numbers as given):
+ *   Application      Viewer, Editor, Elsewhere, Reluctant
+ *   ZoTest/Viewer    Alpha
+ *   text/plain       Editor, Alpha (a plugin), Elsewhere (hidden here), Viewer
+ *   image/gif        Reluctant (not allowed as default), Elsewhere, Viewer (both level 1)
+ *   application/pdf  Viewer
+ *   x-scheme-handler/https  Viewer
+ *   audio/ogg        none
+ */
+void writeCache(ZoTestEnvironment &env)
+{
+    env.setEnv("XDG_CURRENT_DESKTOP", "ZOX");
+    env.copyFixture(QStringLiteral("traders"), QStringLiteral("home/.local/share"));
+    auto application = [&env](const char *file) {
+        const QString name = QString::fromLatin1(file);
+        ZoServicePtr service(new ZoService(env.dataHome() + QStringLiteral("/applications/") + name));
+        service->setMenuId(name);
+        return service;
+    };
+    const ZoServicePtr editor = application("editor.desktop");
+    const ZoServicePtr viewer = application("viewer.desktop");
+    const ZoServicePtr elsewhere = application("elsewhere.desktop");
+    const ZoServicePtr reluctant = application("reluctant.desktop");
+    const ZoDesktopFile alphaFile(QStandardPaths::GenericDataLocation, QStringLiteral("zoservices5/alpha.desktop"));
+    const ZoServicePtr alpha(new ZoService(&alphaFile, QStringLiteral("alpha.desktop")));
+
+    Writer writer;
+    writer.addServiceType(QStringLiteral("application.desktop"));
+    writer.addServiceType(QStringLiteral("zotest-viewer.desktop"));
+    for (const ZoServicePtr &s : {editor, viewer, elsewhere, reluctant, alpha}) {
+        writer.addService(s);
+    }
+    writer.addOffers(QStringLiteral("Application"), {{viewer, 10, 0}, {editor, 5, 0}, {elsewhere, 1, 0}, {reluctant, 1, 0}});
+    writer.addOffers(QStringLiteral("ZoTest/Viewer"), {{alpha, 1, 0}});
+    writer.addOffers(QStringLiteral("text/plain"), {{editor, 10, 0}, {alpha, 5, 0}, {elsewhere, 3, 0}, {viewer, 1, 0}});
+    writer.addOffers(QStringLiteral("image/gif"), {{reluctant, 5, 0}, {elsewhere, 4, 1}, {viewer, 1, 1}});
+    writer.addOffers(QStringLiteral("application/pdf"), {{viewer, 1, 0}});
+    writer.addOffers(QStringLiteral("x-scheme-handler/https"), {{viewer, 1, 0}});
+    writer.addOffers(QStringLiteral("audio/ogg"), {});
+    if (!writer.write(env.cacheFile())) {
+        qFatal("cannot write %s", qPrintable(env.cacheFile()));
+    }
+    reopenCache();
+}
+
+QStringList namesOf(const QList<ZoServicePtr> &services)
+{
+    QStringList names;
+    for (const ZoServicePtr &service : services) {
+        names.append(service->name());
+    }
+    return names;
+}
+
+QStringList strings(std::initializer_list<const char *> texts)
+{
+    QStringList out;
+    for (const char *text : texts) {
+        out.append(QString::fromUtf8(text));
+    }
+    return out;
+}
+
+const char notFoundPattern[] = "ZoMimeTypeTrader: MIME type \"%1\" not found";
+const char missingTypePattern[] = "ZoMimeTypeTrader: couldn't find service type \"%1\" \nPlease ensure that the .desktop "
+                                  "file for it is installed; then run zobuildvarnex5.";
+}
+
+class ZoMimeTypeTraderTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        m_env.reset(new ZoTestEnvironment);
+        writeCache(*m_env);
+    }
+    void cleanup() { m_env.reset(); }
+    void query_data();
+    void query();
+    void queryNotFound_data();
+    void queryNotFound();
+    void unknownGenericTypeRemovesNothing();
+    void preferredService_data();
+    void preferredService();
+    void preferredServiceMessages();
+    void filterOffers();
+
+private:
+    std::unique_ptr<ZoTestEnvironment> m_env;
+};
+
+void ZoMimeTypeTraderTest::query_data()
+{
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("genericType");
+    QTest::addColumn<QString>("constraint");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString app = QStringLiteral("Application");
+    QTest::newRow("applications only, hidden ones removed, stored order")
+        << QStringLiteral("text/plain") << app << QString() << strings({"Editor", "Viewer"});
+    QTest::newRow("another generic type keeps its own services")
+        << QStringLiteral("text/plain") << QStringLiteral("ZoTest/Viewer") << QString() << strings({"Alpha"});
+    QTest::newRow("constraint applies after the filters")
+        << QStringLiteral("text/plain") << app << QStringLiteral("'View' ~ Name") << strings({"Viewer"});
+    QTest::newRow("malformed constraint empties") << QStringLiteral("text/plain") << app << QStringLiteral(" ")
+                                                  << QStringList();
+    QTest::newRow("an alias finds its canonical type")
+        << QStringLiteral("application/x-pdf") << app << QString() << strings({"Viewer"});
+    QTest::newRow("a stored scheme handler") << QStringLiteral("x-scheme-handler/https") << app << QString()
+                                             << strings({"Viewer"});
+    QTest::newRow("levels as stored") << QStringLiteral("image/gif") << app << QString() << strings({"Reluctant", "Viewer"});
+    QTest::newRow("entry without offers") << QStringLiteral("audio/ogg") << app << QString() << QStringList();
+}
+
+void ZoMimeTypeTraderTest::query()
+{
+    QFETCH(QString, mimeType);
+    QFETCH(QString, genericType);
+    QFETCH(QString, constraint);
+    QFETCH(QStringList, expected);
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(mimeType, genericType, constraint)), expected);
+}
+
+void ZoMimeTypeTraderTest::queryNotFound_data()
+{
+    QTest::addColumn<QString>("mimeType");
+
+    QTest::newRow("unknown to the MIME database") << QStringLiteral("foo/bar-not-a-type");
+    QTest::newRow("known type the cache lacks") << QStringLiteral("image/png");
+    QTest::newRow("scheme handler the cache lacks") << QStringLiteral("x-scheme-handler/gopher");
+    QTest::newRow("empty name") << QString();
+    QTest::newRow("scheme prefix is case-sensitive") << QStringLiteral("X-Scheme-Handler/https");
+}
+
+void ZoMimeTypeTraderTest::queryNotFound()
+{
+    QFETCH(QString, mimeType);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(mimeType)));
+    QVERIFY(ZoMimeTypeTrader::self()->query(mimeType).isEmpty());
+}
+
+void ZoMimeTypeTraderTest::unknownGenericTypeRemovesNothing()
+{
+    // Without the generic type nothing can be checked, so nothing is removed, not even the plugin
+    // or the hidden application.
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(missingTypePattern).arg(QStringLiteral("ZoTest/Nope"))));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"), QStringLiteral("ZoTest/Nope"))),
+             strings({"Editor", "Alpha", "Elsewhere", "Viewer"}));
+}
+
+void ZoMimeTypeTraderTest::preferredService_data()
+{
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("genericType");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("first remaining offer") << QStringLiteral("text/plain") << QStringLiteral("Application")
+                                           << QStringLiteral("Editor");
+    QTest::newRow("first offer not allowed as default gives none")
+        << QStringLiteral("image/gif") << QStringLiteral("Application") << QString();
+    QTest::newRow("generic type of plugins") << QStringLiteral("text/plain") << QStringLiteral("ZoTest/Viewer")
+                                             << QStringLiteral("Alpha");
+    QTest::newRow("alias") << QStringLiteral("application/x-pdf") << QStringLiteral("Application")
+                           << QStringLiteral("Viewer");
+    QTest::newRow("scheme handler") << QStringLiteral("x-scheme-handler/https") << QStringLiteral("Application")
+                                    << QStringLiteral("Viewer");
+}
+
+void ZoMimeTypeTraderTest::preferredService()
+{
+    QFETCH(QString, mimeType);
+    QFETCH(QString, genericType);
+    QFETCH(QString, expected);
+    const ZoServicePtr service = ZoMimeTypeTrader::self()->preferredService(mimeType, genericType);
+    QCOMPARE(service ? service->name() : QString(), expected);
+}
+
+void ZoMimeTypeTraderTest::preferredServiceMessages()
+{
+    // A type the cache lacks is only a debug message here, and a scheme handler not even that;
+    // a name the MIME database does not know is still a warning.
+    QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("image/png")));
+    QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("x-scheme-handler/gopher")));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(QStringLiteral("foo/bar"))));
+    QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("foo/bar")));
+}
+
+void ZoMimeTypeTraderTest::filterOffers()
+{
+    // The same rules on a list a caller made, offers and services alike.
+    const QList<ZoServicePtr> all = ZoService::allServices();
+    QList<ZoServicePtr> services = all;
+    ZoMimeTypeTrader::filterMimeTypeOffers(services, QStringLiteral("Application"));
+    QStringList names = namesOf(services);
+    names.sort();
+    QCOMPARE(names, strings({"Editor", "Reluctant", "Viewer"}));
+
+    QList<ZoServiceOffer> offers;
+    for (const ZoServicePtr &service : all) {
+        offers.append(ZoServiceOffer(service, 1, 0));
+    }
+    ZoMimeTypeTrader::filterMimeTypeOffers(offers, QStringLiteral("ZoTest/Viewer"));
+    QCOMPARE(offers.size(), 1);
+    QCOMPARE(offers.first().service()->name(), QStringLiteral("Alpha"));
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoMimeTypeTraderTest)
+#include "tst_zomimetypetrader.moc"
