@@ -5,6 +5,20 @@
 
 #include <QFileInfo>
 
+ZoMenuApplication::ZoMenuApplication(const QString &menuId, const QString &entryPath)
+    : m_menuId(menuId)
+    , m_entryPath(entryPath)
+{
+}
+
+ZoMenuApplication::~ZoMenuApplication() = default;
+
+ZoMenuApplicationSource::~ZoMenuApplicationSource() = default;
+
+void ZoMenuApplicationSource::registerApplication(const ZoMenuApplicationPtr &)
+{
+}
+
 bool ZoMenuDesktopFileSource::readDesktopFile(const QString &path, ZoMenuApplication *application)
 {
     if (!QFileInfo(path).isReadable()) {

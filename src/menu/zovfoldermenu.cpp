@@ -193,6 +193,8 @@ public:
     void refuseLoopsAndDepth(const QStringList &chain);
     void leaveMenuFile();
     QDomDocument readMenuDocument(const QStringList &chain);
+    bool readMenuBytes(const QString &path, QByteArray *data);
+    void annotateDocument(QDomDocument &document, const QString &path, const QString &chainText) const;
     bool readRootFile(const QString &fileName);
     QString expandMenus(QDomElement &menu, int depth);
     QDomNode expandChild(QDomElement &menu, QDomElement element, MenuExpansion &state, int depth);
@@ -299,20 +301,6 @@ public:
 // ------------------------------------------------------------------------------------------------
 // Construction
 // ------------------------------------------------------------------------------------------------
-
-ZoMenuApplication::ZoMenuApplication(const QString &menuId, const QString &entryPath)
-    : m_menuId(menuId)
-    , m_entryPath(entryPath)
-{
-}
-
-ZoMenuApplication::~ZoMenuApplication() = default;
-
-ZoMenuApplicationSource::~ZoMenuApplicationSource() = default;
-
-void ZoMenuApplicationSource::registerApplication(const ZoMenuApplicationPtr &)
-{
-}
 
 VFolderMenu::MenuNode::MenuNode()
 {
@@ -620,42 +608,10 @@ void VFolderMenuPrivate::leaveMenuFile()
 QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
 {
     const QString path = currentFile.path;
-    if (path.isEmpty()) {
+    QByteArray data;
+    if (path.isEmpty() || !readMenuBytes(path, &data)) {
         return QDomDocument();
     }
-    // Opening a FIFO or a device would block or never end; only regular files are menus.
-    if (!QFileInfo(path).isFile()) {
-        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "is not a regular file; ignored";
-        return QDomDocument();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(ZOSERVICE_VARNEX) << "Could not open " << path;
-        return QDomDocument();
-    }
-    const qint64 size = file.size();
-    if (size == 0) {
-        return QDomDocument();
-    }
-    if (size > MaxMenuFileSize) {
-        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "is" << size << "bytes, more than the" << MaxMenuFileSize
-                                    << "a menu file may have; ignored";
-        return QDomDocument();
-    }
-    if (bytesRead + size > MaxMenuBytesPerBuild) {
-        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "ignored: the menu files of this build exceed"
-                                    << MaxMenuBytesPerBuild << "bytes";
-        return QDomDocument();
-    }
-    const QByteArray data = file.read(MaxMenuFileSize);
-    bytesRead += data.size();
-
-    if (elementDepth(data, MaxElementDepth) > MaxElementDepth) {
-        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "nests elements deeper than" << MaxElementDepth
-                                    << "levels; ignored";
-        return QDomDocument();
-    }
-
     QDomDocument document;
     QString message;
     int line = 0;
@@ -665,9 +621,53 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
                                     << message;
         return QDomDocument();
     }
+    annotateDocument(document, path, (QStringList(chain) << canonicalOrSelf(path)).join(QLatin1Char('\n')));
+    return document;
+}
 
-    const QString chainText = (QStringList(chain) << canonicalOrSelf(path)).join(QLatin1Char('\n'));
-    auto annotate = [this, &path](QDomElement element, const QString &chainText) {
+// The bytes of a menu file, when they are worth parsing; false (with a warning for anything but
+// an empty file) otherwise.
+bool VFolderMenuPrivate::readMenuBytes(const QString &path, QByteArray *data)
+{
+    // Opening a FIFO or a device would block or never end; only regular files are menus.
+    if (!QFileInfo(path).isFile()) {
+        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "is not a regular file; ignored";
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Could not open " << path;
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size == 0) {
+        return false;
+    }
+    if (size > MaxMenuFileSize) {
+        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "is" << size << "bytes, more than the" << MaxMenuFileSize
+                                    << "a menu file may have; ignored";
+        return false;
+    }
+    if (bytesRead + size > MaxMenuBytesPerBuild) {
+        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "ignored: the menu files of this build exceed"
+                                    << MaxMenuBytesPerBuild << "bytes";
+        return false;
+    }
+    *data = file.read(MaxMenuFileSize);
+    bytesRead += data->size();
+    if (elementDepth(*data, MaxElementDepth) > MaxElementDepth) {
+        qCWarning(ZOSERVICE_VARNEX) << "Menu file" << path << "nests elements deeper than" << MaxElementDepth
+                                    << "levels; ignored";
+        return false;
+    }
+    return true;
+}
+
+// Marks the elements whose meaning depends on the file they came from, so that it survives
+// splicing into another document.
+void VFolderMenuPrivate::annotateDocument(QDomDocument &document, const QString &path, const QString &chainText) const
+{
+    auto annotate = [this, &path, &chainText](QDomElement element) {
         const QString tag = element.tagName();
         if (tag == QLatin1String("MergeFile")) {
             element.setAttribute(BaseDirAttribute, currentFile.baseDir);
@@ -690,7 +690,7 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
     QDomNode node = top;
     while (!node.isNull()) {
         if (node.isElement()) {
-            annotate(node.toElement(), chainText);
+            annotate(node.toElement());
         }
         if (node.hasChildNodes()) {
             node = node.firstChild();
@@ -701,7 +701,6 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
         }
         node = node == top ? QDomNode() : node.nextSibling();
     }
-    return document;
 }
 
 void VFolderMenu::loadRootMenu(const QString &fileName)
