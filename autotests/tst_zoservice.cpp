@@ -285,6 +285,9 @@ void ZoServiceTest::propertyConversion_data()
     // Stored as a list already: converting its text would give an empty list.
     QTest::newRow("stored list as list")
         << "X-Flatpak-RenamedFrom" << int(QMetaType::QStringList) << QVariant(QStringList{QStringLiteral("one"), QStringLiteral("two")});
+    QTest::newRow("stored list as variant list")
+        << "X-Flatpak-RenamedFrom" << int(QMetaType::QVariantList)
+        << QVariant(QVariantList{QStringLiteral("one"), QStringLiteral("two")});
     QTest::newRow("absent key") << "X-Absent" << int(QMetaType::Bool) << QVariant();
     QTest::newRow("fixed name ignores the type") << "Terminal" << int(QMetaType::QString) << QVariant(true);
     QTest::newRow("fixed string field unset") << "Library" << int(QMetaType::QString) << QVariant();

@@ -229,6 +229,12 @@ QVariant ZoServiceStream::convertStored(const QString &name, const QVariant &sto
     if (t == QMetaType::QString || stored.userType() == int(t)) {
         return stored;
     }
+    if (stored.userType() == QMetaType::QStringList) {
+        QVariant converted = stored;
+        if (converted.convert(int(t))) {
+            return converted;
+        }
+    }
     return ZoConfigGroup::convertToQVariant(name.toUtf8().constData(), stored.toString().toUtf8(),
                                             QVariant(QVariant::Type(t)));
 }
