@@ -51,6 +51,15 @@ void keepApplications(QList<ZoServicePtr> &services)
     services.erase(std::remove_if(services.begin(), services.end(), notApplication), services.end());
 }
 
+// A write that failed (and said so) is not tried again when the last handle goes away, which
+// would only repeat the warning.
+void syncOrDiscard(const ZoSharedConfigPtr &config)
+{
+    if (!config->sync()) {
+        config->markAsClean();
+    }
+}
+
 const QString mimeAppsFileName = QStringLiteral("mimeapps.list");
 const QString fileTypesFileName = QStringLiteral("filetypesrc");
 }
@@ -119,13 +128,13 @@ void ZoApplicationTrader::setPreferredService(const QString &mimeType, ZoService
     associations.removeAll(storageId);
     associations.prepend(storageId);
     added.writeXdgListEntry(mimeType, associations);
-    mimeApps->sync();
+    syncOrDiscard(mimeApps);
 
     const ZoSharedConfigPtr fileTypes = ZoSharedConfig::openConfig(fileTypesFileName, ZoConfig::CascadeConfig,
                                                                     QStandardPaths::GenericConfigLocation);
     ZoConfigGroup embedSettings(fileTypes, QStringLiteral("EmbedSettings"));
     embedSettings.writeEntry(QLatin1String("embed-") + mimeType, false);
-    fileTypes->sync();
+    syncOrDiscard(fileTypes);
 }
 
 // ---------------------------------------------------------------------------------------------
