@@ -232,6 +232,7 @@ private Q_SLOTS:
     void defaultAppDirsPutTheUserLast();
     void resolveDir_data();
     void resolveDir();
+    void relativeDirectoryFoundNowhereReadsNothing();
     void usersCopyWins_data();
     void usersCopyWins();
     void missingOrBrokenRootStillLoadsApplications_data();
@@ -528,6 +529,25 @@ void ZoVFolderMenuTest::resolveDir()
     VFolderMenu menu(&source);
     QCOMPARE(menu.resolveDir(QString(dir).replace(QLatin1Char('@'), menus), baseDir, keepRelative),
              QString(expected).replace(QLatin1Char('@'), menus));
+}
+
+void ZoVFolderMenuTest::relativeDirectoryFoundNowhereReadsNothing()
+{
+    ZoTestEnvironment env;
+    // The working directory holds applications; a directory that resolves to nothing must not
+    // end up reading them.
+    env.writeFile(QStringLiteral("cwd/stray.desktop"), desktopFile("A;"));
+    env.writeFile(QStringLiteral("cwd/sub/stray.desktop"), desktopFile(""));
+    env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name><AppDir>missing</AppDir><LegacyDir>missing</LegacyDir>"
+                                                      "<DirectoryDir>missing</DirectoryDir><Include><All/></Include>"));
+    const QString saved = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(env.root() + QStringLiteral("/cwd")));
+    StandInSource source;
+    VFolderMenu menu(&source);
+    const QString tree = describe(menu.buildMenuTree(QStringLiteral("applications.menu")));
+    QDir::setCurrent(saved);
+    QCOMPARE(tree, QStringLiteral("R"));
+    QCOMPARE(source.created, QStringList());
 }
 
 void ZoVFolderMenuTest::usersCopyWins_data()
