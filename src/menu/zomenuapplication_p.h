@@ -60,7 +60,8 @@ using ZoMenuApplicationPtr = QExplicitlySharedDataPointer<ZoMenuApplication>;
  * directory, in the order the directories are read (lower precedence first). When all
  * directories are read, it calls registerApplication once for every record that won its menu
  * id (a later copy replaces an earlier one, a hidden copy removes it), in reading order.
- * Records that lost, and hidden records, are never registered.
+ * Records that lost, and hidden records, are never registered. Without a usable root menu the
+ * engine still reads the default application directories, so every application is registered.
  */
 class ZOSERVICE_TESTS_EXPORT ZoMenuApplicationSource
 {
