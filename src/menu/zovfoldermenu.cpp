@@ -1295,7 +1295,7 @@ namespace
 QFileInfoList sortedEntries(const QString &dir)
 {
     QFileInfoList entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot); // hidden entries skipped, as by default
     while (it.hasNext()) {
         it.next();
         entries.append(it.fileInfo());
