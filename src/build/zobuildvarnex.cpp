@@ -31,6 +31,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -75,6 +76,49 @@ qint64 msecsOf(const QDateTime &time)
     return time.isValid() ? time.toMSecsSinceEpoch() : 0;
 }
 
+// The builder looks at the time of every source file of the system; QFileInfo::lastModified()
+// converts each one to local time (re-reading the time zone), which costs more than the stat.
+struct FileStat {
+    bool exists = false;
+    bool isDir = false;
+    bool isSymLink = false;
+    bool isReadableFile = false;
+    qint64 mtimeMsecs = 0;
+    qint64 mtimeSecs = 0;
+};
+
+FileStat statPath(const QString &path)
+{
+    FileStat result;
+    if (path.startsWith(QLatin1String(":/"))) {
+        // Embedded resources have no stat; their time is whatever the resource system keeps.
+        const QFileInfo info(path);
+        result.exists = info.exists();
+        result.isDir = info.isDir();
+        result.isReadableFile = info.isFile() && info.isReadable();
+        result.mtimeMsecs = msecsOf(info.lastModified());
+        result.mtimeSecs = result.mtimeMsecs / 1000;
+        return result;
+    }
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(encoded.constData(), &st) != 0) {
+        return result;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        result.isSymLink = true;
+        if (::stat(encoded.constData(), &st) != 0) {
+            return result;
+        }
+    }
+    result.exists = true;
+    result.isDir = S_ISDIR(st.st_mode);
+    result.isReadableFile = S_ISREG(st.st_mode) && ::access(encoded.constData(), R_OK) == 0;
+    result.mtimeSecs = qint64(st.st_mtim.tv_sec);
+    result.mtimeMsecs = qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000;
+    return result;
+}
+
 // A file without a usable time counts as changed now; taken once, so that it stays stable
 // within a process.
 quint32 processStartSeconds()
@@ -92,21 +136,24 @@ bool isTreeDirectory(const QString &dir)
 
 void newestSubdirectoryTime(const QString &dir, qint64 &newest)
 {
-    const QFileInfoList children = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo &child : children) {
-        if (!child.isDir() || child.isSymLink() || child.isBundle()) {
+    const QStringList children = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &name : children) {
+        const QString child = dir + QLatin1Char('/') + name;
+        const FileStat st = statPath(child);
+        // Symbolic links are not followed: a link loop must not hang the build.
+        if (!st.isDir || st.isSymLink) {
             continue;
         }
-        newest = qMax(newest, msecsOf(child.lastModified()));
-        newestSubdirectoryTime(child.filePath(), newest);
+        newest = qMax(newest, st.mtimeMsecs);
+        newestSubdirectoryTime(child, newest);
     }
 }
 
 qint64 directoryStamp(const QString &dir)
 {
-    const QFileInfo info(dir);
-    qint64 stamp = info.exists() ? qMax<qint64>(0, msecsOf(info.lastModified())) : 0;
-    if (info.isDir() && isTreeDirectory(dir)) {
+    const FileStat st = statPath(dir);
+    qint64 stamp = st.exists ? qMax<qint64>(0, st.mtimeMsecs) : 0;
+    if (st.isDir && isTreeDirectory(dir)) {
         newestSubdirectoryTime(dir, stamp);
     }
     return stamp;
@@ -202,6 +249,12 @@ public:
     ZoCTimeFactory *timestampsFactory = nullptr;
 
     ZoBuildVarnex::Statistics stats;
+    QElapsedTimer phaseTimer;
+    QStringList phaseTimes;
+    void phaseDone(const char *name)
+    {
+        phaseTimes.append(QLatin1String(name) + QLatin1Char('=') + QString::number(phaseTimer.restart()));
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -288,25 +341,36 @@ QStringList ZoBuildVarnex::factoryExtraFiles()
 quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QString &filename)
 {
     QStringList files;
+    QList<FileStat> stats;
     if (!QDir::isRelativePath(filename)) {
         files.append(filename);
+        stats.append(statPath(filename));
     } else {
         const QString relativePath = resourceSubDir + QLatin1Char('/') + filename;
         const QString resource = QLatin1String(":/") + relativePath;
-        if (QFileInfo::exists(resource)) {
+        FileStat embedded = statPath(resource);
+        if (embedded.exists) {
             files.append(resource);
+            stats.append(embedded);
         } else {
-            files = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, relativePath);
+            // What QStandardPaths::locateAll() finds, with one stat per candidate.
+            const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            for (const QString &dir : dataDirs) {
+                const QString candidate = dir + QLatin1Char('/') + relativePath;
+                const FileStat st = statPath(candidate);
+                if (st.exists) {
+                    files.append(candidate);
+                    stats.append(st);
+                }
+            }
         }
     }
     quint32 hash = 0;
-    for (const QString &file : qAsConst(files)) {
-        const QFileInfo info(file);
-        if (!info.isReadable() || !info.isFile()) {
+    for (const FileStat &st : qAsConst(stats)) {
+        if (!st.isReadableFile) {
             continue;
         }
-        const QDateTime modified = info.lastModified();
-        quint32 seconds = modified.isValid() ? quint32(modified.toSecsSinceEpoch()) : 0;
+        quint32 seconds = quint32(st.mtimeSecs);
         if (seconds == 0) {
             seconds = processStartSeconds();
         }
@@ -411,13 +475,18 @@ bool ZoBuildVarnex::recreate(bool reuse)
         s_varnexPathSet = true;
         d->oldEntryLists.reset();
         d->oldTimestamps.reset();
+        d->phaseTimes.clear();
+        d->phaseTimer.start();
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
             d->loadPreviousFile();
         }
+        d->phaseDone("load");
         s_varnexPathSet = false;
         s_varnexPath.clear();
         result = d->writeFile(path);
+        d->phaseDone("commit");
+        qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms):" << d->phaseTimes.join(QLatin1Char(' '));
     }
     d->cleanUp();
     lock.unlock();
@@ -540,7 +609,9 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
                                         << ZoVarnex::version() << ")";
 
     createFactories();
-    if (!scanSources()) {
+    const bool write = scanSources();
+    phaseDone("scan");
+    if (!write) {
         str.reset();
         file.cancelWriting();
         return true;
@@ -624,7 +695,7 @@ bool ZoBuildVarnexPrivate::scanSources()
     }
     const QStringList extraFiles = ZoBuildVarnex::factoryExtraFiles();
     for (const QString &file : extraFiles) {
-        extraFileStamps.insert(file, msecsOf(QFileInfo(file).lastModified()));
+        extraFileStamps.insert(file, statPath(file).mtimeMsecs);
     }
 
     QMap<QString, QByteArray> subdirs;
@@ -800,6 +871,7 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     if (serviceFactory) {
         serviceFactory->finishServices();
     }
+    phaseDone("offers");
 
     qCDebug(ZOSERVICE_VARNEX) << "Saving";
     for (ZoVarnexFactory *factory : factories) {
@@ -810,6 +882,7 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
         }
     }
 
+    phaseDone("save");
     stats.services = serviceFactory ? serviceFactory->builtServices().size() : 0;
     stats.mimeTypes = mimeTypeFactory ? mimeTypeFactory->allEntries().size() : 0;
 

@@ -1,0 +1,746 @@
+#include "zobuildvarnex.h"
+#include "zoctimefactory_p.h"
+#include "zomimetypefactory.h"
+#include "zoservice.h"
+#include "zoservicefactory.h"
+#include "zotestenvironment.h"
+#include "zovarnex_p.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QLockFile>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <climits>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Records the builder's messages while it lives, instead of printing them.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&MessageCapture::handler);
+    }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QStringList lines() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_lines;
+    }
+    QStringList matching(const QString &prefix) const
+    {
+        QStringList result;
+        for (const QString &line : lines()) {
+            if (line.startsWith(prefix)) {
+                result.append(line);
+            }
+        }
+        return result;
+    }
+
+private:
+    // Warnings still reach the test framework, so that expected ones can be declared.
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!s_current) {
+            return;
+        }
+        {
+            QMutexLocker locker(&s_current->m_mutex);
+            s_current->m_lines.append(message);
+        }
+        if (type != QtDebugMsg && s_current->m_previous) {
+            s_current->m_previous(type, context, message);
+        }
+    }
+    static MessageCapture *s_current;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+MessageCapture *MessageCapture::s_current = nullptr;
+
+QString serviceName(int i)
+{
+    return QStringLiteral("svc%1").arg(i, 4, 10, QLatin1Char('0'));
+}
+
+QByteArray serviceFile(int i, const QByteArray &exec = QByteArray())
+{
+    const QByteArray name = serviceName(i).toLatin1();
+    const QByteArray mime = (i % 3 == 0) ? "image/png;" : "text/plain;";
+    return "[Desktop Entry]\nType=Service\nName=" + name + "\nExec=" + (exec.isEmpty() ? name : exec)
+        + "\nX-ZOX-ServiceTypes=ZoTest/Plugin\nMimeType=" + mime + "\nInitialPreference=" + QByteArray::number(i % 50)
+        + "\n";
+}
+
+// A tree of `count` services below the system data directory, plus the service type they name.
+void writeServiceTree(const ZoTestEnvironment &env, int first, int count)
+{
+    env.writeFile(QStringLiteral("usr/share/zoservicetypes5/zotest-plugin.desktop"),
+                  "[Desktop Entry]\nType=ServiceType\nX-ZOX-ServiceType=ZoTest/Plugin\n");
+    for (int i = first; i < first + count; ++i) {
+        env.writeFile(QStringLiteral("usr/share/zoservices5/") + serviceName(i) + QStringLiteral(".desktop"),
+                      serviceFile(i));
+    }
+}
+
+QString servicePath(const ZoTestEnvironment &env, int i)
+{
+    return env.dataDir() + QStringLiteral("/zoservices5/") + serviceName(i) + QStringLiteral(".desktop");
+}
+
+// Moves a file's modification time by `seconds`, as an edit a little later would.
+void touch(const QString &path, int seconds)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(seconds), QFileDevice::FileModificationTime));
+}
+
+bool build(bool reuse, ZoBuildVarnex::Statistics *stats = nullptr)
+{
+    ZoBuildVarnex builder;
+    const bool ok = builder.recreate(reuse);
+    if (stats) {
+        *stats = builder.statistics();
+    }
+    ZoVarnex::clearCaches();
+    return ok;
+}
+
+// What a client sees of the cache: every service by name with its command, and the offer lists
+// of the types the tree uses.
+QStringList lookupSnapshot(int count)
+{
+    QStringList result;
+    for (int i = 0; i < count; ++i) {
+        const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(i));
+        result.append(service ? service->name() + QLatin1Char('=') + service->exec() : QStringLiteral("-"));
+    }
+    ZoVarnexPrivate *db = ZoVarnex::self()->d_func();
+    for (const char *type : {"text/plain", "image/png"}) {
+        const QString name = QLatin1String(type);
+        const int offers = db->mimeTypeFactory()->offersOffsetOf(name);
+        const int entry = db->mimeTypeFactory()->entryOffsetOf(name);
+        QStringList ids;
+        for (const ZoServiceOffer &offer : db->serviceFactory()->offers(entry, offers)) {
+            ids.append(offer.service()->storageId() + QLatin1Char(':') + QString::number(offer.preference()));
+        }
+        result.append(name + QLatin1Char('>') + ids.join(QLatin1Char(',')));
+    }
+    return result;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QProcessEnvironment builderEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("zf.service.varnex.debug=true"));
+    return env;
+}
+
+void startBuilder(QProcess &process, const QStringList &args = QStringList())
+{
+    process.setProcessEnvironment(builderEnvironment());
+    process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5")), args);
+}
+
+// Reads the process's standard error until it contains `text`.
+bool waitForOutput(QProcess &process, QByteArray &collected, const QByteArray &text, int timeoutMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!collected.contains(text)) {
+        if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning) {
+            collected += process.readAllStandardError();
+            return collected.contains(text);
+        }
+        process.waitForReadyRead(100);
+        collected += process.readAllStandardError();
+    }
+    return true;
+}
+
+// How many bytes the builder `pid` has written to its new, uncommitted cache file; -1 while it
+// has none open. The file may have no name (O_TMPFILE), so it is found among the descriptors.
+qint64 pendingBytes(qint64 pid, const QString &cacheFile)
+{
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QString dir = QFileInfo(cacheFile).absolutePath();
+    const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &fd : fds) {
+        const QString target = QFile::symLinkTarget(fdDir + QLatin1Char('/') + fd);
+        if (!target.startsWith(dir + QLatin1Char('/')) || target == cacheFile || target.endsWith(QLatin1String(".lock"))) {
+            continue;
+        }
+        struct stat st;
+        if (::stat(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(), &st) == 0) {
+            return qint64(st.st_size);
+        }
+    }
+    return -1;
+}
+
+// A temporary file left beside the cache, if any.
+QString pendingFile(const QString &cacheFile)
+{
+    const QFileInfo info(cacheFile);
+    const QStringList names = QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".*")}, QDir::Files);
+    for (const QString &name : names) {
+        if (!name.endsWith(QLatin1String(".lock"))) {
+            return info.absolutePath() + QLatin1Char('/') + name;
+        }
+    }
+    return QString();
+}
+}
+
+class ZoBuildVarnexTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void incrementalBuildParsesOnlyTheChangedFile();
+    void updateFileForcesFullParse();
+    void deletedFileLeavesTheCache();
+    void headerDescribesTheBuild();
+    void resourceHash();
+    void compatibilityName_data();
+    void compatibilityName();
+    void sudoOwnership_data();
+    void sudoOwnership();
+    void nestedBuildIsRefused();
+
+    void toolUsage_data();
+    void toolUsage();
+    void menuTestWritesNothing();
+    void twoBuildersLeaveOneFile();
+    void killedBuilderLeavesThePreviousCache();
+    void clientKeepsAnsweringDuringRebuild();
+    void writeErrorKeepsThePreviousCache();
+
+    // Not a test on its own: the client process of clientKeepsAnsweringDuringRebuild.
+    void clientProbe();
+};
+
+void ZoBuildVarnexTest::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zf.service.varnex.debug=true"));
+}
+
+void ZoBuildVarnexTest::incrementalBuildParsesOnlyTheChangedFile()
+{
+    ZoTestEnvironment env;
+    constexpr int count = 300;
+    writeServiceTree(env, 0, count);
+    ZoBuildVarnex::Statistics full;
+    {
+        MessageCapture capture;
+        QVERIFY(build(false, &full));
+    }
+    QVERIFY(full.parsedFiles >= count);
+    QCOMPARE(full.services, count);
+
+    // One file edited (new command, later time), one added.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc0007.desktop"), serviceFile(7, "edited"));
+    touch(servicePath(env, 7), 10);
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc0300.desktop"), serviceFile(300));
+    ZoBuildVarnex::Statistics incremental;
+    MessageCapture capture;
+    QVERIFY(build(true, &incremental));
+    QVERIFY(capture.lines().contains(QStringLiteral("Reusing existing zovarnex")));
+    QCOMPARE(capture.matching(QStringLiteral("modified:")), QStringList{QStringLiteral("modified: \"svc0007.desktop\"")});
+    QCOMPARE(capture.matching(QStringLiteral("new:")), QStringList{QStringLiteral("new: \"svc0300.desktop\"")});
+    QVERIFY2(incremental.reusedEntries >= count - 1, qPrintable(QString::number(incremental.reusedEntries)));
+    QCOMPARE(incremental.services, count + 1);
+    const QStringList afterIncremental = lookupSnapshot(count + 1);
+    QVERIFY(afterIncremental.contains(QStringLiteral("svc0007=edited")));
+
+    QVERIFY(build(false));
+    QCOMPARE(lookupSnapshot(count + 1), afterIncremental);
+}
+
+void ZoBuildVarnexTest::updateFileForcesFullParse()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 20);
+    QVERIFY(build(true));
+    env.writeFile(QStringLiteral("usr/share/zoservices5/update_zovarnex"), "");
+    touch(env.dataDir() + QStringLiteral("/zoservices5/update_zovarnex"), 5);
+
+    ZoBuildVarnex::Statistics stats;
+    MessageCapture capture;
+    QVERIFY(build(true, &stats));
+    QVERIFY(!capture.lines().contains(QStringLiteral("Reusing existing zovarnex")));
+    QCOMPARE(stats.reusedEntries, 0);
+    QVERIFY(stats.parsedFiles >= 20);
+
+    // The new signature is in the header, so the next build reuses again.
+    ZoBuildVarnex::Statistics next;
+    QVERIFY(build(true, &next));
+    QVERIFY(next.reusedEntries >= 20);
+}
+
+void ZoBuildVarnexTest::deletedFileLeavesTheCache()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 5);
+    QVERIFY(build(true));
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(3)));
+    ZoVarnex::clearCaches();
+
+    QVERIFY(QFile::remove(servicePath(env, 3)));
+    MessageCapture capture;
+    QVERIFY(build(true));
+    const QStringList lines = capture.lines();
+    const int index = lines.indexOf(QStringLiteral("Still in time dict:"));
+    QVERIFY(index >= 0 && index + 1 < lines.size());
+    QVERIFY2(lines.at(index + 1).contains(QLatin1String("services|svc0003.desktop")), qPrintable(lines.at(index + 1)));
+    QVERIFY(!ZoService::serviceByDesktopName(serviceName(3)));
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(4)));
+}
+
+void ZoBuildVarnexTest::headerDescribesTheBuild()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 2);
+    env.writeFile(QStringLiteral("etc/xdg/mimeapps.list"), "[Added Associations]\ntext/plain=svc0001.desktop;\n");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(build(true));
+
+    ZoVarnex *db = ZoVarnex::self();
+    const ZoVarnexPrivate::DatabaseHeader header = db->d_func()->readVarnexHeader();
+    QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
+    QVERIFY(header.timeStamp >= before - 1000 && header.timeStamp <= QDateTime::currentMSecsSinceEpoch());
+    QCOMPARE(header.updateSignature, 0u);
+    const QStringList dirs = db->allResourceDirs();
+    QVERIFY(dirs.contains(env.dataDir() + QStringLiteral("/zoservices5")));
+    QVERIFY(dirs.contains(env.dataHome() + QStringLiteral("/applications")));
+    QCOMPARE(db->d_func()->extraFileStamps.keys(), QStringList{env.configDir() + QStringLiteral("/mimeapps.list")});
+    // The sources have not changed since, so the file is not stale.
+    QVERIFY(!db->d_func()->needsRebuild());
+
+    // Factory table in builder order, every id found.
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QDataStream str(&file);
+    str.setVersion(QDataStream::Qt_5_2);
+    qint32 version = 0;
+    str >> version;
+    QCOMPARE(version, 305);
+    QList<qint32> ids;
+    for (qint32 id = -1; id != 0;) {
+        qint32 offset = 0;
+        str >> id;
+        if (id != 0) {
+            str >> offset;
+            QVERIFY(offset > 0 && offset < file.size());
+            ids.append(id);
+        }
+    }
+    QCOMPARE(ids, (QList<qint32>{FactoryServiceType, FactoryMimeType, FactoryService, FactoryTimestamps}));
+}
+
+void ZoBuildVarnexTest::resourceHash()
+{
+    ZoTestEnvironment env;
+    const QString user = env.writeFile(QStringLiteral("home/.local/share/zoservices5/a.desktop"), "x");
+    const QString system = env.writeFile(QStringLiteral("usr/share/zoservices5/a.desktop"), "x");
+    QFile userFile(user);
+    QFile systemFile(system);
+    QVERIFY(userFile.open(QIODevice::ReadWrite) && systemFile.open(QIODevice::ReadWrite));
+    QVERIFY(userFile.setFileTime(QDateTime::fromSecsSinceEpoch(1000000), QFileDevice::FileModificationTime));
+    QVERIFY(systemFile.setFileTime(QDateTime::fromSecsSinceEpoch(2000000), QFileDevice::FileModificationTime));
+
+    // Every copy counts, so a change of either shows.
+    QCOMPARE(ZoBuildVarnex::calcResourceHash(QStringLiteral("zoservices5"), QStringLiteral("a.desktop")), 3000000u);
+    QCOMPARE(ZoBuildVarnex::calcResourceHash(QStringLiteral("zoservices5"), system), 2000000u);
+    QCOMPARE(ZoBuildVarnex::calcResourceHash(QStringLiteral("zoservices5"), QStringLiteral("missing.desktop")), 0u);
+    // The embedded definition alone counts, whatever is installed under its name.
+    env.writeFile(QStringLiteral("usr/share/zoservicetypes5/application.desktop"), "x");
+    const quint32 embedded =
+        ZoBuildVarnex::calcResourceHash(QStringLiteral("zoservicetypes5"), QStringLiteral("application.desktop"));
+    QVERIFY(embedded != 0);
+    QVERIFY(embedded != quint32(QFileInfo(env.dataDir() + QStringLiteral("/zoservicetypes5/application.desktop"))
+                                    .lastModified()
+                                    .toSecsSinceEpoch()));
+}
+
+void ZoBuildVarnexTest::compatibilityName_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("existing old name follows the new file") << true;
+    QTest::newRow("missing old name is not created") << false;
+}
+
+void ZoBuildVarnexTest::compatibilityName()
+{
+    QFETCH(bool, exists);
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 2);
+    const QString old = env.cacheHome() + QStringLiteral("/zovarnex5");
+    if (exists) {
+        env.writeFile(QStringLiteral("home/.cache/zovarnex5"), "stale");
+    }
+    QVERIFY(build(true));
+    QCOMPARE(QFile::exists(old), exists);
+    if (exists) {
+        QCOMPARE(readAll(old), readAll(env.cacheFile()));
+    }
+}
+
+void ZoBuildVarnexTest::sudoOwnership_data()
+{
+    QTest::addColumn<QByteArray>("uid");
+    QTest::addColumn<QByteArray>("gid");
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("both set: the user of sudo owns the file") << QByteArray("4321") << QByteArray("4322") << true;
+    QTest::newRow("group 0: owner stays") << QByteArray("4321") << QByteArray("0") << false;
+    QTest::newRow("user 0: owner stays") << QByteArray("0") << QByteArray("4322") << false;
+}
+
+void ZoBuildVarnexTest::sudoOwnership()
+{
+    QFETCH(QByteArray, uid);
+    QFETCH(QByteArray, gid);
+    QFETCH(bool, changes);
+    if (geteuid() != 0) {
+        QSKIP("giving a file away needs root");
+    }
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 1);
+    env.setEnv("SUDO_UID", uid);
+    env.setEnv("SUDO_GID", gid);
+    QVERIFY(build(true));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(env.cacheFile()).constData(), &st), 0);
+    QCOMPARE(st.st_uid == 4321 && st.st_gid == 4322, changes);
+    if (!changes) {
+        QCOMPARE(st.st_uid, geteuid());
+    }
+}
+
+void ZoBuildVarnexTest::nestedBuildIsRefused()
+{
+    // A damaged entry in the previous file is reported while the builder reads it, and the report
+    // asks for a rebuild inside the running one. That inner build must give up at once instead of
+    // waiting for the lock its own thread holds; the outer build then parses everything.
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 5);
+    QVERIFY(build(true));
+
+    QFile file(env.cacheFile());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QDataStream str(&file);
+    str.setVersion(QDataStream::Qt_5_2);
+    qint32 version = 0;
+    qint32 id = -1;
+    qint32 serviceFactoryOffset = 0;
+    str >> version;
+    while (id != 0) {
+        qint32 offset = 0;
+        str >> id;
+        if (id != 0) {
+            str >> offset;
+        }
+        if (id == FactoryService) {
+            serviceFactoryOffset = offset;
+        }
+    }
+    QVERIFY(serviceFactoryOffset > 0);
+    QVERIFY(file.seek(serviceFactoryOffset));
+    qint32 dictionaryOffset = 0;
+    qint32 firstEntryOffset = 0;
+    str >> dictionaryOffset >> firstEntryOffset;
+    // The entry's path length, just behind its type code, now claims more than the file holds.
+    QVERIFY(file.seek(firstEntryOffset + 4));
+    str << qint32(0x7FFFFFF0);
+    file.close();
+
+    ZoBuildVarnex::Statistics stats;
+    QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("corrupt object")));
+    MessageCapture capture;
+    QVERIFY(build(true, &stats));
+    QVERIFY(capture.matching(QStringLiteral("A build is already running")).size() >= 1);
+    QCOMPARE(stats.reusedEntries, 0);
+    QCOMPARE(stats.services, 5);
+}
+
+void ZoBuildVarnexTest::toolUsage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("--noincremental");
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0 << QStringLiteral("zobuildvarnex5 ");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 1 << QStringLiteral("--bogus");
+    QTest::newRow("track without id") << QStringList{QStringLiteral("--track")} << 1 << QStringLiteral("--track");
+}
+
+void ZoBuildVarnexTest::toolUsage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    ZoTestEnvironment env;
+    QProcess process;
+    startBuilder(process, args);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString all = QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(all.contains(output), qPrintable(all));
+    QVERIFY(!QFile::exists(env.cacheFile()));
+}
+
+void ZoBuildVarnexTest::menuTestWritesNothing()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 3);
+    QProcess process;
+    startBuilder(process, {QStringLiteral("--menutest")});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFile::exists(env.cacheFile()));
+    QVERIFY(pendingFile(env.cacheFile()).isEmpty());
+
+    // A normal run writes the file and says so in one line.
+    QProcess normal;
+    startBuilder(normal, {QStringLiteral("--quiet")});
+    QVERIFY(normal.waitForFinished(30000));
+    QCOMPARE(normal.exitCode(), 0);
+    QVERIFY(QFile::exists(env.cacheFile()));
+    QVERIFY(!normal.readAllStandardError().contains("services,"));
+}
+
+void ZoBuildVarnexTest::twoBuildersLeaveOneFile()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 200);
+    QProcess first;
+    QProcess second;
+    QByteArray firstOutput;
+    QByteArray secondOutput;
+    {
+        // Holding the lock ourselves makes both builders meet it, whatever their timing.
+        QLockFile lock(env.cacheFile() + QStringLiteral(".lock"));
+        lock.setStaleLockTime(0);
+        QVERIFY(lock.tryLock(0));
+        startBuilder(first);
+        startBuilder(second);
+        QVERIFY(waitForOutput(first, firstOutput, "Waiting for already running zobuildvarnex5 to finish."));
+        QVERIFY(waitForOutput(second, secondOutput, "Waiting for already running zobuildvarnex5 to finish."));
+    }
+    QVERIFY(first.waitForFinished(60000));
+    QVERIFY(second.waitForFinished(60000));
+    firstOutput += first.readAllStandardError();
+    secondOutput += second.readAllStandardError();
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), 0);
+    // One of them built; the other found the fresh file and wrote nothing.
+    const int wrote = int(firstOutput.contains("services,")) + int(secondOutput.contains("services,"));
+    QCOMPARE(wrote, 1);
+    QVERIFY(QByteArray(firstOutput + secondOutput).contains("already rebuilt by another builder"));
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(199)));
+    QVERIFY(pendingFile(env.cacheFile()).isEmpty());
+    ZoVarnex::clearCaches();
+}
+
+void ZoBuildVarnexTest::killedBuilderLeavesThePreviousCache()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 10);
+    QVERIFY(build(true));
+    const QByteArray previous = readAll(env.cacheFile());
+    QVERIFY(!previous.isEmpty());
+    QVERIFY(QFile::copy(env.cacheFile(), env.cacheFile() + QStringLiteral(".keep")));
+
+    // Killed as soon as the new file holds data; a builder that was quicker than the polling is
+    // given a bigger tree and tried again.
+    bool killed = false;
+    for (int attempt = 0, first = 10; attempt < 4 && !killed; ++attempt) {
+        const int count = 2000 << attempt;
+        writeServiceTree(env, first, count);
+        first += count;
+        QProcess process;
+        startBuilder(process, {QStringLiteral("--noincremental")});
+        QVERIFY(process.waitForStarted());
+        while (process.state() == QProcess::Running) {
+            if (pendingBytes(process.processId(), env.cacheFile()) > 0) {
+                ::kill(pid_t(process.processId()), SIGKILL);
+                break;
+            }
+        }
+        QVERIFY(process.waitForFinished(60000));
+        killed = process.exitStatus() == QProcess::CrashExit;
+        if (!killed) {
+            QFile::remove(env.cacheFile());
+            QVERIFY(QFile::copy(env.cacheFile() + QStringLiteral(".keep"), env.cacheFile()));
+        }
+        QFile::remove(env.cacheFile() + QStringLiteral(".keep"));
+        QVERIFY(QFile::copy(env.cacheFile(), env.cacheFile() + QStringLiteral(".keep")));
+    }
+    QVERIFY(killed);
+    QCOMPARE(readAll(env.cacheFile()), previous);
+    QVERIFY(ZoVarnex::isAvailable());
+    ZoVarnex::clearCaches();
+
+    // The dead builder's lock does not block the next one.
+    QProcess next;
+    startBuilder(next, {QStringLiteral("--quiet")});
+    QVERIFY(next.waitForFinished(60000));
+    QCOMPARE(next.exitCode(), 0);
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2005)));
+    ZoVarnex::clearCaches();
+}
+
+void ZoBuildVarnexTest::clientKeepsAnsweringDuringRebuild()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 100);
+    QVERIFY(build(true));
+
+    QProcess client;
+    QProcessEnvironment clientEnv = QProcessEnvironment::systemEnvironment();
+    clientEnv.insert(QStringLiteral("ZO_PROBE_CACHE"), env.cacheFile());
+    for (const char *name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        clientEnv.insert(QStringLiteral("ZO_PROBE_") + QLatin1String(name), qEnvironmentVariable(name));
+    }
+    client.setProcessEnvironment(clientEnv);
+    client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("clientProbe")});
+    QVERIFY(client.waitForStarted());
+    // The probe's answers are the lines starting with "answer: "; the rest is the test log.
+    QByteArray clientOutput;
+    int answered = 0;
+    auto ask = [&](const QByteArray &command) {
+        client.write(command + '\n');
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            QList<QByteArray> answers;
+            for (const QByteArray &line : clientOutput.split('\n')) {
+                if (line.startsWith("answer: ") && clientOutput.endsWith('\n')) {
+                    answers.append(line.mid(8).trimmed());
+                }
+            }
+            if (answers.size() > answered) {
+                return answers.at(answered++);
+            }
+            if (client.state() != QProcess::Running) {
+                break;
+            }
+            client.waitForReadyRead(100);
+            clientOutput += client.readAllStandardOutput();
+        }
+        QFile dump(QStringLiteral("/tmp/zo-client-output.txt"));
+        if (dump.open(QIODevice::WriteOnly)) { dump.write(clientOutput); }
+        return QByteArray("no answer");
+    };
+    QCOMPARE(ask("check"), QByteArray("ok"));
+
+    // Every service gets a new command, and the rebuild replaces the file the client maps.
+    for (int i = 0; i < 100; ++i) {
+        env.writeFile(QStringLiteral("usr/share/zoservices5/") + serviceName(i) + QStringLiteral(".desktop"),
+                      serviceFile(i, "rebuilt"));
+    }
+    QProcess builder;
+    startBuilder(builder, {QStringLiteral("--noincremental")});
+    QVERIFY(builder.waitForStarted());
+    while (builder.state() == QProcess::Running) {
+        QCOMPARE(ask("check"), QByteArray("ok"));
+    }
+    QCOMPARE(builder.exitCode(), 0);
+    QCOMPARE(ask("check"), QByteArray("ok"));
+    // Told to look again, the client reads the new file.
+    QCOMPARE(ask("reopen"), QByteArray("rebuilt"));
+    client.write("quit\n");
+    QVERIFY(client.waitForFinished(30000));
+}
+
+void ZoBuildVarnexTest::clientProbe()
+{
+    const QByteArray cache = qgetenv("ZO_PROBE_CACHE");
+    if (cache.isEmpty()) {
+        QSKIP("runs only as the client process of clientKeepsAnsweringDuringRebuild");
+    }
+    qputenv("ZOXVARNEX", cache);
+    for (const char *name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        qputenv(name, qgetenv(QByteArray(QByteArray("ZO_PROBE_") + name).constData()));
+    }
+    // The old mapping is kept until the client is told to look again.
+    zovarnex_ms_between_checks = INT_MAX;
+    QFile in;
+    QVERIFY(in.open(stdin, QIODevice::ReadOnly));
+    QFile out;
+    QVERIFY(out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (true) {
+        const QByteArray command = in.readLine().trimmed();
+        if (command == "check") {
+            QByteArray answer = "ok";
+            for (int i = 0; i < 100; ++i) {
+                const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(i));
+                if (!service || service->exec() != serviceName(i)) {
+                    answer = "bad " + serviceName(i).toLatin1();
+                    break;
+                }
+            }
+            out.write("answer: " + answer + '\n');
+        } else if (command == "reopen") {
+            ZoVarnex::clearCaches();
+            const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(5));
+            out.write("answer: " + (service ? service->exec().toLatin1() : QByteArray("none")) + '\n');
+        } else {
+            break;
+        }
+    }
+}
+
+void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 10);
+    QVERIFY(build(true));
+    const QByteArray previous = readAll(env.cacheFile());
+
+    // A file size limit below the new file's size makes the writes fail as on a full disk.
+    writeServiceTree(env, 10, 200);
+    QProcess process;
+    process.setProcessEnvironment(builderEnvironment());
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 64; exec \"$0\""),
+                   ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5"))});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray errors = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(errors.contains("ERROR writing database"), errors.constData());
+    QCOMPARE(readAll(env.cacheFile()), previous);
+    QVERIFY(pendingFile(env.cacheFile()).isEmpty());
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoBuildVarnexTest)
+#include "tst_zobuildvarnex.moc"
