@@ -1,0 +1,230 @@
+#include "zobuildmenu_p.h"
+#include "zobuildservicegroupfactory_p.h"
+#include "zobuildvarnex.h"
+#include "zobuildvarnexinterface.h"
+#include "zoservicegroup.h"
+#include "zoservicegroup_p.h"
+#include "zoservicelogging_p.h"
+#include "zovarnexfactory.h"
+
+#include <QDir>
+#include <QSet>
+#include <QStandardPaths>
+
+namespace
+{
+const QString ApplicationsSubdir = QStringLiteral("applications");
+const QString DirectorySuffix = QStringLiteral(".directory");
+const QString RootPath = QStringLiteral("/");
+
+ZoServicePtr serviceOf(const ZoMenuApplicationPtr &application)
+{
+    const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application.data());
+    return record ? record->service() : ZoServicePtr();
+}
+
+class TreeConverter
+{
+public:
+    explicit TreeConverter(const ZoBuildMenu::Context &context)
+        : c(context)
+    {
+        collectLinkedGroups();
+    }
+
+    void convertRoot(const VFolderMenu::MenuNode *root)
+    {
+        const ZoServiceGroupPtr group = c.groupFactory->addGroup(RootPath, root->directoryFile, ZoServiceGroupPtr(), false);
+        if (group) {
+            group->setLayoutInfo(root->layoutList);
+        }
+        convert(root, QString(), QString());
+    }
+
+private:
+    // A taken-over group keeps everything it stored, but not the Hidden mark of its directory
+    // file, which lives only in memory. A hidden group was never linked into its parent, so
+    // only groups that were linked in the previous cache are taken over; the others are read
+    // again from their file.
+    void collectLinkedGroups()
+    {
+        if (!c.oldGroups) {
+            return;
+        }
+        for (const ZoVarnexEntryPtr &entry : *c.oldGroups) {
+            if (!entry || !entry->isType(EntryTypeServiceGroup)) {
+                continue;
+            }
+            auto *group = static_cast<ZoServiceGroup *>(entry.data());
+            const QList<ZoVarnexEntryPtr> children = ZoServiceGroupPrivate::heldChildren(group);
+            for (const ZoVarnexEntryPtr &child : children) {
+                if (child && child->isType(EntryTypeServiceGroup)) {
+                    linkedGroups.insert(child->entryPath());
+                }
+            }
+        }
+    }
+
+    quint32 directoryStamp(const QString &dirFile) const
+    {
+        const quint32 stamp = c.timestamps ? c.timestamps->timestamp(dirFile, c.resource) : 0;
+        return stamp != 0 ? stamp : ZoBuildVarnex::calcResourceHash(ApplicationsSubdir, dirFile);
+    }
+
+    ZoServiceGroupPtr previousGroup(const QString &subName, const QString &dirFile, quint32 stamp)
+    {
+        if (!c.oldGroups || !c.oldTimestamps || stamp == 0) {
+            return ZoServiceGroupPtr();
+        }
+        const QString key = ZoCTimeFactory::key(dirFile, c.resource);
+        const quint32 oldStamp = c.oldTimestamps->value(key, 0);
+        if (oldStamp != 0) {
+            c.oldTimestamps->remove(key);
+        }
+        if (oldStamp != stamp || !linkedGroups.contains(subName)) {
+            return ZoServiceGroupPtr();
+        }
+        const ZoVarnexEntryPtr entry = c.oldGroups->value(subName);
+        if (!entry || !entry->isType(EntryTypeServiceGroup)) {
+            return ZoServiceGroupPtr();
+        }
+        ZoServiceGroupPtr group(static_cast<ZoServiceGroup *>(entry.data()));
+        return group->directoryEntryPath() == dirFile ? group : ZoServiceGroupPtr();
+    }
+
+    void convert(const VFolderMenu::MenuNode *node, QString caption, QString name)
+    {
+        for (const std::unique_ptr<VFolderMenu::MenuNode> &sub : node->subMenus) {
+            const QString subName = name + sub->name + QLatin1Char('/');
+            const QString dirFile = sub->directoryFile.isEmpty() ? subName + DirectorySuffix : sub->directoryFile;
+            const quint32 stamp = directoryStamp(dirFile);
+            const ZoServiceGroupPtr previous = previousGroup(subName, dirFile, stamp);
+            if (stamp != 0 && c.timestamps) {
+                c.timestamps->addTimestamp(dirFile, c.resource, stamp);
+            }
+            // The node's own directory file, possibly empty: the group then names its default.
+            const ZoServiceGroupPtr group = c.groupFactory->addGroup(subName, sub->directoryFile, previous, sub->deleted);
+            if (!group) {
+                continue;
+            }
+            group->setLayoutInfo(sub->layoutList);
+            if (!(c.menuTestMode && group->noDisplay())) {
+                convert(sub.get(), caption + group->caption() + QLatin1Char('/'), subName);
+            }
+        }
+
+        if (caption.isEmpty()) {
+            caption = RootPath;
+        }
+        if (name.isEmpty()) {
+            name = RootPath;
+        }
+        for (auto it = node->items.cbegin(); it != node->items.cend(); ++it) {
+            const ZoServicePtr service = serviceOf(it.value());
+            if (!service) {
+                continue;
+            }
+            if (!c.menuTestMode) {
+                c.groupFactory->addToGroup(name, ZoVarnexEntryPtr(service.data()));
+            } else if (!node->deleted && !service->noDisplay()) {
+                printMenuLine(caption, service);
+            }
+        }
+    }
+
+    void printMenuLine(const QString &caption, const ZoServicePtr &service) const
+    {
+        // Applications found by the engine carry their absolute path already; a relative one is
+        // resolved the way a client would find it.
+        const QString entryPath = service->entryPath();
+        const QString located = QDir::isRelativePath(entryPath)
+            ? QStandardPaths::locate(QStandardPaths::ApplicationsLocation, entryPath)
+            : entryPath;
+        std::fprintf(c.output ? c.output : stdout, "%s\t%s\t%s\n", caption.toLocal8Bit().constData(),
+                     service->menuId().toLocal8Bit().constData(), located.toLocal8Bit().constData());
+    }
+
+    const ZoBuildMenu::Context &c;
+    QSet<QString> linkedGroups;
+};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ZoBuildMenuApplication::ZoBuildMenuApplication(const ZoServicePtr &service, const QString &menuId,
+                                               const QString &path)
+    : ZoMenuApplication(menuId, path)
+    , m_service(service)
+{
+    if (service) {
+        setName(service->name());
+        setCategories(service->categories());
+        setNoDisplay(service->noDisplay());
+    }
+}
+
+ZoBuildMenuApplication::~ZoBuildMenuApplication() = default;
+
+ZoBuildMenuSource::ZoBuildMenuSource(ZoBuildVarnexInterface *builder, ZoVarnexFactory *serviceFactory)
+    : m_builder(builder)
+    , m_serviceFactory(serviceFactory)
+{
+}
+
+ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, const QString &menuId)
+{
+    const ZoServicePtr service = m_builder ? m_builder->createService(path) : ZoServicePtr();
+    if (service) {
+        return ZoMenuApplicationPtr(new ZoBuildMenuApplication(service, menuId, path));
+    }
+    // The builder gives no service for a hidden file, but that file still removes the copies of
+    // its menu id read before it.
+    ZoMenuApplication probe(menuId, path);
+    if (ZoMenuDesktopFileSource::readDesktopFile(path, &probe) && probe.isHidden()) {
+        ZoMenuApplicationPtr hidden(new ZoBuildMenuApplication(ZoServicePtr(), menuId, path));
+        hidden->setHidden(true);
+        return hidden;
+    }
+    return ZoMenuApplicationPtr();
+}
+
+void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &application)
+{
+    const ZoServicePtr service = serviceOf(application);
+    if (!service) {
+        return;
+    }
+    // The menu id is the service's storage id from now on, so it is set before the factory
+    // files the service under it.
+    service->setMenuId(application->menuId());
+    if (m_serviceFactory) {
+        m_serviceFactory->addEntry(ZoVarnexEntryPtr(service.data()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
+{
+    ZoBuildMenuSource source(context.builder, context.serviceFactory);
+    VFolderMenu engine(&source);
+    if (!context.traceId.isEmpty()) {
+        engine.setTraceId(context.traceId);
+    }
+    const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
+    if (root && context.groupFactory) {
+        convertTree(context, root);
+    }
+    return engine.watchedDirectories();
+}
+
+void ZoBuildMenu::convertTree(const Context &context, const VFolderMenu::MenuNode *root)
+{
+    if (!root || !context.groupFactory) {
+        return;
+    }
+    TreeConverter converter(context);
+    converter.convertRoot(root);
+}

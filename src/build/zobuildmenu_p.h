@@ -1,0 +1,98 @@
+// Not an API header: the build driver's menu step.
+#ifndef ZOBUILDMENU_P_H
+#define ZOBUILDMENU_P_H
+
+#include "zoctimefactory_p.h"
+#include "zomenuapplication_p.h"
+#include "zoservice.h"
+#include "zoservice_export.h"
+#include "zovfoldermenu_p.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+class ZoBuildServiceGroupFactory;
+class ZoBuildVarnexInterface;
+class ZoVarnexFactory;
+
+/*
+ * The menu engine's record of an application, carrying the service the builder made from the
+ * same file, so that the tree hands back exactly the objects that went into the service factory.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoBuildMenuApplication : public ZoMenuApplication
+{
+public:
+    ZoBuildMenuApplication(const ZoServicePtr &service, const QString &menuId, const QString &path);
+    ~ZoBuildMenuApplication() override;
+
+    ZoServicePtr service() const { return m_service; }
+
+private:
+    ZoServicePtr m_service;
+};
+
+/*
+ * Where the menu engine gets its applications during a build: each file becomes a service
+ * through the builder (parsed, or taken over from the previous cache when unchanged); the
+ * winner of each menu id gets that id and goes into the service factory.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoBuildMenuSource : public ZoMenuApplicationSource
+{
+public:
+    // Both must outlive the source.
+    ZoBuildMenuSource(ZoBuildVarnexInterface *builder, ZoVarnexFactory *serviceFactory);
+
+    // Null when the file gives no service, except for Hidden=true, which gives a hidden record
+    // (it masks the copies of the same id read before it).
+    ZoMenuApplicationPtr createApplication(const QString &path, const QString &menuId) override;
+    void registerApplication(const ZoMenuApplicationPtr &application) override;
+
+private:
+    ZoBuildVarnexInterface *m_builder;
+    ZoVarnexFactory *m_serviceFactory;
+};
+
+/*
+ * Runs the menu engine and turns its tree into menu groups.
+ *
+ * Groups are stored with their subgroups first, in the order of the engine's submenus, then
+ * their applications; the listing sorts them. In an incremental build a group whose directory
+ * file is unchanged is taken over from the previous cache.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoBuildMenu
+{
+public:
+    struct Context {
+        // Makes the services of application files (the build driver).
+        ZoBuildVarnexInterface *builder = nullptr;
+        // Receives every application that won its menu id.
+        ZoVarnexFactory *serviceFactory = nullptr;
+        ZoBuildServiceGroupFactory *groupFactory = nullptr;
+        // This build's stamps; directory files are recorded here under `resource`.
+        ZoCTimeFactory *timestamps = nullptr;
+        // Incremental build only (else null): the previous file's stamps, from which the stamps
+        // of the directory files seen now are removed, and its groups by path.
+        ZoCTimeFactory::Table *oldTimestamps = nullptr;
+        const QHash<QString, ZoVarnexEntryPtr> *oldGroups = nullptr;
+        QByteArray resource = QByteArrayLiteral("apps");
+        // The menu id whose decisions the engine traces; empty for none.
+        QString traceId;
+        // Nothing is added to the groups; the menu lines "caption path, menu id, file" are
+        // printed to `output` instead.
+        bool menuTestMode = false;
+        FILE *output = stdout;
+    };
+
+    // The driver's menu step: builds the tree of `menuFile`, converts it and returns the
+    // directories the menu depends on (the engine's watched directories).
+    static QStringList run(const Context &context, const QString &menuFile = QStringLiteral("applications.menu"));
+
+    // Converts a finished tree; the root becomes the group "/".
+    static void convertTree(const Context &context, const VFolderMenu::MenuNode *root);
+};
+
+#endif
