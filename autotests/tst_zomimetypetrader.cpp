@@ -20,7 +20,7 @@ namespace
  *   x-scheme-handler/https  Viewer
  *   audio/ogg        none
  */
-void writeCache(ZoTestEnvironment &env)
+void writeCache(ZoTestEnvironment &env, bool editorIsApplication = true)
 {
     env.setEnv("XDG_CURRENT_DESKTOP", "ZOX");
     env.copyFixture(QStringLiteral("traders"), QStringLiteral("home/.local/share"));
@@ -43,7 +43,11 @@ void writeCache(ZoTestEnvironment &env)
     for (const ZoServicePtr &s : {editor, viewer, elsewhere, reluctant, alpha}) {
         writer.addService(s);
     }
-    writer.addOffers(QStringLiteral("Application"), {{viewer, 10, 0}, {editor, 5, 0}, {elsewhere, 1, 0}, {reluctant, 1, 0}});
+    if (editorIsApplication) {
+        writer.addOffers(QStringLiteral("Application"), {{viewer, 10, 0}, {editor, 5, 0}, {elsewhere, 1, 0}, {reluctant, 1, 0}});
+    } else {
+        writer.addOffers(QStringLiteral("Application"), {{viewer, 10, 0}, {elsewhere, 1, 0}, {reluctant, 1, 0}});
+    }
     writer.addOffers(QStringLiteral("ZoTest/Viewer"), {{alpha, 1, 0}});
     writer.addOffers(QStringLiteral("text/plain"), {{editor, 10, 0}, {alpha, 5, 0}, {elsewhere, 3, 0}, {viewer, 1, 0}});
     writer.addOffers(QStringLiteral("image/gif"), {{reluctant, 5, 0}, {elsewhere, 4, 1}, {viewer, 1, 1}});
@@ -99,6 +103,7 @@ private Q_SLOTS:
     void preferredService();
     void preferredServiceMessages();
     void filterOffers();
+    void filtersFollowARewrittenCache();
 
 private:
     std::unique_ptr<ZoTestEnvironment> m_env;
@@ -218,6 +223,14 @@ void ZoMimeTypeTraderTest::filterOffers()
     ZoMimeTypeTrader::filterMimeTypeOffers(offers, QStringLiteral("ZoTest/Viewer"));
     QCOMPARE(offers.size(), 1);
     QCOMPARE(offers.first().service()->name(), QStringLiteral("Alpha"));
+}
+
+void ZoMimeTypeTraderTest::filtersFollowARewrittenCache()
+{
+    // What a thread remembers of the generic type's offers goes with the cache it came from.
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+    writeCache(*m_env, false);
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Viewer"}));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoMimeTypeTraderTest)

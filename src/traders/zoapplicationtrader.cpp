@@ -45,8 +45,10 @@ void keepApplications(QList<ZoServicePtr> &services)
         services.clear();
         return;
     }
+    const ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
+                                                       applicationType->serviceOffersOffset());
     auto notApplication = [&](const ZoServicePtr &service) {
-        return !factory->hasOffer(applicationType, service);
+        return !applications.contains(service);
     };
     services.erase(std::remove_if(services.begin(), services.end(), notApplication), services.end());
 }

@@ -44,13 +44,11 @@ void filterOffers(QList<Element> &list, const QString &genericServiceType)
     if (!factory) {
         return;
     }
-    const int typeOffset = genericType->offset();
-    const int typeOffersOffset = genericType->serviceOffersOffset();
+    // A type without offers offers nothing, so nothing qualifies.
+    const ZoTraderOffers::OfferedServices offered(factory, genericType->offset(), genericType->serviceOffersOffset());
     auto rejected = [&](const Element &element) {
         const ZoServicePtr service = serviceOf(element);
-        // A type without offers offers nothing, so nothing qualifies.
-        return !service || typeOffersOffset < 0 || !factory->hasOffer(typeOffset, typeOffersOffset, service->offset())
-            || !service->showInCurrentDesktop();
+        return !offered.contains(service) || !service->showInCurrentDesktop();
     };
     list.erase(std::remove_if(list.begin(), list.end(), rejected), list.end());
 }

@@ -4,6 +4,7 @@
 #include "zoconfig.h"
 #include "zoconfiggroup.h"
 #include "zoservicetypefactory_p.h"
+#include "zotraderoffers_p.h"
 
 #include <QHash>
 #include <QMap>
@@ -96,10 +97,12 @@ void ProfileStore::ensureLoaded()
     }
 }
 
-// The profile store is stale once the cache it was applied to goes away.
+// The profile store is stale once the cache it was applied to goes away, and so are the offer
+// sets the traders keep for the closing thread.
 void clearProfilesWhenReaderCloses()
 {
     ZoServiceTypeProfilePrivate::clearProfiles();
+    ZoTraderOffers::forgetOfferedServices();
 }
 
 struct ReaderClosedHookInstaller {

@@ -6,11 +6,67 @@
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 
+#include "zovarnexreader_p.h"
+
+#include <QDataStream>
+#include <QIODevice>
 #include <QMimeDatabase>
+#include <QThreadStorage>
 
 namespace
 {
 const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
+
+// Record layout of the service factory's offer table.
+constexpr qint64 OfferRecordSize = 16;
+constexpr qint32 OfferTableEnd = 0;
+
+struct OfferedSetKey {
+    const ZoServiceFactory *factory;
+    int typeOffset;
+    int offersOffset;
+    bool operator==(const OfferedSetKey &other) const
+    {
+        return factory == other.factory && typeOffset == other.typeOffset && offersOffset == other.offersOffset;
+    }
+};
+
+uint qHash(const OfferedSetKey &key, uint seed = 0)
+{
+    return ::qHash(quintptr(key.factory), seed) ^ ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
+}
+
+// Per thread, as the cache objects whose offsets they hold.
+QThreadStorage<QHash<OfferedSetKey, QSet<int>>> offeredSets;
+
+// The service offsets of the type's records, read the way the service factory reads them: up to
+// the end marker, the first record of another type, or damage (which the factory's own walks
+// report).
+QSet<int> readOfferedOffsets(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+{
+    QSet<int> offsets;
+    QDataStream *str = factory->stream();
+    if (!str || !str->device() || offersOffset < 0) {
+        return offsets;
+    }
+    QIODevice *device = str->device();
+    const qint64 savedPos = device->pos();
+    const QDataStream::Status savedStatus = str->status();
+    // Every record moves forward by its size, so the walk ends within the file.
+    for (qint64 pos = qint64(factory->offerListOffset()) + offersOffset;; pos += OfferRecordSize) {
+        qint32 recordType = 0;
+        qint32 serviceOffset = 0;
+        if (!ZoVarnexReader::begin(*str, pos) || !ZoVarnexReader::readInt(*str, recordType)
+            || recordType == OfferTableEnd || recordType != typeOffset || !ZoVarnexReader::readInt(*str, serviceOffset)) {
+            break;
+        }
+        offsets.insert(serviceOffset);
+    }
+    str->resetStatus();
+    device->seek(savedPos);
+    str->setStatus(savedStatus);
+    return offsets;
+}
 
 ZoVarnexPrivate *validCache()
 {
@@ -76,6 +132,32 @@ ZoTraderOffers::MimeOffersLocation ZoTraderOffers::locateMimeOffers(const QStrin
     location.entryOffset = candidate;
     location.offersOffset = entry->serviceOffersOffset();
     return location;
+}
+
+ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+{
+    if (!factory || offersOffset < 0) {
+        return;
+    }
+    QHash<OfferedSetKey, QSet<int>> &sets = offeredSets.localData();
+    const OfferedSetKey key{factory, typeOffset, offersOffset};
+    auto it = sets.find(key);
+    if (it == sets.end()) {
+        it = sets.insert(key, readOfferedOffsets(factory, typeOffset, offersOffset));
+    }
+    m_offsets = it.value();
+}
+
+bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service) const
+{
+    return service && m_offsets.contains(service->offset());
+}
+
+void ZoTraderOffers::forgetOfferedServices()
+{
+    if (offeredSets.hasLocalData()) {
+        offeredSets.localData().clear();
+    }
 }
 
 QList<ZoServicePtr> ZoTraderOffers::servicesAt(const MimeOffersLocation &location)

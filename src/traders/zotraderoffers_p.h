@@ -7,6 +7,7 @@
 #include "zoservicetype.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 class ZoServiceFactory;
@@ -38,6 +39,25 @@ struct MimeOffersLocation {
     int offersOffset = -1;
 };
 MimeOffersLocation locateMimeOffers(const QString &resolvedName);
+
+/*
+ * Whether the type whose entry lies at `typeOffset` (records at `offersOffset`) lists the
+ * service: the same answer as ZoServiceFactory::hasOffer, but the type's records are read once
+ * into a set that the calling thread keeps until its cache closes, so that filtering n offers
+ * against a type of m services costs n + m reads instead of n times m.
+ */
+class OfferedServices
+{
+public:
+    OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset);
+    bool contains(const ZoServicePtr &service) const;
+
+private:
+    QSet<int> m_offsets; // shared with the thread's copy
+};
+
+// Forgets the calling thread's sets; its cache was closed, so the offsets mean nothing now.
+void forgetOfferedServices();
 
 // The services stored at a location with offers, in stored order; empty without offers.
 QList<ZoServicePtr> servicesAt(const MimeOffersLocation &location);
