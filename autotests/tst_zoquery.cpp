@@ -272,7 +272,8 @@ void ZoQueryTest::hugeConstraint()
     const Result r = run({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"), QStringLiteral("--constraint-file"), file});
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(r.lines().size() == 0 || r.lines().size() == 3);
+    QVERIFY(r.out.isEmpty());
+    QVERIFY(r.err.contains("Parsing"));
 
     // The same through standard input, a megabyte of tokens no grammar rule takes.
     QProcess *process = start({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"), QStringLiteral("--constraint-file"),

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void preferredService_data();
     void preferredService();
     void applyConstraintsOnNullAndEmpty();
+    void megabyteConstraints();
 
 private:
     std::unique_ptr<ZoTestEnvironment> m_env;
@@ -258,6 +259,21 @@ void ZoServiceTypeTraderTest::applyConstraintsOnNullAndEmpty()
     QList<ZoServicePtr> empty;
     ZoServiceTypeTrader::applyConstraints(empty, QStringLiteral("== broken"));
     QVERIFY(empty.isEmpty());
+}
+
+void ZoServiceTypeTraderTest::megabyteConstraints()
+{
+    // Deeper than the parser takes: refused as a whole and reported, never a crash or a partial
+    // result.
+    QString chain = QStringLiteral("true");
+    while (chain.size() < (1 << 20)) {
+        chain += QStringLiteral(" or true");
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Parsing .* gave:")));
+    QVERIFY(ZoServiceTypeTrader::self()->query(viewerType, chain).isEmpty());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Parsing .* gave:")));
+    QVERIFY(ZoServiceTypeTrader::self()->query(viewerType, QString(1 << 20, QLatin1Char('='))).isEmpty());
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceTypeTraderTest)
