@@ -36,8 +36,10 @@ uint qHash(const OfferedSetKey &key, uint seed = 0)
     return ::qHash(quintptr(key.factory), seed) ^ ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
 }
 
-// Per thread, as the cache objects whose offsets they hold.
-QThreadStorage<QHash<OfferedSetKey, QSet<int>>> offeredSets;
+// Per thread, as the cache objects whose offsets they hold. A global with a known end: a thread's
+// cache may close during process exit, after this is gone.
+using OfferedSets = QThreadStorage<QHash<OfferedSetKey, QSet<int>>>;
+Q_GLOBAL_STATIC(OfferedSets, offeredSets)
 
 // The service offsets of the type's records, read the way the service factory reads them: up to
 // the end marker, the first record of another type, or damage (which the factory's own walks
@@ -139,7 +141,12 @@ ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int 
     if (!factory || offersOffset < 0) {
         return;
     }
-    QHash<OfferedSetKey, QSet<int>> &sets = offeredSets.localData();
+    OfferedSets *storage = offeredSets();
+    if (!storage) {
+        m_offsets = readOfferedOffsets(factory, typeOffset, offersOffset);
+        return;
+    }
+    QHash<OfferedSetKey, QSet<int>> &sets = storage->localData();
     const OfferedSetKey key{factory, typeOffset, offersOffset};
     auto it = sets.find(key);
     if (it == sets.end()) {
@@ -155,8 +162,11 @@ bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service) cons
 
 void ZoTraderOffers::forgetOfferedServices()
 {
-    if (offeredSets.hasLocalData()) {
-        offeredSets.localData().clear();
+    if (!offeredSets.exists() || offeredSets.isDestroyed()) {
+        return;
+    }
+    if (offeredSets->hasLocalData()) {
+        offeredSets->localData().clear();
     }
 }
 
