@@ -89,6 +89,7 @@ private Q_SLOTS:
     void badInput();
     void hugeConstraint();
     void applications();
+    void report();
     void setDefault();
     void setDefaultUnknownId();
     void setDefaultUnwritable();
@@ -307,6 +308,22 @@ void ZoQueryTest::applications()
     QCOMPARE(handlers, strings({"editor.desktop", "viewer.desktop"}));
     const Result byAlias = run({QStringLiteral("default"), QStringLiteral("application/x-pdf")});
     QCOMPARE(byAlias.lines(), strings({"viewer.desktop"}));
+}
+
+void ZoQueryTest::report()
+{
+    const Result r = run({QStringLiteral("report")});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const QByteArray cacheLine = "cache: " + m_env->cacheFile().toUtf8() + " (";
+    QVERIFY2(r.out.contains(cacheLine), r.out.constData());
+    QVERIFY(!r.out.contains("(missing)"));
+    // The three plugins; Application, ZoTest/Viewer, ZoTest/Reluctant and ZoTest/Unused.
+    QVERIFY2(r.out.contains("\nservices: 3\n"), r.out.constData());
+    QVERIFY2(r.out.contains("\nservice types: 4\n"), r.out.constData());
+    for (const char *type : {"text/plain", "text/html", "image/png", "application/pdf", "inode/directory",
+                             "x-scheme-handler/https"}) {
+        QVERIFY2(r.out.contains("  " + QByteArray(type) + ": "), type);
+    }
 }
 
 void ZoQueryTest::setDefault()
