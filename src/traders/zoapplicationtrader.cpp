@@ -75,7 +75,7 @@ QList<ZoServicePtr> ZoApplicationTrader::query(FilterFunc filter)
     const ZoServiceTypePtr applicationType = ZoServiceType::serviceType(QStringLiteral("Application"));
     if (applicationType && applicationType->serviceOffersOffset() != -1) {
         if (ZoServiceFactory *factory = ZoTraderOffers::serviceFactory()) {
-            services = factory->serviceOffers(applicationType);
+            services = ZoTraderOffers::services(factory, applicationType->offset(), applicationType->serviceOffersOffset());
         }
     }
     removeByPredicate(services, filter, DesktopCheck::Apply);

@@ -74,7 +74,7 @@ QList<ZoServicePtr> ZoServiceTypeTrader::defaultOffers(const QString &serviceTyp
     if (!factory) {
         return QList<ZoServicePtr>();
     }
-    QList<ZoServicePtr> services = factory->serviceOffers(type->offset(), type->serviceOffersOffset());
+    QList<ZoServicePtr> services = ZoTraderOffers::services(factory, type->offset(), type->serviceOffersOffset());
     applyConstraints(services, constraint);
     return services;
 }
@@ -86,7 +86,7 @@ QList<ZoServiceOffer> ZoServiceTypeTrader::weightedOffers(const QString &service
     if (!factory) {
         return QList<ZoServiceOffer>();
     }
-    return ZoServiceTypeProfilePrivate::applyProfile(factory->offers(type->offset(), type->serviceOffersOffset()),
+    return ZoServiceTypeProfilePrivate::applyProfile(ZoTraderOffers::offers(factory, type->offset(), type->serviceOffersOffset()),
                                                      serviceType);
 }
 

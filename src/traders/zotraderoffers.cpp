@@ -1,6 +1,7 @@
 #include "zotraderoffers_p.h"
 
 #include "zomimetypefactory.h"
+#include "zoservicelogging_p.h"
 #include "zoservicefactory.h"
 #include "zoservicetypefactory_p.h"
 #include "zovarnex.h"
@@ -12,6 +13,7 @@
 #include <QIODevice>
 #include <QMimeDatabase>
 #include <QThreadStorage>
+#include <QVector>
 
 namespace
 {
@@ -21,52 +23,143 @@ const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 constexpr qint64 OfferRecordSize = 16;
 constexpr qint32 OfferTableEnd = 0;
 
+// At most this many services are kept per thread; past it the memo starts again.
+constexpr int MaxKeptServices = 50000;
+
 struct OfferedSetKey {
-    const ZoServiceFactory *factory;
     int typeOffset;
     int offersOffset;
     bool operator==(const OfferedSetKey &other) const
     {
-        return factory == other.factory && typeOffset == other.typeOffset && offersOffset == other.offersOffset;
+        return typeOffset == other.typeOffset && offersOffset == other.offersOffset;
     }
 };
 
 uint qHash(const OfferedSetKey &key, uint seed = 0)
 {
-    return ::qHash(quintptr(key.factory), seed) ^ ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
+    return ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
 }
+
+struct OfferRecord {
+    int serviceOffset;
+    int preference;
+    int inheritanceLevel;
+};
+
+// What one thread keeps of the cache its factory reads.
+struct ThreadOffers {
+    const ZoServiceFactory *factory = nullptr;
+    QHash<OfferedSetKey, QSet<int>> offeredSets;
+    QHash<int, ZoServicePtr> services;
+
+    // Everything kept belongs to `current`'s cache, or is dropped first.
+    void use(const ZoServiceFactory *current)
+    {
+        if (factory != current) {
+            clear();
+            factory = current;
+        }
+    }
+    void clear()
+    {
+        factory = nullptr;
+        offeredSets.clear();
+        services.clear();
+    }
+};
 
 // Per thread, as the cache objects whose offsets they hold. A global with a known end: a thread's
 // cache may close during process exit, after this is gone.
-using OfferedSets = QThreadStorage<QHash<OfferedSetKey, QSet<int>>>;
-Q_GLOBAL_STATIC(OfferedSets, offeredSets)
+using ThreadOffersStorage = QThreadStorage<ThreadOffers>;
+Q_GLOBAL_STATIC(ThreadOffersStorage, threadOffers)
 
-// The service offsets of the type's records, read the way the service factory reads them: up to
-// the end marker, the first record of another type, or damage (which the factory's own walks
-// report).
-QSet<int> readOfferedOffsets(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
 {
-    QSet<int> offsets;
+    ThreadOffersStorage *storage = threadOffers();
+    if (!storage) {
+        return nullptr;
+    }
+    ThreadOffers *kept = &storage->localData();
+    kept->use(factory);
+    return kept;
+}
+
+/*
+ * The type's records, read the way the service factory reads them: up to the end marker or the
+ * first record of another type. Every record moves forward by its size, so the walk ends within
+ * the file; a record cut short by the end of the file is damage, reported as the factory does.
+ */
+QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+{
+    QVector<OfferRecord> records;
     QDataStream *str = factory->stream();
     if (!str || !str->device() || offersOffset < 0) {
-        return offsets;
+        return records;
     }
     QIODevice *device = str->device();
     const qint64 savedPos = device->pos();
     const QDataStream::Status savedStatus = str->status();
-    // Every record moves forward by its size, so the walk ends within the file.
     for (qint64 pos = qint64(factory->offerListOffset()) + offersOffset;; pos += OfferRecordSize) {
         qint32 recordType = 0;
-        qint32 serviceOffset = 0;
-        if (!ZoVarnexReader::begin(*str, pos) || !ZoVarnexReader::readInt(*str, recordType)
-            || recordType == OfferTableEnd || recordType != typeOffset || !ZoVarnexReader::readInt(*str, serviceOffset)) {
+        if (!ZoVarnexReader::begin(*str, pos) || !ZoVarnexReader::readInt(*str, recordType)) {
+            qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
+            ZoVarnex::flagError();
             break;
         }
-        offsets.insert(serviceOffset);
+        if (recordType == OfferTableEnd || recordType != typeOffset) {
+            break;
+        }
+        qint32 serviceOffset = 0;
+        qint32 preference = 0;
+        qint32 level = 0;
+        if (!ZoVarnexReader::readInt(*str, serviceOffset) || !ZoVarnexReader::readInt(*str, preference)
+            || !ZoVarnexReader::readInt(*str, level)) {
+            qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
+            ZoVarnex::flagError();
+            break;
+        }
+        records.append(OfferRecord{serviceOffset, preference, level});
     }
     str->resetStatus();
     device->seek(savedPos);
     str->setStatus(savedStatus);
+    return records;
+}
+
+// The service at `offset`, from what the thread kept or read now; null when none can be read.
+ZoServicePtr serviceAt(ZoServiceFactory *factory, ThreadOffers *kept, int offset)
+{
+    if (kept) {
+        const auto it = kept->services.constFind(offset);
+        if (it != kept->services.constEnd()) {
+            return it.value();
+        }
+    }
+    ZoVarnexEntry *entry = factory->createEntry(offset);
+    if (!entry) {
+        return ZoServicePtr();
+    }
+    if (!entry->isType(EntryTypeService)) {
+        delete entry;
+        return ZoServicePtr();
+    }
+    ZoServicePtr service(static_cast<ZoService *>(entry));
+    if (kept) {
+        if (kept->services.size() >= MaxKeptServices) {
+            kept->services.clear();
+        }
+        kept->services.insert(offset, service);
+    }
+    return service;
+}
+
+QSet<int> offsetsOf(const QVector<OfferRecord> &records)
+{
+    QSet<int> offsets;
+    offsets.reserve(records.size());
+    for (const OfferRecord &record : records) {
+        offsets.insert(record.serviceOffset);
+    }
     return offsets;
 }
 
@@ -136,21 +229,56 @@ ZoTraderOffers::MimeOffersLocation ZoTraderOffers::locateMimeOffers(const QStrin
     return location;
 }
 
+QList<ZoServiceOffer> ZoTraderOffers::offers(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+{
+    QList<ZoServiceOffer> result;
+    if (!factory || offersOffset < 0) {
+        return result;
+    }
+    ThreadOffers *kept = threadOffersFor(factory);
+    const QVector<OfferRecord> records = readOfferRecords(factory, typeOffset, offersOffset);
+    result.reserve(records.size());
+    for (const OfferRecord &record : records) {
+        const ZoServicePtr service = serviceAt(factory, kept, record.serviceOffset);
+        if (service) {
+            result.append(ZoServiceOffer(service, record.preference, record.inheritanceLevel, service->allowAsDefault()));
+        }
+    }
+    return result;
+}
+
+QList<ZoServicePtr> ZoTraderOffers::services(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+{
+    QList<ZoServicePtr> result;
+    if (!factory || offersOffset < 0) {
+        return result;
+    }
+    ThreadOffers *kept = threadOffersFor(factory);
+    const QVector<OfferRecord> records = readOfferRecords(factory, typeOffset, offersOffset);
+    result.reserve(records.size());
+    for (const OfferRecord &record : records) {
+        const ZoServicePtr service = serviceAt(factory, kept, record.serviceOffset);
+        if (service) {
+            result.append(service);
+        }
+    }
+    return result;
+}
+
 ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset)
 {
     if (!factory || offersOffset < 0) {
         return;
     }
-    OfferedSets *storage = offeredSets();
-    if (!storage) {
-        m_offsets = readOfferedOffsets(factory, typeOffset, offersOffset);
+    ThreadOffers *kept = threadOffersFor(factory);
+    if (!kept) {
+        m_offsets = offsetsOf(readOfferRecords(factory, typeOffset, offersOffset));
         return;
     }
-    QHash<OfferedSetKey, QSet<int>> &sets = storage->localData();
-    const OfferedSetKey key{factory, typeOffset, offersOffset};
-    auto it = sets.find(key);
-    if (it == sets.end()) {
-        it = sets.insert(key, readOfferedOffsets(factory, typeOffset, offersOffset));
+    const OfferedSetKey key{typeOffset, offersOffset};
+    auto it = kept->offeredSets.find(key);
+    if (it == kept->offeredSets.end()) {
+        it = kept->offeredSets.insert(key, offsetsOf(readOfferRecords(factory, typeOffset, offersOffset)));
     }
     m_offsets = it.value();
 }
@@ -162,11 +290,11 @@ bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service) cons
 
 void ZoTraderOffers::forgetOfferedServices()
 {
-    if (!offeredSets.exists() || offeredSets.isDestroyed()) {
+    if (!threadOffers.exists() || threadOffers.isDestroyed()) {
         return;
     }
-    if (offeredSets->hasLocalData()) {
-        offeredSets->localData().clear();
+    if (threadOffers->hasLocalData()) {
+        threadOffers->localData().clear();
     }
 }
 
@@ -175,8 +303,7 @@ QList<ZoServicePtr> ZoTraderOffers::servicesAt(const MimeOffersLocation &locatio
     if (location.entryOffset == 0 || location.offersOffset < 0) {
         return QList<ZoServicePtr>();
     }
-    ZoServiceFactory *factory = serviceFactory();
-    return factory ? factory->serviceOffers(location.entryOffset, location.offersOffset) : QList<ZoServicePtr>();
+    return services(serviceFactory(), location.entryOffset, location.offersOffset);
 }
 
 QList<ZoServiceOffer> ZoTraderOffers::offersAt(const MimeOffersLocation &location)
@@ -184,6 +311,5 @@ QList<ZoServiceOffer> ZoTraderOffers::offersAt(const MimeOffersLocation &locatio
     if (location.entryOffset == 0 || location.offersOffset < 0) {
         return QList<ZoServiceOffer>();
     }
-    ZoServiceFactory *factory = serviceFactory();
-    return factory ? factory->offers(location.entryOffset, location.offersOffset) : QList<ZoServiceOffer>();
+    return offers(serviceFactory(), location.entryOffset, location.offersOffset);
 }

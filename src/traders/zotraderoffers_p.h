@@ -41,11 +41,22 @@ struct MimeOffersLocation {
 MimeOffersLocation locateMimeOffers(const QString &resolvedName);
 
 /*
- * Whether the type whose entry lies at `typeOffset` (records at `offersOffset`) lists the
- * service: the same answer as ZoServiceFactory::hasOffer, but the type's records are read once
- * into a set that the calling thread keeps until its cache closes, so that filtering n offers
- * against a type of m services costs n + m reads instead of n times m.
+ * Reading offer lists for the traders. The records are read straight from the service factory's
+ * offer table, and the calling thread keeps what it read until its cache closes: the services by
+ * entry offset (a query for text/plain hands out the same thousand services again and again;
+ * reading each record anew costs far more than the lookups) and, per type, the set of services
+ * it offers (filtering n offers against a type of m services then costs n + m, not n times m).
+ * Services handed out are therefore shared between calls on one thread, as entries of one
+ * cache object already are between its callers.
  */
+
+// The offers of the type whose entry lies at `typeOffset`, its records at `offersOffset`, in
+// stored order: as ZoServiceFactory::offers(). Empty without factory or offers.
+QList<ZoServiceOffer> offers(ZoServiceFactory *factory, int typeOffset, int offersOffset);
+// The same, services only.
+QList<ZoServicePtr> services(ZoServiceFactory *factory, int typeOffset, int offersOffset);
+
+// Whether that type's records list the service, as ZoServiceFactory::hasOffer().
 class OfferedServices
 {
 public:
@@ -56,7 +67,7 @@ private:
     QSet<int> m_offsets; // shared with the thread's copy
 };
 
-// Forgets the calling thread's sets; its cache was closed, so the offsets mean nothing now.
+// Forgets what the calling thread kept; its cache was closed, so the offsets mean nothing now.
 void forgetOfferedServices();
 
 // The services stored at a location with offers, in stored order; empty without offers.
