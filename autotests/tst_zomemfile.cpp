@@ -38,7 +38,7 @@ void ZoMemFileTest::devicesShareOneSegment()
     // attaches to the segment of generation 1 and never reads the file.
     env.writeFile(QStringLiteral("cache/file"), "other contents");
     ZoMemFile second(path);
-    QVERIFY(second.open(QIODevice::ReadOnly));
+    QVERIFY2(second.open(QIODevice::ReadOnly), qPrintable(second.errorString()));
     QCOMPARE(readAll(second), QByteArray("first contents"));
     QCOMPARE(readAll(first), QByteArray("first contents"));
     QVERIFY(!second.open(QIODevice::ReadOnly));
@@ -47,7 +47,7 @@ void ZoMemFileTest::devicesShareOneSegment()
     // and the devices already open keep their bytes.
     env.writeFile(QStringLiteral("cache/file"), "replaced, unannounced");
     ZoMemFile third(path);
-    QVERIFY(third.open(QIODevice::ReadOnly));
+    QVERIFY2(third.open(QIODevice::ReadOnly), qPrintable(third.errorString()));
     QCOMPARE(readAll(third), QByteArray("replaced, unannounced"));
     QCOMPARE(readAll(first), QByteArray("first contents"));
 }
@@ -57,7 +57,7 @@ void ZoMemFileTest::newGenerationForLaterOpeners()
     ZoTestEnvironment env;
     const QString path = env.writeFile(QStringLiteral("cache/file"), "old bytes");
     ZoMemFile older(path);
-    QVERIFY(older.open(QIODevice::ReadOnly));
+    QVERIFY2(older.open(QIODevice::ReadOnly), qPrintable(older.errorString()));
 
     env.writeFile(QStringLiteral("cache/file"), "the new bytes");
     ZoMemFile::bumpGeneration(path);
@@ -69,7 +69,7 @@ void ZoMemFileTest::newGenerationForLaterOpeners()
     // A third opener of the same generation shares the new segment.
     env.writeFile(QStringLiteral("cache/file"), "not read, ok!");
     ZoMemFile third(path);
-    QVERIFY(third.open(QIODevice::ReadOnly));
+    QVERIFY2(third.open(QIODevice::ReadOnly), qPrintable(third.errorString()));
     QCOMPARE(readAll(third), QByteArray("the new bytes"));
 }
 
@@ -78,7 +78,7 @@ void ZoMemFileTest::seekAndRead()
     ZoTestEnvironment env;
     const QString path = env.writeFile(QStringLiteral("cache/file"), "0123456789");
     ZoMemFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QVERIFY(!file.isSequential());
     QVERIFY(file.seek(4));
     QCOMPARE(file.read(3), QByteArray("456"));
@@ -135,7 +135,7 @@ void ZoMemFileTest::bumpWithoutOpenerCreatesNothing()
     QSharedMemory info(ZoMemFile::segmentKey(path, -1));
     QVERIFY(!info.attach());
     ZoMemFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QCOMPARE(readAll(file), QByteArray("bytes"));
 }
 

@@ -104,6 +104,7 @@ class ZoVarnexTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void readBackThroughEachStrategy_data();
     void readBackThroughEachStrategy();
     void readFromSeveralThreads();
@@ -118,7 +119,7 @@ private Q_SLOTS:
     void versionRule();
     void findFactoryInTable();
     void missingFactoryIsEmpty();
-    void missingCacheWithoutBuilder();
+    void missingCacheWithoutBuilderHook();
     void missingCacheIsBuilt();
     void flagErrorRebuildsOnce();
     void headerAccessors();
@@ -128,6 +129,13 @@ private Q_SLOTS:
     void separatorPlaceholder();
     void replacedFileIsReopened();
 };
+
+void ZoVarnexTest::initTestCase()
+{
+    // These tests read files they wrote themselves; the library's own builder would replace
+    // them whenever it finds them stale. Tests that need a builder install a stand-in.
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+}
 
 void ZoVarnexTest::readBackThroughEachStrategy_data()
 {
@@ -367,7 +375,7 @@ void ZoVarnexTest::missingFactoryIsEmpty()
     QCOMPARE(reader.factories()->size(), 1);
 }
 
-void ZoVarnexTest::missingCacheWithoutBuilder()
+void ZoVarnexTest::missingCacheWithoutBuilderHook()
 {
     ZoTestEnvironment env;
     ZoVarnex reader;

@@ -29,10 +29,11 @@ TestCacheSpec sweepSpec()
 
 // Everything a client could ask of a damaged file. Returns whether every answer was consistent:
 // entries found by name carry that name, entries of one factory have its type.
-bool readEverything(const QString &strategy)
+// One reader serves a whole sweep: closing it between files is what a client sees after a
+// rebuild, and it keeps the sweep from paying for a configuration and a watcher per file.
+bool readEverything(ZoVarnex &reader)
 {
-    ZoVarnex reader;
-    reader.d_func()->setStrategyFromString(strategy);
+    reader.d_func()->closeDatabase();
     reader.timeStamp();
     reader.allResourceDirs();
     bool consistent = true;
@@ -47,6 +48,7 @@ bool readEverything(const QString &strategy)
         }
         factory->findByName(QStringLiteral("absent"));
     }
+    reader.d_func()->closeDatabase();
     return consistent;
 }
 
@@ -104,13 +106,17 @@ private:
 
 void ZoVarnexCorruptionTest::initTestCase()
 {
+    // The sweep is about the reader. With the library's builder a refused file would be
+    // rebuilt for every mutation, and the sweep would read the rebuilt file instead.
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
     ZoTestEnvironment env;
     QVERIFY(writeTestCache(env.cacheFile(), sweepSpec()));
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     m_valid = file.readAll();
     QVERIFY(m_valid.size() > 1000);
-    QVERIFY(readEverything(QStringLiteral("mmap")));
+    ZoVarnex reader;
+    QVERIFY(readEverything(reader));
 }
 
 void ZoVarnexCorruptionTest::everyTruncation_data()
@@ -125,10 +131,12 @@ void ZoVarnexCorruptionTest::everyTruncation()
 {
     QFETCH(QString, strategy);
     ZoTestEnvironment env;
+    ZoVarnex reader;
+    reader.d_func()->setStrategyFromString(strategy);
     MessageCounter messages;
     for (int length = 0; length < m_valid.size(); ++length) {
         QVERIFY(writeBytes(env.cacheFile(), m_valid.left(length)));
-        QVERIFY2(readEverything(strategy), qPrintable(QStringLiteral("truncated at %1").arg(length)));
+        QVERIFY2(readEverything(reader), qPrintable(QStringLiteral("truncated at %1").arg(length)));
     }
     QVERIFY(messages.warnings() > 0);
 }
@@ -138,6 +146,7 @@ void ZoVarnexCorruptionTest::everyStructureByte()
     ZoTestEnvironment env;
     QVERIFY(writeBytes(env.cacheFile(), m_valid));
     const QList<QPair<int, int>> ranges = structureRanges(env.cacheFile(), m_valid.size());
+    ZoVarnex reader;
     MessageCounter messages;
     int mutations = 0;
     for (const auto &range : ranges) {
@@ -153,7 +162,7 @@ void ZoVarnexCorruptionTest::everyStructureByte()
                 QByteArray damaged = m_valid;
                 damaged[pos] = value;
                 QVERIFY(writeBytes(env.cacheFile(), damaged));
-                QVERIFY2(readEverything(QStringLiteral("mmap")),
+                QVERIFY2(readEverything(reader),
                          qPrintable(QStringLiteral("byte %1 set to %2").arg(pos).arg(uchar(value))));
                 ++mutations;
             }
@@ -167,6 +176,9 @@ void ZoVarnexCorruptionTest::randomBytesAnywhere()
 {
     ZoTestEnvironment env;
     QRandomGenerator random(20261222);
+    ZoVarnex mapReader;
+    ZoVarnex fileReader;
+    fileReader.d_func()->setStrategyFromString(QStringLiteral("file"));
     MessageCounter messages;
     for (int round = 0; round < 1500; ++round) {
         QByteArray damaged = m_valid;
@@ -175,8 +187,7 @@ void ZoVarnexCorruptionTest::randomBytesAnywhere()
             damaged[int(random.bounded(damaged.size()))] = char(random.bounded(256));
         }
         QVERIFY(writeBytes(env.cacheFile(), damaged));
-        const QString strategy = round % 3 == 0 ? QStringLiteral("file") : QStringLiteral("mmap");
-        QVERIFY2(readEverything(strategy), qPrintable(QStringLiteral("round %1").arg(round)));
+        QVERIFY2(readEverything(round % 3 == 0 ? fileReader : mapReader), qPrintable(QStringLiteral("round %1").arg(round)));
     }
 }
 

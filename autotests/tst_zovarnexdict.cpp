@@ -55,6 +55,7 @@ class ZoVarnexDictTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void keyHash_data();
     void keyHash();
     void tableSize_data();
@@ -68,6 +69,12 @@ private Q_SLOTS:
     void damagedHeaderIsRefused();
     void damagedCollisionListEnds();
 };
+
+void ZoVarnexDictTest::initTestCase()
+{
+    // Damaged dictionaries report corruption; nothing is to be rebuilt for them here.
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+}
 
 void ZoVarnexDictTest::keyHash_data()
 {

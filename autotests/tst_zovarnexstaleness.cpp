@@ -29,11 +29,18 @@ class ZoVarnexStalenessTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void needsRebuild_data();
     void needsRebuild();
     void watcherReportsReplacedFile();
     void cleanup();
 };
+
+// The files here are written by the tests; the library's own builder must not replace them.
+void ZoVarnexStalenessTest::init()
+{
+    ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
+}
 
 void ZoVarnexStalenessTest::cleanup()
 {

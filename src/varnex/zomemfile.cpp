@@ -1,4 +1,5 @@
 #include "zomemfile_p.h"
+#include "zoservicelogging_p.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -37,6 +38,11 @@ QString canonicalPathOf(const QString &path)
  * The machine-wide mutex of one file, around opening and announcing. It is the semaphore that
  * a QSharedMemory keyed by the canonical path would lock; a QSharedMemory that never attached
  * has not set up that semaphore, so its lock() would not exclude anyone.
+ *
+ * Every writer of a file's info segment (openers and announcers) holds this lock, so the info
+ * and data segments are not locked on their own as well. System V keys are made with ftok()
+ * and can collide between unrelated files; with only one lock held at a time a collision can
+ * only make an opener wait, never deadlock two of them.
  */
 class FileLock
 {
@@ -134,7 +140,6 @@ bool ZoMemFile::open(OpenMode mode)
             setErrorString(tr("Cannot create memory segment for file %1").arg(d->sourcePath));
             return false;
         }
-        d->infoSegment.lock();
         auto *info = static_cast<SegmentInfo *>(d->infoSegment.data());
         d->dataSegment.setKey(segmentKey(d->sourcePath, info->generation));
         bool attached = d->dataSegment.attach(QSharedMemory::ReadOnly);
@@ -149,23 +154,21 @@ bool ZoMemFile::open(OpenMode mode)
         }
         if (!attached) {
             if (!d->loadIntoSegment(info)) {
-                d->infoSegment.unlock();
                 d->infoSegment.detach();
                 return false;
             }
         }
     } else {
         if (!d->infoSegment.create(int(sizeof(SegmentInfo)), QSharedMemory::ReadWrite)) {
+            qCDebug(ZOSERVICE_VARNEX) << "No info segment for" << d->sourcePath << d->infoSegment.errorString();
             setErrorString(tr("Cannot create memory segment for file %1").arg(d->sourcePath));
             return false;
         }
-        d->infoSegment.lock();
         auto *info = static_cast<SegmentInfo *>(d->infoSegment.data());
         std::memset(info, 0, sizeof(SegmentInfo));
         info->size = 0;
         info->generation = FirstGeneration;
         if (!d->loadIntoSegment(info)) {
-            d->infoSegment.unlock();
             d->infoSegment.detach();
             return false;
         }
@@ -173,7 +176,6 @@ bool ZoMemFile::open(OpenMode mode)
     const auto *info = static_cast<const SegmentInfo *>(d->infoSegment.constData());
     // Never trust the size beyond the segment actually attached.
     d->dataSize = qBound<qint64>(0, info->size, d->dataSegment.size());
-    d->infoSegment.unlock();
     d->readPos = 0;
     // The data is in memory already; a second buffer in QIODevice would only copy it again.
     QIODevice::open(mode | QIODevice::Unbuffered);
@@ -195,24 +197,21 @@ bool ZoMemFilePrivate::loadIntoSegment(SegmentInfo *info)
     if (fileSize <= 0 || fileSize > std::numeric_limits<int>::max()
         || !dataSegment.create(int(fileSize), QSharedMemory::ReadWrite)) {
         // The failure path releases the info segment too, so a later opener starts over.
+        qCDebug(ZOSERVICE_VARNEX) << "No data segment for" << sourcePath << dataSegment.errorString();
         info->size = 0;
         return fail(tr("Cannot create memory segment for file %1").arg(sourcePath));
     }
-    dataSegment.lock();
     const qint64 got = file.read(static_cast<char *>(dataSegment.data()), fileSize);
     if (got != fileSize) {
         info->size = 0;
         return fail(tr("Could not read data from %1 into shm").arg(sourcePath));
     }
-    dataSegment.unlock();
     return true;
 }
 
 void ZoMemFilePrivate::release()
 {
-    dataSegment.unlock();
     dataSegment.detach();
-    infoSegment.unlock();
     infoSegment.detach();
     readPos = 0;
     dataSize = 0;
@@ -263,11 +262,10 @@ void ZoMemFile::bumpGeneration(const QString &fileName)
     FileLock lock(fileName);
     QSharedMemory info(segmentKey(fileName, InfoGeneration));
     if (info.attach(QSharedMemory::ReadWrite)) {
-        if (info.size() >= int(sizeof(SegmentInfo)) && info.lock()) {
+        if (info.size() >= int(sizeof(SegmentInfo))) {
             auto *segment = static_cast<SegmentInfo *>(info.data());
             segment->size = 0;
             ++segment->generation;
-            info.unlock();
         }
         info.detach();
     }
