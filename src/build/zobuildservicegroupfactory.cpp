@@ -40,6 +40,12 @@ ZoVarnexDict *ZoBuildServiceGroupFactory::baseGroupDictionary() const
     return baseGroupDict();
 }
 
+int ZoBuildServiceGroupFactory::groupCount() const
+{
+    const ZoVarnexEntryDict *dict = entryDict();
+    return dict ? dict->size() : 0;
+}
+
 int ZoBuildServiceGroupFactory::baseGroupDictOffset() const
 {
     return m_baseGroupDictOffset;

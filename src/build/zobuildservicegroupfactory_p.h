@@ -52,6 +52,9 @@ public:
     void save(QDataStream &str) override;
     void saveHeader(QDataStream &str) override;
 
+    // The groups collected so far, hidden parent-application groups included.
+    int groupCount() const;
+
     // For the tests: what is written, and where.
     ZoVarnexDict *baseGroupDictionary() const;
     int baseGroupDictOffset() const;

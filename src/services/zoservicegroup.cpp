@@ -593,7 +593,7 @@ QList<ZoServiceGroup::SPtr> ZoServiceGroupPrivate::entries(bool sort, bool exclu
         sortOrder = DefaultLayout;
     }
     const QString basePath = path == RootPath ? QString() : path;
-    auto fullPathOf = [&basePath](const QString &item) { return basePath + item.mid(1) + QLatin1Char('/'); };
+    auto fullPathOf = [&basePath](const QString &item) -> QString { return basePath + item.mid(1) + QLatin1Char('/'); };
 
     // 5. Entries the layout names are listed where it names them, not among the sorted rest.
     for (const QString &item : qAsConst(sortOrder)) {
