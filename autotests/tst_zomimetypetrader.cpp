@@ -3,6 +3,7 @@
 #include "zomimetypetrader.h"
 #include "zotestenvironment.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -104,6 +105,8 @@ private Q_SLOTS:
     void preferredServiceMessages();
     void filterOffers();
     void filtersFollowARewrittenCache();
+    void damagedOfferTable_data();
+    void damagedOfferTable();
 
 private:
     std::unique_ptr<ZoTestEnvironment> m_env;
@@ -231,6 +234,40 @@ void ZoMimeTypeTraderTest::filtersFollowARewrittenCache()
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
     writeCache(*m_env, false);
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Viewer"}));
+}
+
+void ZoMimeTypeTraderTest::damagedOfferTable_data()
+{
+    QTest::addColumn<int>("cut"); // bytes kept after the start of the offer table
+
+    for (int cut : {0, 2, 4, 7, 16, 17, 31, 60, 64, 100}) {
+        QTest::addRow("cut at %d", cut) << cut;
+    }
+}
+
+void ZoMimeTypeTraderTest::damagedOfferTable()
+{
+    QFETCH(int, cut);
+    ZoVarnex::self()->ensureCacheValid();
+    const int table = ZoVarnex::self()->d_func()->serviceFactory()->offerListOffset();
+    QVERIFY(table > 0);
+    ZoVarnex::clearCaches();
+    QFile file(m_env->cacheFile());
+    QVERIFY(file.resize(table + cut));
+    reopenCache();
+    // The reports differ with the cut; each row must give at least one, and no crash.
+    static int warnings;
+    warnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
+        warnings += type == QtWarningMsg ? 1 : 0;
+    });
+    const QList<ZoServicePtr> services = ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"));
+    const QList<ZoServicePtr> gif = ZoMimeTypeTrader::self()->query(QStringLiteral("image/gif"));
+    qInstallMessageHandler(previous);
+    // Whatever still reads is answered; nothing is read past the end.
+    QVERIFY(services.size() <= 2);
+    QVERIFY(gif.size() <= 2);
+    QVERIFY(warnings > 0);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoMimeTypeTraderTest)

@@ -10,6 +10,7 @@
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
+#include <QtEndian>
 #include <QIODevice>
 #include <QMimeDatabase>
 #include <QThreadStorage>
@@ -84,13 +85,22 @@ ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
     return kept;
 }
 
+void reportDamagedOfferList(qint64 pos)
+{
+    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
+    ZoVarnex::flagError();
+}
+
 /*
  * The type's records, read the way the service factory reads them: up to the end marker or the
- * first record of another type. Every record moves forward by its size, so the walk ends within
- * the file; a record cut short by the end of the file is damage, reported as the factory does.
+ * first record of another type. The table is read in blocks and decoded here, as one stream read
+ * per field costs more than everything else a query does. Every record moves forward by its
+ * size, so the walk ends within the file; a record cut short by the end of the file is damage,
+ * reported as the factory does.
  */
 QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset, int offersOffset)
 {
+    constexpr qint64 RecordsPerBlock = 256;
     QVector<OfferRecord> records;
     QDataStream *str = factory->stream();
     if (!str || !str->device() || offersOffset < 0) {
@@ -98,31 +108,43 @@ QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset,
     }
     QIODevice *device = str->device();
     const qint64 savedPos = device->pos();
-    const QDataStream::Status savedStatus = str->status();
-    for (qint64 pos = qint64(factory->offerListOffset()) + offersOffset;; pos += OfferRecordSize) {
-        qint32 recordType = 0;
-        if (!ZoVarnexReader::begin(*str, pos) || !ZoVarnexReader::readInt(*str, recordType)) {
-            qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
-            ZoVarnex::flagError();
+    const qint64 size = device->size();
+    QByteArray block;
+    qint64 pos = qint64(factory->offerListOffset()) + offersOffset;
+    for (bool more = true; more;) {
+        if (pos < 0 || pos > size - qint64(sizeof(qint32)) || !device->seek(pos)) {
+            reportDamagedOfferList(pos);
             break;
         }
-        if (recordType == OfferTableEnd || recordType != typeOffset) {
-            break;
+        block = device->read(qMin(size - pos, RecordsPerBlock * OfferRecordSize));
+        const char *data = block.constData();
+        const qint64 length = block.size();
+        qint64 at = 0;
+        for (; at + qint64(sizeof(qint32)) <= length; at += OfferRecordSize) {
+            const qint32 recordType = qFromBigEndian<qint32>(data + at);
+            if (recordType == OfferTableEnd || recordType != typeOffset) {
+                more = false;
+                break;
+            }
+            if (at + OfferRecordSize > length) {
+                // The rest of this record lies in the next block, or past the end of the file.
+                if (length < RecordsPerBlock * OfferRecordSize) {
+                    reportDamagedOfferList(pos + at);
+                    more = false;
+                }
+                break;
+            }
+            records.append(OfferRecord{qFromBigEndian<qint32>(data + at + 4), qFromBigEndian<qint32>(data + at + 8),
+                                       qFromBigEndian<qint32>(data + at + 12)});
         }
-        qint32 serviceOffset = 0;
-        qint32 preference = 0;
-        qint32 level = 0;
-        if (!ZoVarnexReader::readInt(*str, serviceOffset) || !ZoVarnexReader::readInt(*str, preference)
-            || !ZoVarnexReader::readInt(*str, level)) {
-            qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
-            ZoVarnex::flagError();
-            break;
+        if (more && at + qint64(sizeof(qint32)) > length && length < RecordsPerBlock * OfferRecordSize) {
+            // The file ends before the table's end marker.
+            reportDamagedOfferList(pos + at);
+            more = false;
         }
-        records.append(OfferRecord{serviceOffset, preference, level});
+        pos += at;
     }
-    str->resetStatus();
     device->seek(savedPos);
-    str->setStatus(savedStatus);
     return records;
 }
 
