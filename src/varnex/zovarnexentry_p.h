@@ -20,8 +20,11 @@ class QDataStream;
  * damaged data the path stays empty and the stream's status is no longer Ok. Every subclass
  * reads its fields the same way, and the factory's createEntry(offset) drops the entry when the
  * stream's status is not Ok afterwards or the entry is not valid.
+ *
+ * Exported in every build: entry classes made outside the library (and the benchmarks, built
+ * without tests) derive from it.
  */
-class ZOSERVICE_TESTS_EXPORT ZoVarnexEntryPrivate
+class ZOSERVICE_EXPORT ZoVarnexEntryPrivate
 {
 public:
     // Builder side: a new entry made from `entryPath`, never written (offset 0).

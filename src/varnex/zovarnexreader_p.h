@@ -15,8 +15,9 @@ class QDataStream;
  * returns false on damaged data and then leaves the stream's status at ReadCorruptData (or
  * ReadPastEnd), so that a caller can also read a whole record and check status() once at its
  * end. Counts are bounded by the bytes left in the file before anything is allocated from them.
+ * Exported in every build, for entry classes made outside the library.
  */
-class ZOSERVICE_TESTS_EXPORT ZoVarnexReader
+class ZOSERVICE_EXPORT ZoVarnexReader
 {
 public:
     // Bytes between the stream's position and the end of its device (0 without device).
