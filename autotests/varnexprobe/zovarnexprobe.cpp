@@ -1,4 +1,4 @@
-#include "zovarnextestcache.h"
+#include "zovarnex.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -6,7 +6,6 @@
 #include <cstdio>
 
 // zovarnexprobe path          prints ZoVarnex::absoluteFilePath()
-// zovarnexprobe read          reads every entry of the cache at ZOXVARNEX and prints their count
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -16,19 +15,6 @@ int main(int argc, char **argv)
         out << ZoVarnex::absoluteFilePath() << '\n';
         return 0;
     }
-    if (args.value(1) == QLatin1String("read")) {
-        ZoVarnex *varnex = ZoVarnex::self();
-        int count = 0;
-        for (const TestFactorySpec &spec : defaultTestCacheSpec().factories) {
-            auto *factory = new TestFactory(spec.id, spec.type, varnex);
-            count += factory->allEntries().size();
-            for (const QString &name : spec.names) {
-                count += factory->findByName(name) ? 1 : 0;
-            }
-        }
-        out << count << '\n';
-        return 0;
-    }
-    fprintf(stderr, "usage: zovarnexprobe path|read\n");
+    fprintf(stderr, "usage: zovarnexprobe path\n");
     return 2;
 }
