@@ -119,8 +119,13 @@ private:
         if (name.isEmpty()) {
             name = RootPath;
         }
-        for (auto it = node->items.cbegin(); it != node->items.cend(); ++it) {
-            const ZoServicePtr service = serviceOf(it.value());
+        // By menu id rather than in the hash's order, which changes from process to process: of
+        // two applications with equal sort keys the listing keeps the later one, and that must be
+        // the same one after every build.
+        QStringList ids = node->items.keys();
+        ids.sort();
+        for (const QString &id : qAsConst(ids)) {
+            const ZoServicePtr service = serviceOf(node->items.value(id));
             if (!service) {
                 continue;
             }
