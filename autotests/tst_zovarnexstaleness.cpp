@@ -18,6 +18,13 @@ bool setTime(const QString &path, qint64 seconds)
     return ::utimes(QFile::encodeName(path).constData(), times) == 0;
 }
 
+int s_builds = 0;
+bool countBuild(bool)
+{
+    ++s_builds;
+    return false;
+}
+
 QStringList s_extraFiles;
 QStringList currentExtraFiles()
 {
@@ -32,6 +39,7 @@ private Q_SLOTS:
     void init();
     void needsRebuild_data();
     void needsRebuild();
+    void checksRunOncePerInterval();
     void watcherReportsReplacedFile();
     void cleanup();
 };
@@ -105,6 +113,34 @@ void ZoVarnexStalenessTest::needsRebuild()
     ZoVarnex reader;
     QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
     QCOMPARE(reader.d_func()->needsRebuild(), expected);
+}
+
+void ZoVarnexStalenessTest::checksRunOncePerInterval()
+{
+    ZoTestEnvironment env;
+    // The recorded association file is gone, so every check finds the cache stale.
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.extraFiles = {{env.dataDir() + QStringLiteral("/mimeapps.list"), BuildSeconds * 1000}};
+    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    s_builds = 0;
+    ZoVarnexPrivate::setBuilderHooks(countBuild, nullptr);
+    const int savedInterval = zovarnex_ms_between_checks;
+
+    ZoVarnex reader;
+    reader.ensureCacheValid();
+    QCOMPARE(s_builds, 1); // the open checked and restarted the timer
+    QTest::qWait(100);
+    reader.ensureCacheValid();
+    reader.ensureCacheValid();
+    QCOMPARE(s_builds, 1);
+
+    zovarnex_ms_between_checks = 0;
+    reader.ensureCacheValid();
+    reader.ensureCacheValid();
+    zovarnex_ms_between_checks = savedInterval;
+    QCOMPARE(s_builds, 3);
+    // A failed rebuild leaves the open file in use.
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
 }
 
 void ZoVarnexStalenessTest::watcherReportsReplacedFile()
