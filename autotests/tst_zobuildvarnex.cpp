@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -589,7 +590,8 @@ void ZoBuildVarnexTest::killedBuilderLeavesThePreviousCache()
         QProcess process;
         startBuilder(process, {QStringLiteral("--noincremental")});
         QVERIFY(process.waitForStarted());
-        while (process.state() == QProcess::Running) {
+        // state() is only updated by waitFor*(); waitForFinished(0) polls without blocking.
+        while (!process.waitForFinished(0)) {
             if (pendingBytes(process.processId(), env.cacheFile()) > 0) {
                 ::kill(pid_t(process.processId()), SIGKILL);
                 break;
@@ -656,9 +658,7 @@ void ZoBuildVarnexTest::clientKeepsAnsweringDuringRebuild()
             client.waitForReadyRead(100);
             clientOutput += client.readAllStandardOutput();
         }
-        QFile dump(QStringLiteral("/tmp/zo-client-output.txt"));
-        if (dump.open(QIODevice::WriteOnly)) { dump.write(clientOutput); }
-        return QByteArray("no answer");
+        return QByteArray(QByteArray("no answer after: ") + clientOutput.right(300));
     };
     QCOMPARE(ask("check"), QByteArray("ok"));
 
@@ -670,9 +670,9 @@ void ZoBuildVarnexTest::clientKeepsAnsweringDuringRebuild()
     QProcess builder;
     startBuilder(builder, {QStringLiteral("--noincremental")});
     QVERIFY(builder.waitForStarted());
-    while (builder.state() == QProcess::Running) {
+    do {
         QCOMPARE(ask("check"), QByteArray("ok"));
-    }
+    } while (!builder.waitForFinished(20));
     QCOMPARE(builder.exitCode(), 0);
     QCOMPARE(ask("check"), QByteArray("ok"));
     // Told to look again, the client reads the new file.
@@ -693,26 +693,28 @@ void ZoBuildVarnexTest::clientProbe()
     }
     // The old mapping is kept until the client is told to look again.
     zovarnex_ms_between_checks = INT_MAX;
-    QFile in;
-    QVERIFY(in.open(stdin, QIODevice::ReadOnly));
-    QFile out;
-    QVERIFY(out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered));
-    while (true) {
-        const QByteArray command = in.readLine().trimmed();
+    // Plain stdio: a buffered device would wait for a whole block of commands.
+    auto answer = [](const QByteArray &text) {
+        std::fputs(QByteArray("answer: " + text + '\n').constData(), stdout);
+        std::fflush(stdout);
+    };
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+        const QByteArray command = QByteArray(line).trimmed();
         if (command == "check") {
-            QByteArray answer = "ok";
+            QByteArray result = "ok";
             for (int i = 0; i < 100; ++i) {
                 const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(i));
                 if (!service || service->exec() != serviceName(i)) {
-                    answer = "bad " + serviceName(i).toLatin1();
+                    result = "bad " + serviceName(i).toLatin1();
                     break;
                 }
             }
-            out.write("answer: " + answer + '\n');
+            answer(result);
         } else if (command == "reopen") {
             ZoVarnex::clearCaches();
             const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(5));
-            out.write("answer: " + (service ? service->exec().toLatin1() : QByteArray("none")) + '\n');
+            answer(service ? service->exec().toLatin1() : QByteArray("none"));
         } else {
             break;
         }

@@ -105,6 +105,7 @@ private Q_SLOTS:
     void preferredServiceMessages();
     void filterOffers();
     void filtersFollowARewrittenCache();
+    void answersFollowTheDesktop();
     void damagedOfferTable_data();
     void damagedOfferTable();
 
@@ -234,6 +235,25 @@ void ZoMimeTypeTraderTest::filtersFollowARewrittenCache()
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
     writeCache(*m_env, false);
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Viewer"}));
+}
+
+void ZoMimeTypeTraderTest::answersFollowTheDesktop()
+{
+    // Asked twice, so that the second answer may come from what the thread remembers.
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+    }
+    m_env->setEnv("XDG_CURRENT_DESKTOP", "Elsewhere");
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))),
+             strings({"Editor", "Elsewhere", "Viewer"}));
+    QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("image/gif")));
+    m_env->setEnv("XDG_CURRENT_DESKTOP", "ZOX");
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+    // A constraint filters the remembered answer without changing it.
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"), QStringLiteral("Application"),
+                                                     QStringLiteral("Name == 'Viewer'"))),
+             strings({"Viewer"}));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
 }
 
 void ZoMimeTypeTraderTest::damagedOfferTable_data()

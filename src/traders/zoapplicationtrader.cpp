@@ -19,11 +19,16 @@ enum class DesktopCheck {
 // Keeps the order of the survivors; the predicate is asked before the desktop.
 void removeByPredicate(QList<ZoServicePtr> &services, const ZoApplicationTrader::FilterFunc &filter, DesktopCheck check)
 {
+    // Nothing to remove: leave a shared list shared.
+    if (!filter && check == DesktopCheck::Skip) {
+        return;
+    }
+    const ZoTraderOffers::DesktopVisibility visibility;
     auto rejected = [&](const ZoServicePtr &service) {
         if (filter && !filter(service)) {
             return true;
         }
-        return check == DesktopCheck::Apply && !service->showInCurrentDesktop();
+        return check == DesktopCheck::Apply && !visibility.isShown(service);
     };
     services.erase(std::remove_if(services.begin(), services.end(), rejected), services.end());
 }
@@ -90,13 +95,22 @@ QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType
     if (name.isEmpty()) {
         warnMimeTypeNotFound(mimeType);
     } else {
-        const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
-        if (location.entryOffset == 0) {
-            warnMimeTypeNotFound(mimeType);
+        // The applications of a type, before the caller's predicate, are kept per thread until
+        // the cache closes (the key cannot clash with the MIME type trader's, which holds a
+        // newline).
+        ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+        if (!ZoTraderOffers::rememberedAnswer(factory, name, services)) {
+            const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+            if (location.entryOffset == 0) {
+                warnMimeTypeNotFound(mimeType);
+            }
+            services = ZoTraderOffers::servicesAt(location);
+            keepApplications(services);
+            if (location.entryOffset != 0) {
+                ZoTraderOffers::rememberAnswer(factory, name, services);
+            }
         }
-        services = ZoTraderOffers::servicesAt(location);
     }
-    keepApplications(services);
     removeByPredicate(services, filter, DesktopCheck::Skip);
     qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << services.count() << "offers";
     return services;

@@ -31,26 +31,29 @@ ZoServicePtr serviceOf(const ZoServiceOffer &offer)
     return offer.service();
 }
 
+// False, with the warning, when the generic type is unknown (nothing is removed then).
 template<typename Element>
-void filterOffers(QList<Element> &list, const QString &genericServiceType)
+bool filterOffers(QList<Element> &list, const QString &genericServiceType)
 {
     const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
     if (!genericType) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: couldn't find service type" << genericServiceType
                                       << "\nPlease ensure that the .desktop file for it is installed; then run zobuildvarnex5.";
-        return;
+        return false;
     }
     ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
     if (!factory) {
-        return;
+        return false;
     }
     // A type without offers offers nothing, so nothing qualifies.
     const ZoTraderOffers::OfferedServices offered(factory, genericType->offset(), genericType->serviceOffersOffset());
+    const ZoTraderOffers::DesktopVisibility visibility;
     auto rejected = [&](const Element &element) {
         const ZoServicePtr service = serviceOf(element);
-        return !offered.contains(service) || !service->showInCurrentDesktop();
+        return !offered.contains(service) || !visibility.isShown(service);
     };
     list.erase(std::remove_if(list.begin(), list.end(), rejected), list.end());
+    return true;
 }
 }
 
@@ -77,14 +80,24 @@ QList<ZoServicePtr> ZoMimeTypeTrader::query(const QString &mimeType, const QStri
     const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
     if (name.isEmpty()) {
         warnMimeTypeNotFound(mimeType);
+        filterMimeTypeOffers(services, genericServiceType);
     } else {
-        const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
-        if (location.entryOffset == 0) {
-            warnMimeTypeNotFound(mimeType);
+        // Clients ask the same few types again and again; the filtered answer is kept per thread
+        // until the cache closes.
+        ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+        const QString key = name + QLatin1Char('\n') + genericServiceType;
+        if (!ZoTraderOffers::rememberedAnswer(factory, key, services)) {
+            const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+            if (location.entryOffset == 0) {
+                warnMimeTypeNotFound(mimeType);
+            }
+            services = ZoTraderOffers::servicesAt(location);
+            const bool genericKnown = filterOffers(services, genericServiceType);
+            if (location.entryOffset != 0 && genericKnown) {
+                ZoTraderOffers::rememberAnswer(factory, key, services);
+            }
         }
-        services = ZoTraderOffers::servicesAt(location);
     }
-    filterMimeTypeOffers(services, genericServiceType);
     ZoServiceTypeTrader::applyConstraints(services, constraint);
     return services;
 }

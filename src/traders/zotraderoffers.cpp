@@ -52,6 +52,20 @@ struct ThreadOffers {
     const ZoServiceFactory *factory = nullptr;
     QHash<OfferedSetKey, QSet<int>> offeredSets;
     QHash<int, ZoServicePtr> services;
+    // showInCurrentDesktop() of the kept services, and whole filtered answers, for the desktops
+    // named below.
+    QHash<int, bool> shown;
+    QHash<QString, QList<ZoServicePtr>> answers;
+    QByteArray shownForDesktops;
+
+    void useDesktops(const QByteArray &desktops)
+    {
+        if (desktops != shownForDesktops) {
+            shown.clear();
+            answers.clear();
+            shownForDesktops = desktops;
+        }
+    }
 
     // Everything kept belongs to `current`'s cache, or is dropped first.
     void use(const ZoServiceFactory *current)
@@ -66,6 +80,8 @@ struct ThreadOffers {
         factory = nullptr;
         offeredSets.clear();
         services.clear();
+        shown.clear();
+        answers.clear();
     }
 };
 
@@ -169,6 +185,8 @@ ZoServicePtr serviceAt(ZoServiceFactory *factory, ThreadOffers *kept, int offset
     if (kept) {
         if (kept->services.size() >= MaxKeptServices) {
             kept->services.clear();
+            kept->shown.clear();
+            kept->answers.clear();
         }
         kept->services.insert(offset, service);
     }
@@ -308,6 +326,56 @@ ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int 
 bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service) const
 {
     return service && m_offsets.contains(service->offset());
+}
+
+ZoTraderOffers::DesktopVisibility::DesktopVisibility()
+{
+    if (!threadOffers.exists() || threadOffers.isDestroyed() || !threadOffers->hasLocalData()) {
+        return;
+    }
+    ThreadOffers *kept = &threadOffers->localData();
+    kept->useDesktops(qgetenv("XDG_CURRENT_DESKTOP"));
+    m_kept = kept;
+}
+
+bool ZoTraderOffers::DesktopVisibility::isShown(const ZoServicePtr &service) const
+{
+    if (!service) {
+        return false;
+    }
+    ThreadOffers *kept = static_cast<ThreadOffers *>(m_kept);
+    // Only for the very object this thread read from its cache: its properties cannot change.
+    const auto known = kept ? kept->services.constFind(service->offset()) : QHash<int, ZoServicePtr>::const_iterator();
+    if (!kept || known == kept->services.constEnd() || known.value().data() != service.data()) {
+        return service->showInCurrentDesktop();
+    }
+    auto it = kept->shown.constFind(service->offset());
+    if (it == kept->shown.constEnd()) {
+        it = kept->shown.insert(service->offset(), service->showInCurrentDesktop());
+    }
+    return it.value();
+}
+
+bool ZoTraderOffers::rememberedAnswer(ZoServiceFactory *factory, const QString &key, QList<ZoServicePtr> &answer)
+{
+    ThreadOffers *kept = factory ? threadOffersFor(factory) : nullptr;
+    if (!kept) {
+        return false;
+    }
+    kept->useDesktops(qgetenv("XDG_CURRENT_DESKTOP"));
+    const auto it = kept->answers.constFind(key);
+    if (it == kept->answers.constEnd()) {
+        return false;
+    }
+    answer = it.value();
+    return true;
+}
+
+void ZoTraderOffers::rememberAnswer(ZoServiceFactory *factory, const QString &key, const QList<ZoServicePtr> &answer)
+{
+    if (ThreadOffers *kept = factory ? threadOffersFor(factory) : nullptr) {
+        kept->answers.insert(key, answer);
+    }
 }
 
 void ZoTraderOffers::forgetOfferedServices()

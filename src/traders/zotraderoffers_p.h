@@ -67,6 +67,26 @@ private:
     QSet<int> m_offsets; // shared with the thread's copy
 };
 
+// service->showInCurrentDesktop(), remembered for the services the thread kept while the
+// current desktops stay what they were when this object was made. Lives for one filter pass.
+class DesktopVisibility
+{
+public:
+    DesktopVisibility();
+    bool isShown(const ZoServicePtr &service) const;
+
+private:
+    void *m_kept = nullptr; // the thread's kept offers, or none
+};
+
+/*
+ * A whole answer the thread gave before for `key` from the same cache and for the same current
+ * desktops; false when there is none. Only answers that gave no warning are remembered, so that
+ * a repeated question about an unknown name still says what is wrong.
+ */
+bool rememberedAnswer(ZoServiceFactory *factory, const QString &key, QList<ZoServicePtr> &answer);
+void rememberAnswer(ZoServiceFactory *factory, const QString &key, const QList<ZoServicePtr> &answer);
+
 // Forgets what the calling thread kept; its cache was closed, so the offsets mean nothing now.
 void forgetOfferedServices();
 

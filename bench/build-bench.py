@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Time and peak memory of the cache builder: a full build and an incremental build after one
+touched source file, for generated trees of several sizes.
+
+    bench/build-bench.py [--builder PATH] [--gen-corpus PATH] [--sizes 1000,10000,50000]
+                         [--apps N] [--repeat K] [--workdir DIR] [--keep]
+
+Each tree is made by gen-corpus (--services N); the builder runs in isolation on it (XDG
+variables pointing into the tree only). Reported per size: the best of K runs of
+  full         zobuildvarnex5 --noincremental
+  incremental  zobuildvarnex5 after touching one service file
+  no-change    zobuildvarnex5 with nothing changed
+with wall time, peak resident memory of the builder process, and the builder's own summary
+(files parsed / entries reused). The ratio incremental/full is the figure to watch; the cost
+per file shows whether growth is linear.
+
+A later issue adds applications (--apps); the menu engine then feeds them to the cache.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def default_builder():
+    for candidate in ("build/bin/zobuildvarnex5", "build-builder/bin/zobuildvarnex5"):
+        path = os.path.join(HERE, "..", candidate)
+        if os.access(path, os.X_OK):
+            return os.path.normpath(path)
+    return "zobuildvarnex5"
+
+
+def tree_environment(tree):
+    env = dict(os.environ)
+    for name in ("XDG_MENU_PREFIX", "XDG_CURRENT_DESKTOP", "ZOXVARNEX", "QT_LOGGING_RULES"):
+        env.pop(name, None)
+    env.update({
+        "XDG_DATA_DIRS": os.path.join(tree, "share"),
+        "XDG_CONFIG_DIRS": os.path.join(tree, "config"),
+        "XDG_DATA_HOME": os.path.join(tree, "home", "data"),
+        "XDG_CONFIG_HOME": os.path.join(tree, "home", "config"),
+        "XDG_CACHE_HOME": os.path.join(tree, "cache"),
+        "HOME": os.path.join(tree, "home"),
+        "PATH": env.get("PATH", "/usr/bin:/bin") + ":" + os.path.join(tree, "bin"),
+    })
+    return env
+
+
+def run_builder(builder, env, args):
+    """One builder run: (wall seconds, peak RSS in KiB, summary line)."""
+    start = time.monotonic()
+    proc = subprocess.Popen([builder] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    stderr = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit("builder failed (%d):\n%s" % (proc.returncode, stderr))
+    summary = stderr.strip().splitlines()[-1] if stderr.strip() else ""
+    return wall, usage.ru_maxrss, summary
+
+
+def parsed_counts(summary):
+    match = re.search(r"(\d+) files parsed, (\d+) entries reused", summary)
+    return (int(match.group(1)), int(match.group(2))) if match else (None, None)
+
+
+def touch_one_service(tree):
+    services = os.path.join(tree, "share", "zoservices5")
+    for root, _, files in os.walk(services):
+        for name in sorted(files):
+            if name.endswith(".desktop"):
+                path = os.path.join(root, name)
+                later = time.time() + 5
+                os.utime(path, (later, later))
+                return path
+    sys.exit("no service file in " + services)
+
+
+def best(builder, env, args, repeat, before=None):
+    results = []
+    for _ in range(repeat):
+        if before:
+            before()
+        results.append(run_builder(builder, env, args))
+    return min(results, key=lambda r: r[0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--builder", default=default_builder())
+    parser.add_argument("--gen-corpus", default=os.environ.get("GEN_CORPUS", "/work/shared/tools/gen-corpus"))
+    parser.add_argument("--sizes", default="1000,10000,50000")
+    parser.add_argument("--apps", type=int, default=100, help="application files per tree (default 100)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--workdir")
+    parser.add_argument("--keep", action="store_true", help="keep the generated trees")
+    args = parser.parse_args()
+
+    workdir = args.workdir or tempfile.mkdtemp(prefix="zo-build-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    rows = []
+    try:
+        for size in [int(s) for s in args.sizes.split(",") if s]:
+            tree = os.path.join(workdir, "tree-%d" % size)
+            if not os.path.isdir(os.path.join(tree, "share")):
+                subprocess.run([args.gen_corpus, "--services", str(size), "--apps", str(args.apps),
+                                "--out", tree, "--force"], check=True, stdout=subprocess.DEVNULL)
+            env = tree_environment(tree)
+            full = best(args.builder, env, ["--noincremental"], args.repeat)
+            incremental = best(args.builder, env, [], args.repeat, before=lambda: touch_one_service(tree))
+            unchanged = best(args.builder, env, [], args.repeat)
+            rows.append((size, full, incremental, unchanged))
+            if not args.keep and not args.workdir:
+                shutil.rmtree(tree, ignore_errors=True)
+    finally:
+        if not args.keep and not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    print("%8s | %-9s %9s %10s | %-9s %9s %10s %7s | %-9s" % (
+        "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio", "none ms"))
+    for size, full, incremental, unchanged in rows:
+        parsed, _ = parsed_counts(incremental[2])
+        print("%8d | %9.0f %9.1f %10.1f | %9.0f %9.1f %10s %7.2f | %9.0f" % (
+            size, full[0] * 1000, full[1] / 1024, full[0] * 1e6 / size,
+            incremental[0] * 1000, incremental[1] / 1024, parsed, incremental[0] / full[0],
+            unchanged[0] * 1000))
+    print("\nsummary lines of the last size:\n  full:        %s\n  incremental: %s" % (rows[-1][1][2], rows[-1][2][2]))
+
+
+if __name__ == "__main__":
+    main()
