@@ -10,7 +10,9 @@
 #include <functional>
 
 /*
- * Questions about applications that need no query language.
+ * Questions about applications that need no query language. Services in the answers are shared
+ * with later answers on the same thread (they are read once per cache), so callers must not
+ * change them through the builder's setters.
  */
 namespace ZoApplicationTrader
 {

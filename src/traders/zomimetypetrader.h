@@ -13,6 +13,8 @@
  * another type for embeddable components), best first, in the order the cache stores (the user's
  * associations already applied by the builder). URL schemes are asked for as
  * "x-scheme-handler/SCHEME". The user profile of service types plays no part here.
+ * Services in the answers are shared with later answers on the same thread (they are read once
+ * per cache), so callers must not change them through the builder's setters.
  */
 class ZOSERVICE_EXPORT ZoMimeTypeTrader
 {
