@@ -171,7 +171,11 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::finishServices()
 {
-    const ZoService::List services = builtServices();
+    // In storage-id order, so that offers of equal rank keep the same order in every build
+    // instead of the entry table's hash order.
+    ZoService::List services = builtServices();
+    std::sort(services.begin(), services.end(),
+              [](const ZoServicePtr &a, const ZoServicePtr &b) { return a->storageId() < b->storageId(); });
     d->fillLookupTables(services);
     for (const ZoServicePtr &service : services) {
         d->collectOffers(service);
@@ -268,7 +272,10 @@ void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const ZoServicePtr &se
 void ZoBuildServiceFactory::Private::inheritMimeTypeOffers()
 {
     QSet<QString> visited;
-    const QStringList names = mimeTypeFactory->mimeTypeNames();
+    // The level of an inherited offer depends on which type reaches a parent first; a fixed
+    // order gives every build the same levels.
+    QStringList names = mimeTypeFactory->mimeTypeNames();
+    names.sort();
     for (const QString &name : names) {
         inherit(name, 0, visited);
     }
