@@ -363,7 +363,7 @@ void ZoBuildVarnexTest::headerDescribesTheBuild()
             ids.append(id);
         }
     }
-    QCOMPARE(ids, (QList<qint32>{FactoryServiceType, FactoryMimeType, FactoryService, FactoryTimestamps}));
+    QCOMPARE(ids, (QList<qint32>{FactoryServiceType, FactoryMimeType, FactoryServiceGroup, FactoryService, FactoryTimestamps}));
 }
 
 void ZoBuildVarnexTest::resourceHash()
@@ -535,7 +535,7 @@ void ZoBuildVarnexTest::menuTestWritesNothing()
     QVERIFY(normal.waitForFinished(30000));
     QCOMPARE(normal.exitCode(), 0);
     QVERIFY(QFile::exists(env.cacheFile()));
-    QVERIFY(!normal.readAllStandardError().contains("services,"));
+    QVERIFY(!normal.readAllStandardError().contains("services ("));
 }
 
 void ZoBuildVarnexTest::twoBuildersLeaveOneFile()
@@ -563,7 +563,7 @@ void ZoBuildVarnexTest::twoBuildersLeaveOneFile()
     QCOMPARE(first.exitCode(), 0);
     QCOMPARE(second.exitCode(), 0);
     // One of them built; the other found the fresh file and wrote nothing.
-    const int wrote = int(firstOutput.contains("services,")) + int(secondOutput.contains("services,"));
+    const int wrote = int(firstOutput.contains("services (")) + int(secondOutput.contains("services ("));
     QCOMPARE(wrote, 1);
     QVERIFY(QByteArray(firstOutput + secondOutput).contains("already rebuilt by another builder"));
     QVERIFY(ZoService::serviceByDesktopName(serviceName(199)));

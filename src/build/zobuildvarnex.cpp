@@ -1,7 +1,7 @@
 #include "zobuildvarnex.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicefactory_p.h"
-#include "zobuildservicegroupinterface_p.h"
+#include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
 #include "zomemfile_p.h"
@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -242,9 +243,7 @@ public:
     std::vector<ZoVarnexFactory *> factories;
     ZoBuildServiceTypeFactory *serviceTypeFactory = nullptr;
     ZoBuildMimeTypeFactory *mimeTypeFactory = nullptr;
-    // The menu group builder; none until the menu engine feeds groups, so services that name a
-    // parent application are not collected into hidden groups yet.
-    ZoBuildServiceGroupInterface *groupFactory = nullptr;
+    ZoBuildServiceGroupFactory *groupFactory = nullptr;
     ZoBuildServiceFactory *serviceFactory = nullptr;
     ZoCTimeFactory *timestampsFactory = nullptr;
 
@@ -542,10 +541,10 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         }
     };
 
-    // Menu groups join here once the menu group builder exists.
     auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
     readAll(reader->serviceTypeFactory(), (*lists)[FactoryServiceType]);
     readAll(reader->mimeTypeFactory(), (*lists)[FactoryMimeType]);
+    readAll(reader->serviceGroupFactory(), (*lists)[FactoryServiceGroup]);
     readAll(reader->serviceFactory(), (*lists)[FactoryService]);
     if (reader->errorFlagged) {
         return false;
@@ -567,9 +566,11 @@ void ZoBuildVarnexPrivate::createFactories()
     own->serviceTypeFactoryPtr = serviceTypeFactory;
     mimeTypeFactory = new ZoBuildMimeTypeFactory(q);
     own->mimeTypeFactoryPtr = mimeTypeFactory;
+    groupFactory = new ZoBuildServiceGroupFactory(q);
+    own->serviceGroupFactoryPtr = groupFactory;
     serviceFactory = new ZoBuildServiceFactory(q, serviceTypeFactory, mimeTypeFactory, groupFactory);
     own->serviceFactoryPtr = serviceFactory;
-    factories = {serviceTypeFactory, mimeTypeFactory, serviceFactory};
+    factories = {serviceTypeFactory, mimeTypeFactory, groupFactory, serviceFactory};
 }
 
 void ZoBuildVarnexPrivate::deleteFactories()
@@ -584,6 +585,7 @@ void ZoBuildVarnexPrivate::deleteFactories()
     factories.clear();
     serviceTypeFactory = nullptr;
     mimeTypeFactory = nullptr;
+    groupFactory = nullptr;
     serviceFactory = nullptr;
     timestampsFactory = nullptr;
 }
@@ -686,6 +688,8 @@ bool ZoBuildVarnexPrivate::scanSources()
         }
         if (factories[i] == serviceFactory) {
             serviceMap = &entryMaps[i];
+        } else if (factories[i] == groupFactory) {
+            groupEntryMap = &entryMaps[i];
         }
     }
 
@@ -775,10 +779,10 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
 
 void ZoBuildVarnexPrivate::runMenuStep()
 {
-    // The menu engine enters here: it reads the menu files, asks createService() for every
-    // application file it keeps, and the menu group builder turns its tree into groups. Until it
-    // is connected, this step adds nothing, so applications are not yet in the cache; its
-    // directories are recorded below once it reports them.
+    // The seam of the menu engine: ZoBuildMenu::run() with this build's builder (createService),
+    // service factory, group factory, timestamps, previous stamps and groups, trace id and
+    // menu-test mode; the directories it returns get stamps below. Until it is connected, this
+    // step adds nothing, so applications are not in the cache yet.
     const QStringList watched;
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
@@ -883,7 +887,11 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     }
 
     phaseDone("save");
-    stats.services = serviceFactory ? serviceFactory->builtServices().size() : 0;
+    const ZoService::List services = serviceFactory ? serviceFactory->builtServices() : ZoService::List();
+    stats.services = services.size();
+    stats.applications = int(std::count_if(services.cbegin(), services.cend(),
+                                           [](const ZoServicePtr &service) { return service->isApplication(); }));
+    stats.menuGroups = groupFactory ? groupFactory->groupCount() : 0;
     stats.mimeTypes = mimeTypeFactory ? mimeTypeFactory->allEntries().size() : 0;
 
     const qint64 end = device->pos();

@@ -32,7 +32,8 @@ public:
     struct Statistics {
         int parsedFiles = 0; // source files parsed by a factory
         int reusedEntries = 0; // entries taken over from the previous file
-        int services = 0;
+        int services = 0; // applications included
+        int applications = 0;
         int serviceTypes = 0;
         int mimeTypes = 0;
         int menuGroups = 0;

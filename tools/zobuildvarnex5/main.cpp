@@ -91,9 +91,10 @@ int main(int argc, char **argv)
         const ZoBuildVarnex::Statistics stats = builder.statistics();
         if (stats.wrote) {
             std::fprintf(stderr,
-                         "zobuildvarnex5: %s: %d services, %d service types, %d MIME types, %d menu groups; "
-                         "%d files parsed, %d entries reused; %lld ms\n",
-                         qPrintable(path), stats.services, stats.serviceTypes, stats.mimeTypes, stats.menuGroups,
+                         "zobuildvarnex5: %s: %d services (%d applications), %d service types, %d MIME types, "
+                         "%d menu groups; %d files parsed, %d entries reused; %lld ms\n",
+                         qPrintable(path), stats.services, stats.applications, stats.serviceTypes, stats.mimeTypes,
+                         stats.menuGroups,
                          stats.parsedFiles, stats.reusedEntries, static_cast<long long>(timer.elapsed()));
         } else if (options.menuTest) {
             std::fprintf(stderr, "zobuildvarnex5: menu test, nothing written; %lld ms\n",
