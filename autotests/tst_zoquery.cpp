@@ -76,6 +76,7 @@ private Q_SLOTS:
         m_env.reset(new ZoTestEnvironment);
         m_env->setEnv("XDG_CURRENT_DESKTOP", "ZOX");
         QVERIFY(m_env->copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
+        QVERIFY(m_env->copyFixture(QStringLiteral("traders-menu"), QStringLiteral("etc/xdg")));
     }
     void cleanup() { m_env.reset(); }
     void usageErrors_data();
@@ -340,8 +341,12 @@ void ZoQueryTest::setDefault()
     QVERIFY2(r.exitCode == 0, r.err.constData());
     const ZoConfig config(mimeApps);
     QCOMPARE(ZoConfigGroup(&config, "Default Applications").readXdgListEntry("text/plain"), QStringList{storageId});
-    QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"),
-             (QStringList{storageId, QStringLiteral("viewer.desktop")}));
+    // The path names the cached application once the cache has applications, else a file of its own.
+    QStringList added{storageId};
+    if (storageId != QLatin1String("viewer.desktop")) {
+        added.append(QStringLiteral("viewer.desktop"));
+    }
+    QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"), added);
     const QByteArray text = readFile(mimeApps);
     QVERIFY(text.contains("# mine"));
     QVERIFY(text.contains("[Removed Associations]\nimage/png=x.desktop;"));
