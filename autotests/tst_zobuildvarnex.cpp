@@ -228,6 +228,7 @@ private Q_SLOTS:
     void incrementalBuildParsesOnlyTheChangedFile();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
+    void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
     void resourceHash();
     void compatibilityName_data();
@@ -323,6 +324,43 @@ void ZoBuildVarnexTest::deletedFileLeavesTheCache()
     QVERIFY2(lines.at(index + 1).contains(QLatin1String("services|svc0003.desktop")), qPrintable(lines.at(index + 1)));
     QVERIFY(!ZoService::serviceByDesktopName(serviceName(3)));
     QVERIFY(ZoService::serviceByDesktopName(serviceName(4)));
+}
+
+void ZoBuildVarnexTest::previousFileWithoutTimestamps()
+{
+    // A file whose factory table lacks the timestamps gives nothing to compare against: every
+    // source is parsed again, and nothing is read through the missing factory.
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 4);
+    QVERIFY(build(true));
+    {
+        QFile file(env.cacheFile());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QDataStream str(&file);
+        str.setVersion(QDataStream::Qt_5_2);
+        qint32 version = 0;
+        str >> version;
+        for (qint32 id = -1; id != 0;) {
+            const qint64 position = file.pos();
+            qint32 offset = 0;
+            str >> id;
+            if (id == FactoryTimestamps) {
+                file.seek(position);
+                str << qint32(99);
+                break;
+            }
+            if (id != 0) {
+                str >> offset;
+            }
+        }
+    }
+    QTest::ignoreMessage(QtWarningMsg, "Error, ZoVarnexFactory (id = 100 ) not found!");
+    ZoBuildVarnex::Statistics stats;
+    QVERIFY(build(true, &stats));
+    QCOMPARE(stats.reusedEntries, 0);
+    QCOMPARE(stats.services, 4);
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    ZoVarnex::clearCaches();
 }
 
 void ZoBuildVarnexTest::headerDescribesTheBuild()
