@@ -208,6 +208,11 @@ void ZoMimeTypeTraderTest::preferredServiceMessages()
     QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("x-scheme-handler/gopher")));
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(QStringLiteral("foo/bar"))));
     QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("foo/bar")));
+    // An unknown generic type filters nothing: the first stored offer, the plugin included.
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(missingTypePattern).arg(QStringLiteral("ZoTest/Nope"))));
+    const ZoServicePtr first = ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"), QStringLiteral("ZoTest/Nope"));
+    QVERIFY(first);
+    QCOMPARE(first->name(), QStringLiteral("Editor"));
 }
 
 void ZoMimeTypeTraderTest::filterOffers()

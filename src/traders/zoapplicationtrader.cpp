@@ -118,8 +118,45 @@ QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType
 
 ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
 {
-    const QList<ZoServicePtr> services = queryByMimeType(mimeType);
-    return services.isEmpty() ? ZoServicePtr() : services.first();
+    const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
+    if (name.isEmpty()) {
+        warnMimeTypeNotFound(mimeType);
+        qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << 0 << "offers";
+        return ZoServicePtr();
+    }
+    ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+    QList<ZoServicePtr> services;
+    if (ZoTraderOffers::rememberedAnswer(factory, name, services)) {
+        qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << services.count() << "offers";
+        return services.isEmpty() ? ZoServicePtr() : services.first();
+    }
+
+    // The first of queryByMimeType(), but only that one service is read: a one-shot client (a
+    // file manager opening one file) would otherwise read a thousand for text/plain.
+    const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+    if (location.entryOffset == 0) {
+        warnMimeTypeNotFound(mimeType);
+    }
+    const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
+    const ZoServiceTypePtr applicationType =
+        records.isEmpty() ? ZoServiceTypePtr() : ZoServiceType::serviceType(QStringLiteral("Application"));
+    ZoServicePtr first;
+    int count = 0;
+    if (applicationType && applicationType->serviceOffersOffset() >= 0) {
+        const ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
+                                                           applicationType->serviceOffersOffset());
+        for (const ZoTraderOffers::OfferRecord &record : records) {
+            if (!applications.containsOffset(record.serviceOffset)) {
+                continue;
+            }
+            ++count;
+            if (!first) {
+                first = ZoTraderOffers::serviceAt(factory, record.serviceOffset);
+            }
+        }
+    }
+    qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << count << "offers";
+    return first;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,14 +31,19 @@ ZoServicePtr serviceOf(const ZoServiceOffer &offer)
     return offer.service();
 }
 
+void warnGenericTypeNotFound(const QString &genericServiceType)
+{
+    qCWarning(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: couldn't find service type" << genericServiceType
+                                  << "\nPlease ensure that the .desktop file for it is installed; then run zobuildvarnex5.";
+}
+
 // False, with the warning, when the generic type is unknown (nothing is removed then).
 template<typename Element>
 bool filterOffers(QList<Element> &list, const QString &genericServiceType)
 {
     const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
     if (!genericType) {
-        qCWarning(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: couldn't find service type" << genericServiceType
-                                      << "\nPlease ensure that the .desktop file for it is installed; then run zobuildvarnex5.";
+        warnGenericTypeNotFound(genericServiceType);
         return false;
     }
     ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
@@ -104,7 +109,9 @@ QList<ZoServicePtr> ZoMimeTypeTrader::query(const QString &mimeType, const QStri
 
 ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const QString &genericServiceType)
 {
-    QList<ZoServiceOffer> offers;
+    // As query() without constraint, but only the services up to the first that qualifies are read.
+    QVector<ZoTraderOffers::OfferRecord> records;
+    ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
     const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
     if (name.isEmpty()) {
         warnMimeTypeNotFound(mimeType);
@@ -113,13 +120,31 @@ ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const Q
         if (location.entryOffset == 0 && !ZoTraderOffers::isSchemeHandler(mimeType)) {
             qCDebug(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: no entry offset for" << mimeType;
         }
-        offers = ZoTraderOffers::offersAt(location);
+        records = ZoTraderOffers::recordsAt(factory, location);
     }
-    filterMimeTypeOffers(offers, genericServiceType);
-    if (offers.isEmpty() || !offers.first().allowAsDefault()) {
+    const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
+    if (!genericType) {
+        warnGenericTypeNotFound(genericServiceType);
+    }
+    if (!factory) {
         return ZoServicePtr();
     }
-    return offers.first().service();
+    // Without the generic type nothing is filtered out.
+    const ZoTraderOffers::OfferedServices offered = genericType
+        ? ZoTraderOffers::OfferedServices(factory, genericType->offset(), genericType->serviceOffersOffset())
+        : ZoTraderOffers::OfferedServices(nullptr, 0, -1);
+    const ZoTraderOffers::DesktopVisibility visibility;
+    for (const ZoTraderOffers::OfferRecord &record : records) {
+        if (genericType && !offered.containsOffset(record.serviceOffset)) {
+            continue;
+        }
+        const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, record.serviceOffset);
+        if (!service || (genericType && !visibility.isShown(service))) {
+            continue;
+        }
+        return service->allowAsDefault() ? service : ZoServicePtr();
+    }
+    return ZoServicePtr();
 }
 
 // ---------------------------------------------------------------------------------------------

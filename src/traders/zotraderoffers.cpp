@@ -41,11 +41,7 @@ uint qHash(const OfferedSetKey &key, uint seed = 0)
     return ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
 }
 
-struct OfferRecord {
-    int serviceOffset;
-    int preference;
-    int inheritanceLevel;
-};
+using ZoTraderOffers::OfferRecord;
 
 // What one thread keeps of the cache its factory reads.
 struct ThreadOffers {
@@ -165,7 +161,7 @@ QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset,
 }
 
 // The service at `offset`, from what the thread kept or read now; null when none can be read.
-ZoServicePtr serviceAt(ZoServiceFactory *factory, ThreadOffers *kept, int offset)
+ZoServicePtr keptServiceAt(ZoServiceFactory *factory, ThreadOffers *kept, int offset)
 {
     if (kept) {
         const auto it = kept->services.constFind(offset);
@@ -279,7 +275,7 @@ QList<ZoServiceOffer> ZoTraderOffers::offers(ZoServiceFactory *factory, int type
     const QVector<OfferRecord> records = readOfferRecords(factory, typeOffset, offersOffset);
     result.reserve(records.size());
     for (const OfferRecord &record : records) {
-        const ZoServicePtr service = serviceAt(factory, kept, record.serviceOffset);
+        const ZoServicePtr service = keptServiceAt(factory, kept, record.serviceOffset);
         if (service) {
             result.append(ZoServiceOffer(service, record.preference, record.inheritanceLevel, service->allowAsDefault()));
         }
@@ -297,7 +293,7 @@ QList<ZoServicePtr> ZoTraderOffers::services(ZoServiceFactory *factory, int type
     const QVector<OfferRecord> records = readOfferRecords(factory, typeOffset, offersOffset);
     result.reserve(records.size());
     for (const OfferRecord &record : records) {
-        const ZoServicePtr service = serviceAt(factory, kept, record.serviceOffset);
+        const ZoServicePtr service = keptServiceAt(factory, kept, record.serviceOffset);
         if (service) {
             result.append(service);
         }
@@ -386,6 +382,19 @@ void ZoTraderOffers::forgetOfferedServices()
     if (threadOffers->hasLocalData()) {
         threadOffers->localData().clear();
     }
+}
+
+QVector<OfferRecord> ZoTraderOffers::recordsAt(ZoServiceFactory *factory, const MimeOffersLocation &location)
+{
+    if (!factory || location.entryOffset == 0 || location.offersOffset < 0) {
+        return QVector<OfferRecord>();
+    }
+    return readOfferRecords(factory, location.entryOffset, location.offersOffset);
+}
+
+ZoServicePtr ZoTraderOffers::serviceAt(ZoServiceFactory *factory, int offset)
+{
+    return factory ? keptServiceAt(factory, threadOffersFor(factory), offset) : ZoServicePtr();
 }
 
 QList<ZoServicePtr> ZoTraderOffers::servicesAt(const MimeOffersLocation &location)

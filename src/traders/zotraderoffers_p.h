@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QSet>
+#include <QVector>
 #include <QString>
 
 class ZoServiceFactory;
@@ -56,12 +57,25 @@ QList<ZoServiceOffer> offers(ZoServiceFactory *factory, int typeOffset, int offe
 // The same, services only.
 QList<ZoServicePtr> services(ZoServiceFactory *factory, int typeOffset, int offersOffset);
 
+// One record of an offer list.
+struct OfferRecord {
+    int serviceOffset;
+    int preference;
+    int inheritanceLevel;
+};
+// The records of a located MIME type, in stored order, without reading any service; for answers
+// that need only the first service that qualifies.
+QVector<OfferRecord> recordsAt(ZoServiceFactory *factory, const MimeOffersLocation &location);
+// The service stored at `offset` (kept per thread as above); null when none can be read.
+ZoServicePtr serviceAt(ZoServiceFactory *factory, int offset);
+
 // Whether that type's records list the service, as ZoServiceFactory::hasOffer().
 class OfferedServices
 {
 public:
     OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset);
     bool contains(const ZoServicePtr &service) const;
+    bool containsOffset(int serviceOffset) const { return m_offsets.contains(serviceOffset); }
 
 private:
     QSet<int> m_offsets; // shared with the thread's copy
