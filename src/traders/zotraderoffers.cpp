@@ -7,7 +7,6 @@
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 
-#include "zovarnexreader_p.h"
 
 #include <QDataStream>
 #include <QtEndian>
@@ -22,6 +21,11 @@ const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 
 // Record layout of the service factory's offer table.
 constexpr qint64 OfferRecordSize = 16;
+// Byte positions of the four qint32 fields in a record.
+constexpr qint64 RecordTypeField = 0;
+constexpr qint64 RecordServiceField = 4;
+constexpr qint64 RecordPreferenceField = 8;
+constexpr qint64 RecordLevelField = 12;
 constexpr qint32 OfferTableEnd = 0;
 
 // At most this many services are kept per thread; past it the memo starts again.
@@ -133,7 +137,7 @@ QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset,
         const qint64 length = block.size();
         qint64 at = 0;
         for (; at + qint64(sizeof(qint32)) <= length; at += OfferRecordSize) {
-            const qint32 recordType = qFromBigEndian<qint32>(data + at);
+            const qint32 recordType = qFromBigEndian<qint32>(data + at + RecordTypeField);
             if (recordType == OfferTableEnd || recordType != typeOffset) {
                 more = false;
                 break;
@@ -146,8 +150,9 @@ QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset,
                 }
                 break;
             }
-            records.append(OfferRecord{qFromBigEndian<qint32>(data + at + 4), qFromBigEndian<qint32>(data + at + 8),
-                                       qFromBigEndian<qint32>(data + at + 12)});
+            records.append(OfferRecord{qFromBigEndian<qint32>(data + at + RecordServiceField),
+                                       qFromBigEndian<qint32>(data + at + RecordPreferenceField),
+                                       qFromBigEndian<qint32>(data + at + RecordLevelField)});
         }
         if (more && at + qint64(sizeof(qint32)) > length && length < RecordsPerBlock * OfferRecordSize) {
             // The file ends before the table's end marker.
