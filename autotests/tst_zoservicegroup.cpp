@@ -162,7 +162,7 @@ class ZoServiceGroupTest : public QObject
 private Q_SLOTS:
     void directoryFile_data();
     void directoryFile();
-    void relativeDirectoryFileIsNotReadFromWorkingDirectory();
+    void defaultDirectoryFileIsAnApplicationsFile();
     void separator();
 
     void listing_data();
@@ -236,7 +236,7 @@ void ZoServiceGroupTest::directoryFile()
     QCOMPARE(group.childCount(), 0);
 }
 
-void ZoServiceGroupTest::relativeDirectoryFileIsNotReadFromWorkingDirectory()
+void ZoServiceGroupTest::defaultDirectoryFileIsAnApplicationsFile()
 {
     ZoTestEnvironment env;
     // A stray file below the working directory must not describe the menu; the copy in an
@@ -251,6 +251,12 @@ void ZoServiceGroupTest::relativeDirectoryFileIsNotReadFromWorkingDirectory()
     const ZoServiceGroup located(QString(), QStringLiteral("Games/"));
     QDir::setCurrent(previous);
     QCOMPARE(located.caption(), QStringLiteral("Play"));
+
+    // The root's default name is "/.directory": looked for in the applications directories too.
+    env.writeFile(QStringLiteral("usr/share/applications/.directory"), "[Desktop Entry]\nName=All\nIcon=start\n");
+    const ZoServiceGroup root(QString(), QStringLiteral("/"));
+    QCOMPARE(root.directoryEntryPath(), QStringLiteral("/.directory"));
+    QCOMPARE(root.icon(), QStringLiteral("start"));
 }
 
 void ZoServiceGroupTest::separator()

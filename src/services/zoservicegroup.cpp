@@ -131,14 +131,19 @@ ZoServiceGroupPrivate::ZoServiceGroupPrivate(QDataStream &s, int offset)
 
 ZoServiceGroupPrivate::~ZoServiceGroupPrivate() = default;
 
-void ZoServiceGroupPrivate::load(const QString &configFile)
+void ZoServiceGroupPrivate::load(const QString &configFile, bool defaultName)
 {
     directoryEntryPath = configFile;
-    // A relative directory file is one of the applications directories, never a file of the
-    // process's working directory.
+    // A relative directory file, and the default name of a group without one, belong to the
+    // applications directories: never a file of the process's working directory, nor "/.directory"
+    // at the top of the file system for the root.
     QString file = configFile;
-    if (!file.isEmpty() && QDir::isRelativePath(file)) {
-        file = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, configFile);
+    if (defaultName || QDir::isRelativePath(file)) {
+        QString relative = file;
+        while (relative.startsWith(QLatin1Char('/'))) {
+            relative.remove(0, 1);
+        }
+        file = relative.isEmpty() ? QString() : QStandardPaths::locate(QStandardPaths::ApplicationsLocation, relative);
     }
     if (!file.isEmpty()) {
         const ZoDesktopFile config(file);
@@ -227,7 +232,11 @@ ZoServiceGroup::ZoServiceGroup(const QString &name)
 ZoServiceGroup::ZoServiceGroup(const QString &configFile, const QString &relPath)
     : ZoVarnexEntry(*new ZoServiceGroupPrivate(relPath))
 {
-    d_func()->load(configFile.isEmpty() ? relPath + DirectorySuffix : configFile);
+    if (configFile.isEmpty()) {
+        d_func()->load(relPath + DirectorySuffix, true);
+    } else {
+        d_func()->load(configFile, false);
+    }
 }
 
 ZoServiceGroup::ZoServiceGroup(QDataStream &str, int offset, bool deep)

@@ -29,7 +29,9 @@ public:
     ~ZoServiceGroupPrivate() override;
 
     // Reads the directory file's desktop group, then the defaults for caption and icon.
-    void load(const QString &configFile);
+    // `defaultName`: the file is the group's default name, looked for in the applications
+    // directories even when it looks absolute (the root's "/.directory").
+    void load(const QString &configFile, bool defaultName);
     // Reads the fields behind the entry header; false on damaged data.
     bool load(QDataStream &s);
     // Resolves the stored child paths: groups (shallow) through `groups`, services through
