@@ -2,6 +2,7 @@
 #include "zoconfiggroup.h"
 #include "zotestenvironment.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,6 +95,7 @@ private Q_SLOTS:
     void setDefault();
     void setDefaultUnknownId();
     void setDefaultUnwritable();
+    void setDefaultLocked();
     void setDefaultConcurrently();
 
 private:
@@ -382,6 +384,20 @@ void ZoQueryTest::setDefaultUnwritable()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("could not write the default for \"text/plain\""), r.err.constData());
     QCOMPARE(readFile(blocker), QByteArray("not a directory\n"));
+}
+
+void ZoQueryTest::setDefaultLocked()
+{
+    // An existing file whose lock cannot be taken (a directory holds the lock file's name): the
+    // write fails and the file stays byte for byte as it was.
+    const QByteArray before = "# mine\n[Default Applications]\ntext/plain=editor.desktop;\n";
+    const QString mimeApps = m_env->writeFile(QStringLiteral("home/.config/mimeapps.list"), before);
+    QVERIFY(QDir().mkpath(mimeApps + QStringLiteral(".lock/blocked")));
+    const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"), appFile("viewer.desktop")});
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("could not write the default"), r.err.constData());
+    QCOMPARE(readFile(mimeApps), before);
 }
 
 void ZoQueryTest::setDefaultConcurrently()
