@@ -225,6 +225,7 @@ class ZoBuildVarnexTest : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void builderIdentity();
     void incrementalBuildParsesOnlyTheChangedFile();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
@@ -252,6 +253,17 @@ private Q_SLOTS:
 void ZoBuildVarnexTest::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("zf.service.varnex.debug=true"));
+}
+
+void ZoBuildVarnexTest::builderIdentity()
+{
+    // The menu engine reaches the builder through its interface; factories see builder mode.
+    ZoBuildVarnex builder;
+    QCOMPARE(builder.metaObject()->className(), "ZoBuildVarnex");
+    QCOMPARE(static_cast<void *>(builder.qt_metacast("ZoBuildVarnexInterface")),
+             static_cast<void *>(static_cast<ZoBuildVarnexInterface *>(&builder)));
+    QVERIFY(builder.isBuilding());
+    QVERIFY(!ZoBuildVarnex::varnexPath());
 }
 
 void ZoBuildVarnexTest::incrementalBuildParsesOnlyTheChangedFile()
