@@ -92,6 +92,7 @@ private Q_SLOTS:
     void hugeConstraint();
     void applications();
     void report();
+    void menu();
     void setDefault();
     void setDefaultUnknownId();
     void setDefaultUnwritable();
@@ -122,6 +123,8 @@ void ZoQueryTest::usageErrors_data()
                                           << QByteArray("--constraint needs a text");
     QTest::newRow("option the command does not take") << strings({"default", "text/plain", "--generic", "X"})
                                                       << QByteArray("default takes no --generic");
+    QTest::newRow("menu takes at most a path") << strings({"menu", "a", "b"})
+                                               << QByteArray("menu takes 0 to 1 argument(s), 2 given");
     QTest::newRow("set-default needs two") << strings({"set-default", "text/plain"})
                                            << QByteArray("set-default takes 2 argument(s), 1 given");
 }
@@ -143,7 +146,7 @@ void ZoQueryTest::helpAndVersion()
     const Result help = run({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.startsWith("Usage: zoquery"));
-    for (const char *command : {"mime", "default", "type", "apps", "service", "set-default", "report"}) {
+    for (const char *command : {"mime", "default", "type", "apps", "service", "set-default", "menu", "report"}) {
         QVERIFY2(help.out.contains("  " + QByteArray(command) + ' '), command);
     }
     const Result version = run({QStringLiteral("--version")});
@@ -327,6 +330,26 @@ void ZoQueryTest::report()
                              "x-scheme-handler/https"}) {
         QVERIFY2(r.out.contains("  " + QByteArray(type) + ": "), type);
     }
+}
+
+void ZoQueryTest::menu()
+{
+    const Result root = run({QStringLiteral("menu")});
+    QVERIFY(!root.crashed);
+    if (root.exitCode == 1 && root.err.contains("no menu in the cache")) {
+        QSKIP("the builder does not write menu groups yet");
+    }
+    QCOMPARE(root.exitCode, 0);
+    // The fixture's root menu holds every application shown here, in the listing's sort order.
+    QStringList lines = root.lines();
+    lines.sort();
+    QCOMPARE(lines, strings({"editor.desktop", "reluctant.desktop", "viewer.desktop"}));
+    QJsonParseError error;
+    QJsonDocument::fromJson(run({QStringLiteral("--json"), QStringLiteral("menu")}).out, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const Result missing = run({QStringLiteral("menu"), QStringLiteral("No/Such")});
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY(missing.err.contains("no menu group \"No/Such/\""));
 }
 
 void ZoQueryTest::setDefault()

@@ -10,6 +10,7 @@
 #include "zovarnexfactory.h"
 
 #ifdef ZOQUERY_HAVE_MENU
+#include "menucommand.h"
 #include "zoservicegroup.h"
 #endif
 
@@ -44,6 +45,9 @@ const char usage[] =
     "  service ID            one service by storage id, menu id, path or desktop name\n"
     "  set-default MIMETYPE ID\n"
     "                        make the application ID the user's default for the MIME type\n"
+#ifdef ZOQUERY_HAVE_MENU
+    "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
+#endif
     "  report                what the registry holds for the current user\n"
     "\n"
     "Options:\n"
@@ -445,7 +449,8 @@ int commandReport()
 
 struct Command {
     const char *name;
-    int arguments;
+    int minArguments;
+    int maxArguments;
     bool takesGeneric;
     bool takesConstraint;
     int (*run)(const Invocation &);
@@ -456,14 +461,29 @@ int runReport(const Invocation &)
     return commandReport();
 }
 
+#ifdef ZOQUERY_HAVE_MENU
+int commandMenu(const Invocation &inv)
+{
+    const ZoQueryMenuResult result = zoqueryMenu(inv.arguments.value(0), inv.json);
+    if (result.status != 0) {
+        return notFound(result.error);
+    }
+    writeOut(result.output);
+    return Success;
+}
+#endif
+
 const Command commands[] = {
-    {"mime", 1, true, true, commandMime},
-    {"default", 1, false, false, commandDefault},
-    {"type", 1, false, true, commandType},
-    {"apps", 0, false, false, commandApps},
-    {"service", 1, false, false, commandService},
-    {"set-default", 2, false, false, commandSetDefault},
-    {"report", 0, false, false, runReport},
+    {"mime", 1, 1, true, true, commandMime},
+    {"default", 1, 1, false, false, commandDefault},
+    {"type", 1, 1, false, true, commandType},
+    {"apps", 0, 0, false, false, commandApps},
+    {"service", 1, 1, false, false, commandService},
+    {"set-default", 2, 2, false, false, commandSetDefault},
+#ifdef ZOQUERY_HAVE_MENU
+    {"menu", 0, 1, false, false, commandMenu},
+#endif
+    {"report", 0, 0, false, false, runReport},
 };
 
 int dispatch(const Invocation &inv)
@@ -472,10 +492,12 @@ int dispatch(const Invocation &inv)
         if (inv.command != QLatin1String(command.name)) {
             continue;
         }
-        if (inv.arguments.size() != command.arguments) {
+        if (inv.arguments.size() < command.minArguments || inv.arguments.size() > command.maxArguments) {
+            const QString expected = command.minArguments == command.maxArguments
+                ? QString::number(command.minArguments)
+                : QStringLiteral("%1 to %2").arg(command.minArguments).arg(command.maxArguments);
             return usageError(QStringLiteral("%1 takes %2 argument(s), %3 given")
-                                  .arg(inv.command)
-                                  .arg(command.arguments)
+                                  .arg(inv.command, expected)
                                   .arg(inv.arguments.size()));
         }
         if ((inv.hasGeneric && !command.takesGeneric) || (inv.hasConstraint && !command.takesConstraint)) {
