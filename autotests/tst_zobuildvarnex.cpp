@@ -1,5 +1,6 @@
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
+#include "zomemfile_p.h"
 #include "zomimetypefactory.h"
 #include "zoservice.h"
 #include "zoservicefactory.h"
@@ -237,6 +238,7 @@ private Q_SLOTS:
     void sudoOwnership_data();
     void sudoOwnership();
     void nestedBuildIsRefused();
+    void sharedMemoryReadersSeeTheNewFile();
 
     void toolUsage_data();
     void toolUsage();
@@ -540,6 +542,34 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     QVERIFY(capture.matching(QStringLiteral("A build is already running")).size() >= 1);
     QCOMPARE(stats.reusedEntries, 0);
     QCOMPARE(stats.services, 5);
+}
+
+void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile()
+{
+    // With the shared-memory strategy, a commit announces a new generation: a device opened
+    // afterwards loads the new file, one opened before keeps the old bytes.
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("home/.config/") + QCoreApplication::applicationName() + QStringLiteral("rc"),
+                  "[ZoVarnex]\nstrategy=sharedmem\n");
+    writeServiceTree(env, 0, 3);
+    QVERIFY(build(false));
+    const QByteArray first = readAll(env.cacheFile());
+    ZoMemFile before(env.cacheFile());
+    QVERIFY2(before.open(QIODevice::ReadOnly), qPrintable(before.errorString()));
+    QCOMPARE(before.readAll(), first);
+
+    // Same length, other bytes: only the announcement tells the new contents apart.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc0001.desktop"), serviceFile(1, "SVC0001"));
+    touch(servicePath(env, 1), 10);
+    QVERIFY(build(false));
+    const QByteArray second = readAll(env.cacheFile());
+    QVERIFY(second != first);
+    QCOMPARE(second.size(), first.size());
+    ZoMemFile after(env.cacheFile());
+    QVERIFY2(after.open(QIODevice::ReadOnly), qPrintable(after.errorString()));
+    QCOMPARE(after.readAll(), second);
+    QVERIFY(before.seek(0));
+    QCOMPARE(before.readAll(), first);
 }
 
 void ZoBuildVarnexTest::toolUsage_data()
