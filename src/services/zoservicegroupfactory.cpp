@@ -66,9 +66,7 @@ ZoVarnexEntry *ZoServiceGroupFactory::createEntry(const QString &)
 
 ZoVarnexEntry *ZoServiceGroupFactory::createEntry(int offset)
 {
-    ZoServiceGroupPtr group = loadGroup(offset, true);
-    // The caller takes over the reference.
-    return group ? group.take() : nullptr;
+    return readGroup(offset, true);
 }
 
 ZoServiceGroupPtr ZoServiceGroupFactory::groupByPath(const QString &path, bool deep)
@@ -100,25 +98,31 @@ ZoServiceGroupPtr ZoServiceGroupFactory::groupByBaseName(const QString &baseGrou
 
 ZoServiceGroupPtr ZoServiceGroupFactory::loadGroup(int offset, bool deep)
 {
+    return ZoServiceGroupPtr(readGroup(offset, deep));
+}
+
+ZoServiceGroup *ZoServiceGroupFactory::readGroup(int offset, bool deep)
+{
     ZoVarnex *db = owner();
     if (!db || !stream()) {
-        return ZoServiceGroupPtr();
+        return nullptr;
     }
     ZoVarnexType type = EntryTypeBase;
     QDataStream *str = db->findEntry(offset, type);
     if (!str) {
-        return ZoServiceGroupPtr();
+        return nullptr;
     }
     if (type != EntryTypeServiceGroup) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoServiceGroupFactory: unexpected object entry in ZoVarnex database (type = "
                                       << int(type) << ")";
-        return ZoServiceGroupPtr();
+        return nullptr;
     }
-    ZoServiceGroupPtr group(new ZoServiceGroup(*str, offset, false));
+    auto *group = new ZoServiceGroup(*str, offset, false);
     if (!group->isValid() || !ZoVarnexReader::isOk(*str)) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoServiceGroupFactory: corrupt object in ZoVarnex database!";
+        delete group;
         ZoVarnex::flagError();
-        return ZoServiceGroupPtr();
+        return nullptr;
     }
     if (deep) {
         group->d_func()->loadChildren(this, db->d_func()->serviceFactory());

@@ -42,6 +42,8 @@ public:
 protected:
     // The group at `offset`; null without stream, for another kind of entry or a damaged group.
     ZoServiceGroupPtr loadGroup(int offset, bool deep);
+    // The same as a new object that nothing refers to yet (createEntry() hands it on so).
+    ZoServiceGroup *readGroup(int offset, bool deep);
     ZoVarnexDict *baseGroupDict() const;
     void setBaseGroupDict(ZoVarnexDict *dict);
 
