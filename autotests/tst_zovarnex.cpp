@@ -1,4 +1,8 @@
 #include "varnexprobe/zovarnextestcache.h"
+#include "zomimetypefactory.h"
+#include "zoservicefactory.h"
+#include "zoservicegroupfactory_p.h"
+#include "zoservicetypefactory_p.h"
 #include "zotestenvironment.h"
 
 #include <QBuffer>
@@ -85,6 +89,15 @@ struct BuilderHooks {
     }
 };
 
+// Stands in for a builder that writes a file this library refuses.
+bool writeRefusedCache(bool)
+{
+    ++s_rebuilds;
+    TestCacheSpec spec = defaultTestCacheSpec();
+    spec.version = 304;
+    return writeTestCache(ZoVarnex::absoluteFilePath(), spec);
+}
+
 QString probePath(ZoTestEnvironment &env, const QByteArray &language)
 {
     QProcess probe;
@@ -128,6 +141,11 @@ private Q_SLOTS:
     void builderFactoryKeepsOneEntryPerId();
     void separatorPlaceholder();
     void replacedFileIsReopened();
+    void heldFactoriesSurviveOtherFactories_data();
+    void heldFactoriesSurviveOtherFactories();
+    void heldFactoriesSurviveAFileThatAppears();
+    void readingFactorySurvivesARefusedReopen();
+    void selfDuringProcessExit();
 };
 
 void ZoVarnexTest::initTestCase()
@@ -564,6 +582,118 @@ void ZoVarnexTest::replacedFileIsReopened()
     QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Closed));
     QCOMPARE(reader.updateSignature(), quint32(99));
     zovarnex_ms_between_checks = savedInterval;
+}
+
+void ZoVarnexTest::heldFactoriesSurviveOtherFactories_data()
+{
+    QTest::addColumn<int>("version"); // 0: no file
+    QTest::addColumn<bool>("builder");
+    QTest::newRow("missing, no builder") << 0 << false;
+    QTest::newRow("refused, no builder") << 304 << false;
+    QTest::newRow("missing, builder writes a refused file") << 0 << true;
+}
+
+// Every factory constructor re-opens a file that could not be read; callers hold one factory
+// while they obtain another (a group with its services, a MIME type with its offers).
+void ZoVarnexTest::heldFactoriesSurviveOtherFactories()
+{
+    QFETCH(int, version);
+    QFETCH(bool, builder);
+    ZoTestEnvironment env;
+    if (version != 0) {
+        TestCacheSpec spec = defaultTestCacheSpec();
+        spec.version = version;
+        QVERIFY(writeTestCache(env.cacheFile(), spec));
+    }
+    BuilderHooks hooks(builder ? writeRefusedCache : nullptr);
+    ZoVarnex reader;
+    ZoVarnexPrivate *d = reader.d_func();
+    ZoServiceTypeFactory *types = d->serviceTypeFactory();
+    ZoServiceGroupFactory *groups = d->serviceGroupFactory();
+    ZoServiceFactory *services = d->serviceFactory();
+    ZoMimeTypeFactory *mimeTypes = d->mimeTypeFactory();
+    QVERIFY(d->status != ZoVarnexPrivate::Ready);
+
+    QVERIFY(types->listServiceTypes().isEmpty());
+    QVERIFY(!types->serviceTypeByName(QStringLiteral("Application")));
+    QVERIFY(!groups->groupByPath(QStringLiteral("/"), true));
+    QVERIFY(mimeTypes->entryOffsetOf(QStringLiteral("text/plain")) <= 0);
+    QVERIFY(services->allEntries().isEmpty());
+    // While nothing can be read, the same empty factories are handed out again.
+    QCOMPARE(d->serviceTypeFactory(), types);
+    QCOMPARE(d->serviceGroupFactory(), groups);
+    QCOMPARE(d->serviceFactory(), services);
+    QCOMPARE(d->mimeTypeFactory(), mimeTypes);
+    QCOMPARE(reader.factories()->size(), 4);
+    if (builder) {
+        QVERIFY(s_rebuilds.load() > 0);
+    }
+}
+
+void ZoVarnexTest::heldFactoriesSurviveAFileThatAppears()
+{
+    ZoTestEnvironment env;
+    ZoVarnex reader;
+    auto *early = new TestFactory(FactoryServiceType, EntryTypeServiceType, &reader);
+    QVERIFY(!early->stream());
+
+    // Written by another process: the next factory reads it, the one held stays empty and alive
+    // until the database closes.
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    auto *late = new TestFactory(FactoryService, EntryTypeService, &reader);
+    QVERIFY(late->stream());
+    QVERIFY(late->findByName(QStringLiteral("service-1")));
+    QVERIFY(early->allEntries().isEmpty());
+    QVERIFY(!early->findByName(QStringLiteral("type/1")));
+    QCOMPARE(*reader.factories(), QList<ZoVarnexFactory *>{late});
+
+    reader.d_func()->closeDatabase();
+    QVERIFY(reader.factories()->isEmpty());
+    QVERIFY(reader.d_func()->retiredFactories.isEmpty());
+}
+
+void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    ZoVarnex reader;
+    reader.d_func()->setStrategyFromString(QStringLiteral("mmap"));
+    auto *types = new TestFactory(FactoryServiceType, EntryTypeServiceType, &reader);
+    QVERIFY(types->stream());
+    const int offset = types->varnexDict()->find_string(QStringLiteral("type/2"));
+    QVERIFY(offset > 0);
+
+    // Rewritten in place with a refused version: the mapping shows it, the version check of
+    // the next factory fails and the file is opened anew.
+    {
+        QFile file(env.cacheFile());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QDataStream(&file) << qint32(304);
+    }
+    auto *services = new TestFactory(FactoryService, EntryTypeService, &reader);
+    QVERIFY(!services->stream());
+    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::VersionRefused));
+    // The held factory still reads its dictionary through the device it was made on.
+    QCOMPARE(types->varnexDict()->find_string(QStringLiteral("type/2")), offset);
+    QCOMPARE(reader.d_func()->retiredFiles.size(), 1);
+    reader.d_func()->closeDatabase();
+    QVERIFY(reader.d_func()->retiredFiles.isEmpty());
+}
+
+// Globals of a client are destroyed after the cache's holder and still call
+// self()->ensureCacheValid() and friends.
+void ZoVarnexTest::selfDuringProcessExit()
+{
+    ZoTestEnvironment env;
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QProcess probe;
+    probe.start(ZoTestEnvironment::binaryPath(QStringLiteral("zovarnexprobe")), {QStringLiteral("exit")});
+    QVERIFY(probe.waitForFinished(30000));
+    const QByteArray out = probe.readAllStandardOutput();
+    QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
+             probe.readAllStandardError().constData());
+    // Before exit the file is read; during exit nothing is opened or built.
+    QCOMPARE(out, QByteArray("before: available\nduring exit: inert\n"));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoVarnexTest)

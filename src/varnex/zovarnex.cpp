@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QThreadStorage>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
@@ -100,11 +101,14 @@ ZoVarnexPrivate::ExtraFilesHook ZoVarnexPrivate::extraFilesHook()
     return s_extraFilesHook;
 }
 
-ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner)
-    : watcher(new ZoDirWatch)
+ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner, bool inert)
+    : watcher(inert ? nullptr : new ZoDirWatch)
     , owner(owner)
+    , inert(inert)
 {
-    setStrategyFromString(strategySetting());
+    if (!inert) {
+        setStrategyFromString(strategySetting());
+    }
 }
 
 ZoVarnexPrivate::~ZoVarnexPrivate()
@@ -141,6 +145,14 @@ ZoVarnex::ZoVarnex(bool)
 {
 }
 
+struct ZoVarnex::InertTag {
+};
+
+ZoVarnex::ZoVarnex(const InertTag &)
+    : d(new ZoVarnexPrivate(this, true))
+{
+}
+
 ZoVarnex::~ZoVarnex()
 {
     d->closeDatabase();
@@ -148,9 +160,12 @@ ZoVarnex::~ZoVarnex()
 
 ZoVarnex *ZoVarnex::self()
 {
-    // Tearing down the process: the holder is gone and no instance can be made.
+    // Callers write self()->member() without a check, also from destructors of globals that
+    // run after the holder is gone. They get this instance then: made on the first call, while
+    // the process is whole, and never deleted, since exit may reach it at any point.
+    static ZoVarnex *const inertInstance = new ZoVarnex(InertTag());
     if (varnexHolder.isDestroyed()) {
-        return nullptr;
+        return inertInstance;
     }
     QThreadStorage<ZoVarnex *> &storage = varnexHolder()->instances;
     if (!storage.hasLocalData()) {
@@ -315,16 +330,22 @@ QDataStream *&ZoVarnexPrivate::stream()
 
 bool ZoVarnexPrivate::checkDatabase(BehaviorsIfNotFound behavior)
 {
+    if (inert) {
+        return false;
+    }
     if (status == Ready && checkVersion()) {
         return true;
     }
-    closeDatabase();
+    detachDatabase();
     if (!openDatabase()) {
         if (behavior & RecreateIfMissing) {
             return buildVarnex();
         }
         return false;
     }
+    // Factories made while nothing could be read are empty; from now on lookups get ones that
+    // read the file.
+    retireFactories();
     if (isBuilderProcess()) {
         return true;
     }
@@ -337,23 +358,69 @@ bool ZoVarnexPrivate::checkDatabase(BehaviorsIfNotFound behavior)
     return true;
 }
 
-void ZoVarnexPrivate::closeDatabase()
+void ZoVarnexPrivate::retireFactories()
 {
-    delete m_device;
-    m_device = nullptr;
-    // Entries already handed out are shared objects of their own and survive this.
-    qDeleteAll(factoryList);
+    retiredFactories += factoryList;
     factoryList.clear();
     mimeTypeFactoryPtr = nullptr;
     serviceTypeFactoryPtr = nullptr;
     serviceFactoryPtr = nullptr;
     serviceGroupFactoryPtr = nullptr;
+}
+
+void ZoVarnexPrivate::deleteOpenFile()
+{
+    delete m_device;
+    m_device = nullptr;
     if (mappedData) {
         munmap(const_cast<char *>(mappedData), size_t(mappedSize));
         mappedData = nullptr;
     }
     delete mappedFile;
     mappedFile = nullptr;
+}
+
+void ZoVarnexPrivate::detachDatabase()
+{
+    // A factory that reads keeps the stream of the device (and so the mapping) it was made on.
+    const bool read = std::any_of(factoryList.cbegin(), factoryList.cend(), [](const ZoVarnexFactory *factory) {
+        return factory->stream() != nullptr;
+    });
+    if (read) {
+        retireFactories();
+        retiredFiles.append({m_device, mappedData, mappedSize, mappedFile});
+        m_device = nullptr;
+        mappedData = nullptr;
+        mappedFile = nullptr;
+    } else {
+        deleteOpenFile();
+    }
+    status = Closed;
+    cachePath = QString();
+    headerTimeStamp = 0;
+}
+
+void ZoVarnexPrivate::closeDatabase()
+{
+    // Entries already handed out are shared objects of their own and survive this. The
+    // factories go before the files they read.
+    qDeleteAll(factoryList);
+    factoryList.clear();
+    qDeleteAll(retiredFactories);
+    retiredFactories.clear();
+    mimeTypeFactoryPtr = nullptr;
+    serviceTypeFactoryPtr = nullptr;
+    serviceFactoryPtr = nullptr;
+    serviceGroupFactoryPtr = nullptr;
+    deleteOpenFile();
+    for (const OpenFile &file : qAsConst(retiredFiles)) {
+        delete file.device;
+        if (file.mappedData) {
+            munmap(const_cast<char *>(file.mappedData), size_t(file.mappedSize));
+        }
+        delete file.mappedFile;
+    }
+    retiredFiles.clear();
     status = Closed;
     cachePath = QString();
     headerTimeStamp = 0;
@@ -550,7 +617,7 @@ bool ZoVarnex::isAvailable()
 
 void ZoVarnex::ensureCacheValid()
 {
-    if (isBuilderProcess()) {
+    if (d->inert || isBuilderProcess()) {
         return;
     }
     if (d->status != ZoVarnexPrivate::Ready && !d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
@@ -645,11 +712,14 @@ bool ZoVarnexPrivate::checkDirectories()
 bool ZoVarnexPrivate::buildVarnex()
 {
     // Without a builder linked in, nothing can be built.
-    if (!s_recreateHook || !s_recreateHook(true)) {
+    if (inert || !s_recreateHook || !s_recreateHook(true)) {
         return false;
     }
-    closeDatabase();
+    // Also reached from inside factory constructors: the factories handed out are retired, not
+    // deleted.
+    detachDatabase();
     if (openDatabase()) {
+        retireFactories();
         return true;
     }
     qCDebug(ZOSERVICE_VARNEX) << "Still no database...";
@@ -664,7 +734,7 @@ void ZoVarnex::flagError()
         return;
     }
     instance->d->errorFlagged = true;
-    if (isBuilderProcess() || instance->isBuilding()) {
+    if (instance->d->inert || isBuilderProcess() || instance->isBuilding()) {
         return;
     }
     // The instance keeps reading its old mapping until it notices the replaced file.

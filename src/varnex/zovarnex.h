@@ -35,8 +35,9 @@ public:
     explicit ZoVarnex(bool);
     ~ZoVarnex() override;
 
-    // The calling thread's instance, created on first use; null while the process is tearing
-    // down its globals.
+    // The calling thread's instance, created on first use; never null. Once the process is
+    // tearing down its globals, an inert instance shared by all threads, which finds no file
+    // and builds nothing.
     static ZoVarnex *self();
 
     // The format version this library writes: 305. Files from 305 up are accepted.
@@ -95,6 +96,8 @@ protected:
     void connectNotify(const QMetaMethod &signal) override;
 
 private:
+    struct InertTag;
+    explicit ZoVarnex(const InertTag &);
     Q_DISABLE_COPY(ZoVarnex)
     std::unique_ptr<ZoVarnexPrivate> const d;
 };

@@ -61,7 +61,9 @@ public:
     static RecreateHook recreateHook();
     static ExtraFilesHook extraFilesHook();
 
-    explicit ZoVarnexPrivate(ZoVarnex *owner);
+    // An inert instance (the one self() answers with during process exit) reads no
+    // configuration, watches nothing, and never opens or builds a file.
+    explicit ZoVarnexPrivate(ZoVarnex *owner, bool inert = false);
     ~ZoVarnexPrivate();
 
     // "mmap", "file" or "sharedmem"; any other non-empty text warns and changes nothing.
@@ -77,7 +79,10 @@ public:
     QDataStream *&stream();
     // Whether a valid database is open afterwards. With RecreateIfMissing a missing, refused or
     // stale file is rebuilt in-process.
+    // Lookups reach this from inside factory constructors while their callers hold other
+    // factories, so a re-open here deletes nothing that was handed out: see retireFactories().
     bool checkDatabase(BehaviorsIfNotFound behavior);
+    // Deletes the factories, the retired ones included, and closes the file.
     void closeDatabase();
     // Reads the global header and fills the header fields below; the stream position is kept.
     // An empty record when nothing can be opened or the header is damaged.
@@ -126,11 +131,31 @@ public:
     ZoVarnexFactory *serviceTypeFactoryPtr = nullptr;
     ZoVarnexFactory *serviceFactoryPtr = nullptr;
     ZoVarnexFactory *serviceGroupFactoryPtr = nullptr;
+    const bool inert;
+
+    // What a re-open inside a lookup took out of use: factories that callers may still hold,
+    // and the files they read from (device and mapping). They stay valid, reading what they
+    // read before, until closeDatabase() deletes them.
+    struct OpenFile {
+        ZoVarnexAbstractDevice *device;
+        const char *mappedData;
+        qint64 mappedSize;
+        QFile *mappedFile;
+    };
+    QList<ZoVarnexFactory *> retiredFactories;
+    QList<OpenFile> retiredFiles;
+    // Moves the live factories to retiredFactories; the accessors make new ones on next use.
+    void retireFactories();
 
 private:
     Q_DISABLE_COPY(ZoVarnexPrivate)
     bool readHeaderInto(QDataStream &s, DatabaseHeader &header);
     bool directoryTreeChanged(const QString &dir, qint64 stamp, const QDateTime &now);
+    // Takes the open file out of use before a re-open; retires it with the factories when any
+    // of them reads from it.
+    void detachDatabase();
+    // Deletes the device and the mapping (not the factories).
+    void deleteOpenFile();
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ZoVarnexPrivate::BehaviorsIfNotFound)
