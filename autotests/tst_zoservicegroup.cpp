@@ -599,49 +599,96 @@ void ZoServiceGroupTest::lookupsWithoutGroupFactory()
 
 void ZoServiceGroupTest::damagedEntries_data()
 {
-    QTest::addColumn<int>("cut");
-    // Cuts inside the group factory's block: every one must read without crashing.
-    for (int cut : {1, 4, 8, 12, 20, 40, 60, 100, 140, 200, 300}) {
-        QTest::newRow(qPrintable(QStringLiteral("cut %1 bytes into the groups").arg(cut))) << cut;
+    QTest::addColumn<int>("pattern");
+    QTest::addColumn<bool>("truncate");
+    // Each row damages every byte position of the group factory's block in turn.
+    QTest::newRow("4 bytes 0x7f: huge counts and lengths") << 0x7f << false;
+    QTest::newRow("4 bytes 0xff: negative counts, null strings") << 0xff << false;
+    QTest::newRow("4 bytes 0x00: zero offsets and counts") << 0x00 << false;
+    QTest::newRow("file cut") << 0 << true;
+}
+
+namespace
+{
+void ignoreMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
+
+// Everything a client may ask of the groups of a damaged file.
+void readEveryGroup()
+{
+    const ZoServiceGroupPtr root = ZoServiceGroup::root();
+    if (root) {
+        root->childCount();
+        for (const ZoVarnexEntryPtr &entry : root->entries(true, false, true)) {
+            if (entry->isType(EntryTypeServiceGroup)) {
+                auto *child = static_cast<ZoServiceGroup *>(entry.data());
+                child->entries(true, false, true);
+                child->childCount();
+            }
+        }
+        root->groupEntries(ZoServiceGroup::SortItems);
+        root->serviceEntries(ZoServiceGroup::WithSeparators);
     }
+    if (const ZoServiceGroupPtr g = ZoServiceGroup::group(QStringLiteral("G/"))) {
+        g->entries(true);
+    }
+    if (const ZoServiceGroupPtr parent = ZoServiceGroup::childGroup(QStringLiteral("app"))) {
+        parent->entries(false);
+    }
+    ZoVarnex::self()->d_func()->serviceGroupFactory()->allEntries();
+}
 }
 
 void ZoServiceGroupTest::damagedEntries()
 {
-    QFETCH(int, cut);
+    QFETCH(int, pattern);
+    QFETCH(bool, truncate);
     ZoTestEnvironment env;
-    int groupsOffset = 0;
+    int groupsBegin = 0;
+    int groupsEnd = 0;
     {
         GroupCacheWriter writer;
         const ZoServicePtr app = makeApp(env, QStringLiteral("a.desktop"), QStringLiteral("A"), QString());
         writer.services->addEntry(ZoVarnexEntryPtr(app.data()));
-        writer.groups->addGroup(QStringLiteral("/"), QString(), ZoServiceGroupPtr(), false);
-        writer.groups->addGroup(QStringLiteral("G/"), QString(), ZoServiceGroupPtr(), false);
+        const QString file = env.writeFile(QStringLiteral("d/g.directory"), "[Desktop Entry]\nName=G\nX-ZOX-BaseGroup=g\n");
+        writer.groups->addGroup(QStringLiteral("/"), QString(), ZoServiceGroupPtr(), false)->setLayoutInfo({"/G", ":OME", ":S", ":A"});
+        writer.groups->addGroup(QStringLiteral("G/"), file, ZoServiceGroupPtr(), false);
         writer.groups->addToGroup(QStringLiteral("G/"), ZoVarnexEntryPtr(app.data()));
+        writer.groups->addToGroup(QStringLiteral("/"), ZoVarnexEntryPtr(app.data()));
+        writer.groups->addToParentAppGroup(QStringLiteral("app"), app);
         QVERIFY(writer.write(env.cacheFile()));
-        groupsOffset = writer.groups->offset();
+        groupsBegin = writer.groups->offset();
+        groupsEnd = writer.services->offset();
     }
     QFile file(env.cacheFile());
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QByteArray bytes = file.readAll();
-    // Poison the bytes from the cut on with a pattern that makes counts and lengths huge.
-    for (int i = groupsOffset + cut; i < bytes.size() && i < groupsOffset + cut + 8; ++i) {
-        bytes[i] = char(0x7f);
-    }
-    file.seek(0);
-    file.write(bytes);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
     file.close();
+    QVERIFY(groupsBegin > 0 && groupsEnd > groupsBegin);
+
+    const QtMessageHandler previous = qInstallMessageHandler(ignoreMessages);
+    for (int pos = groupsBegin; pos < groupsEnd; ++pos) {
+        QByteArray bytes = truncate ? original.left(pos) : original;
+        for (int i = pos; !truncate && i < pos + 4 && i < bytes.size(); ++i) {
+            bytes[i] = char(pattern);
+        }
+        QFile damaged(env.cacheFile());
+        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(bytes);
+        damaged.close();
+        reopenCache();
+        readEveryGroup();
+    }
+    qInstallMessageHandler(previous);
+
+    // The undamaged file still reads after all that.
+    QFile intact(env.cacheFile());
+    QVERIFY(intact.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    intact.write(original);
+    intact.close();
     reopenCache();
-    const ZoServiceGroupPtr root = ZoServiceGroup::root();
-    if (root) {
-        root->entries(true, false, true);
-        root->childCount();
-    }
-    const ZoServiceGroupPtr g = ZoServiceGroup::group(QStringLiteral("G/"));
-    if (g) {
-        QVERIFY(g->isValid());
-        g->entries(true);
-    }
+    QVERIFY(ZoServiceGroup::group(QStringLiteral("G/")));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceGroupTest)
