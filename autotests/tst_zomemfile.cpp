@@ -1,6 +1,8 @@
 #include "zomemfile_p.h"
 #include "zotestenvironment.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QSharedMemory>
 #include <QTest>
@@ -15,6 +17,8 @@ private Q_SLOTS:
     void openErrors_data();
     void openErrors();
     void bumpWithoutOpenerCreatesNothing();
+    void keyEndsAtAZeroByte_data();
+    void keyEndsAtAZeroByte();
 };
 
 namespace
@@ -137,6 +141,42 @@ void ZoMemFileTest::bumpWithoutOpenerCreatesNothing()
     ZoMemFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QCOMPARE(readAll(file), QByteArray("bytes"));
+}
+
+void ZoMemFileTest::keyEndsAtAZeroByte_data()
+{
+    QTest::addColumn<int>("zeroAt");
+    QTest::newRow("zero byte inside") << 3;
+    QTest::newRow("zero byte first") << 0;
+}
+
+void ZoMemFileTest::keyEndsAtAZeroByte()
+{
+    QFETCH(int, zeroAt);
+    ZoTestEnvironment env;
+    const QString dir = QDir(env.writeFile(QStringLiteral("cache/probe"), "x")).canonicalPath().section(QLatin1Char('/'), 0, -2);
+    // A name whose info key digest has its first zero byte at `zeroAt`.
+    QString path;
+    QByteArray digest;
+    for (int i = 0; path.isEmpty(); ++i) {
+        const QString candidate = dir + QStringLiteral("/file") + QString::number(i);
+        digest = QCryptographicHash::hash((candidate + QStringLiteral("-1")).toUtf8(), QCryptographicHash::Sha1);
+        if (digest.indexOf('\0') == zeroAt) {
+            path = candidate;
+        }
+    }
+    env.writeFile(QStringLiteral("cache/") + path.section(QLatin1Char('/'), -1), "shared bytes");
+    const QString key = ZoMemFile::segmentKey(path, -1);
+    // A key cut to nothing cannot name a segment: the digest in hex stands for it.
+    QCOMPARE(key, zeroAt == 0 ? QString::fromLatin1(digest.toHex()) : QString::fromLatin1(digest.left(zeroAt)));
+
+    ZoMemFile first(path);
+    QVERIFY2(first.open(QIODevice::ReadOnly), qPrintable(first.errorString()));
+    ZoMemFile second(path);
+    QVERIFY2(second.open(QIODevice::ReadOnly), qPrintable(second.errorString()));
+    QCOMPARE(readAll(second), QByteArray("shared bytes"));
+    QSharedMemory info(key);
+    QVERIFY(info.attach(QSharedMemory::ReadOnly));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoMemFileTest)

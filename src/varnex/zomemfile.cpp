@@ -7,10 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSharedMemory>
-#include <QSystemSemaphore>
+#include <QThread>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace
 {
@@ -23,6 +27,13 @@ static_assert(sizeof(SegmentInfo) == 16, "the info segment is 16 bytes");
 
 constexpr int InfoGeneration = -1;
 constexpr int FirstGeneration = 1;
+// System V keys are made with ftok() from the inode of a key file in the temporary directory,
+// and two key files whose inode numbers agree in their low 16 bits share one key. Such a clash
+// lasts only while the other key file exists, which for other users of shared memory is
+// usually a moment; a failed open is tried again that many times, waiting a little longer
+// each time (10, 20, 40, 80 ms).
+constexpr int OpenAttempts = 5;
+constexpr unsigned long FirstRetryDelayMs = 10;
 
 QString tr(const char *text)
 {
@@ -35,34 +46,50 @@ QString canonicalPathOf(const QString &path)
 }
 
 /*
- * The machine-wide mutex of one file, around opening and announcing. It is the semaphore that
- * a QSharedMemory keyed by the canonical path would lock; a QSharedMemory that never attached
- * has not set up that semaphore, so its lock() would not exclude anyone.
+ * The machine-wide mutex of one file, around opening and announcing: every writer of a file's
+ * info segment (openers and announcers) holds it. It is an flock() of the directory holding
+ * the file, not a System V semaphore: QSharedMemory takes the semaphore of each segment inside
+ * create() and attach(), and a semaphore of ours whose ftok() key clashed with one of those
+ * would make an opener wait for itself forever. A directory keeps its inode when the file in
+ * it is replaced, needs no lock file, and the lock goes away with a process that dies.
  *
- * Every writer of a file's info segment (openers and announcers) holds this lock, so the info
- * and data segments are not locked on their own as well. System V keys are made with ftok()
- * and can collide between unrelated files; with only one lock held at a time a collision can
- * only make an opener wait, never deadlock two of them.
+ * When the directory cannot be locked the open goes ahead unlocked: two openers racing then
+ * make one of them fail, and that one reads the file directly.
  */
 class FileLock
 {
 public:
     explicit FileLock(const QString &path)
-        : m_semaphore(canonicalPathOf(path), 1, QSystemSemaphore::Open)
     {
-        m_locked = m_semaphore.acquire();
+        QString canonical = canonicalPathOf(path);
+        if (canonical.isEmpty()) {
+            canonical = QFileInfo(path).absoluteFilePath();
+        }
+        const QByteArray dir = QFile::encodeName(QFileInfo(canonical).absolutePath());
+        m_fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            qCDebug(ZOSERVICE_VARNEX) << "Cannot lock" << dir << strerror(errno);
+            return;
+        }
+        int result;
+        do {
+            result = ::flock(m_fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            qCDebug(ZOSERVICE_VARNEX) << "Cannot lock" << dir << strerror(errno);
+        }
     }
     ~FileLock()
     {
-        if (m_locked) {
-            m_semaphore.release();
+        // Closing the descriptor releases the lock.
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
 
 private:
     Q_DISABLE_COPY(FileLock)
-    QSystemSemaphore m_semaphore;
-    bool m_locked = false;
+    int m_fd = -1;
 };
 }
 
@@ -74,6 +101,8 @@ public:
     {
     }
 
+    // One attempt at attaching or loading the segments, under the file's lock.
+    bool attachOrLoad();
     bool loadIntoSegment(SegmentInfo *info);
     void release();
     bool fail(const QString &error)
@@ -95,8 +124,14 @@ QString ZoMemFile::segmentKey(const QString &path, int generation)
 {
     const QByteArray text = (canonicalPathOf(path) + QString::number(generation)).toUtf8();
     const QByteArray digest = QCryptographicHash::hash(text, QCryptographicHash::Sha1);
-    // Read as Latin-1 up to the first zero byte.
-    return QString::fromLatin1(digest.constData(), int(qstrnlen(digest.constData(), uint(digest.size()))));
+    // Read as Latin-1 up to the first zero byte. A digest that starts with one (one path in 256)
+    // would give the empty key, which QSharedMemory refuses: every open of that file would fail.
+    // That key is the digest in hex instead, which no truncated digest can equal.
+    const int length = int(qstrnlen(digest.constData(), uint(digest.size())));
+    if (length == 0) {
+        return QString::fromLatin1(digest.toHex());
+    }
+    return QString::fromLatin1(digest.constData(), length);
 }
 
 ZoMemFile::ZoMemFile(const QString &fileName, QObject *parent)
@@ -126,52 +161,22 @@ bool ZoMemFile::open(OpenMode mode)
         setErrorString(tr("Only 'ReadOnly' allowed"));
         return false;
     }
-    if (!QFile::exists(d->sourcePath)) {
-        setErrorString(tr("File %1 does not exist").arg(d->sourcePath));
-        return false;
-    }
-    FileLock lock(d->sourcePath);
-
-    d->infoSegment.setKey(segmentKey(d->sourcePath, InfoGeneration));
-    if (d->infoSegment.attach(QSharedMemory::ReadWrite)) {
-        if (d->infoSegment.size() < int(sizeof(SegmentInfo))) {
-            // A foreign segment under our key: not ours to interpret.
-            d->infoSegment.detach();
-            setErrorString(tr("Cannot create memory segment for file %1").arg(d->sourcePath));
+    unsigned long delay = FirstRetryDelayMs;
+    for (int attempt = 1;; ++attempt) {
+        if (!QFile::exists(d->sourcePath)) {
+            setErrorString(tr("File %1 does not exist").arg(d->sourcePath));
             return false;
         }
-        auto *info = static_cast<SegmentInfo *>(d->infoSegment.data());
-        d->dataSegment.setKey(segmentKey(d->sourcePath, info->generation));
-        bool attached = d->dataSegment.attach(QSharedMemory::ReadOnly);
-        if (attached && info->size != QFileInfo(d->sourcePath).size()) {
-            // The file was replaced without an announcement (by a writer that does not use
-            // shared memory): the segment holds other contents. Announce it here instead, so
-            // that this and later openers load the file as it is now.
-            d->dataSegment.detach();
-            ++info->generation;
-            info->size = 0;
-            attached = false;
+        // A segment cannot be empty: no attempt can succeed.
+        const qint64 fileSize = QFileInfo(d->sourcePath).size();
+        if (d->attachOrLoad()) {
+            break;
         }
-        if (!attached) {
-            if (!d->loadIntoSegment(info)) {
-                d->infoSegment.detach();
-                return false;
-            }
-        }
-    } else {
-        if (!d->infoSegment.create(int(sizeof(SegmentInfo)), QSharedMemory::ReadWrite)) {
-            qCDebug(ZOSERVICE_VARNEX) << "No info segment for" << d->sourcePath << d->infoSegment.errorString();
-            setErrorString(tr("Cannot create memory segment for file %1").arg(d->sourcePath));
+        if (attempt == OpenAttempts || fileSize <= 0) {
             return false;
         }
-        auto *info = static_cast<SegmentInfo *>(d->infoSegment.data());
-        std::memset(info, 0, sizeof(SegmentInfo));
-        info->size = 0;
-        info->generation = FirstGeneration;
-        if (!d->loadIntoSegment(info)) {
-            d->infoSegment.detach();
-            return false;
-        }
+        QThread::msleep(delay);
+        delay *= 2;
     }
     const auto *info = static_cast<const SegmentInfo *>(d->infoSegment.constData());
     // Never trust the size beyond the segment actually attached.
@@ -180,6 +185,42 @@ bool ZoMemFile::open(OpenMode mode)
     // The data is in memory already; a second buffer in QIODevice would only copy it again.
     QIODevice::open(mode | QIODevice::Unbuffered);
     return true;
+}
+
+bool ZoMemFilePrivate::attachOrLoad()
+{
+    FileLock lock(sourcePath);
+
+    infoSegment.setKey(ZoMemFile::segmentKey(sourcePath, InfoGeneration));
+    if (infoSegment.attach(QSharedMemory::ReadWrite)) {
+        if (infoSegment.size() < int(sizeof(SegmentInfo))) {
+            // A foreign segment under our key: not ours to interpret.
+            qCDebug(ZOSERVICE_VARNEX) << "Foreign info segment for" << sourcePath;
+            return fail(tr("Cannot create memory segment for file %1").arg(sourcePath));
+        }
+        auto *info = static_cast<SegmentInfo *>(infoSegment.data());
+        dataSegment.setKey(ZoMemFile::segmentKey(sourcePath, info->generation));
+        bool attached = dataSegment.attach(QSharedMemory::ReadOnly);
+        if (attached && info->size != QFileInfo(sourcePath).size()) {
+            // The file was replaced without an announcement (by a writer that does not use
+            // shared memory): the segment holds other contents. Announce it here instead, so
+            // that this and later openers load the file as it is now.
+            dataSegment.detach();
+            ++info->generation;
+            info->size = 0;
+            attached = false;
+        }
+        return attached || loadIntoSegment(info);
+    }
+    if (!infoSegment.create(int(sizeof(SegmentInfo)), QSharedMemory::ReadWrite)) {
+        qCDebug(ZOSERVICE_VARNEX) << "No info segment for" << sourcePath << infoSegment.errorString();
+        return fail(tr("Cannot create memory segment for file %1").arg(sourcePath));
+    }
+    auto *info = static_cast<SegmentInfo *>(infoSegment.data());
+    std::memset(info, 0, sizeof(SegmentInfo));
+    info->size = 0;
+    info->generation = FirstGeneration;
+    return loadIntoSegment(info);
 }
 
 bool ZoMemFilePrivate::loadIntoSegment(SegmentInfo *info)

@@ -37,7 +37,9 @@ public:
     // process ever opened the file through shared memory.
     static void bumpGeneration(const QString &fileName);
 
-    // The segment key of `path` for `generation` (-1: the info segment).
+    // The segment key of `path` for `generation` (-1: the info segment): the SHA-1 digest of
+    // the canonical path and the generation, read as Latin-1 up to its first zero byte; the
+    // digest in hex when that byte comes first.
     static QString segmentKey(const QString &path, int generation);
 
 protected:
