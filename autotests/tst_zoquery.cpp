@@ -323,8 +323,10 @@ void ZoQueryTest::report()
     const QByteArray cacheLine = "cache: " + m_env->cacheFile().toUtf8() + " (";
     QVERIFY2(r.out.contains(cacheLine), r.out.constData());
     QVERIFY(!r.out.contains("(missing)"));
-    // The three plugins; Application, ZoTest/Viewer, ZoTest/Reluctant and ZoTest/Unused.
-    QVERIFY2(r.out.contains("\nservices: 3\n"), r.out.constData());
+    // The three plugins and the four applications the menu engine brings in; Application,
+    // ZoTest/Viewer, ZoTest/Reluctant and ZoTest/Unused.
+    QVERIFY2(r.out.contains("\nservices: 7\n"), r.out.constData());
+    QVERIFY2(r.out.contains("\napplications: 4 (3 shown in this desktop)\n"), r.out.constData());
     QVERIFY2(r.out.contains("\nservice types: 4\n"), r.out.constData());
     for (const char *type : {"text/plain", "text/html", "image/png", "application/pdf", "inode/directory",
                              "x-scheme-handler/https"}) {

@@ -1,4 +1,5 @@
 #include "zobuildvarnex.h"
+#include "zobuildmenu_p.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicefactory_p.h"
 #include "zobuildservicegroupfactory_p.h"
@@ -779,11 +780,17 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
 
 void ZoBuildVarnexPrivate::runMenuStep()
 {
-    // The seam of the menu engine: ZoBuildMenu::run() with this build's builder (createService),
-    // service factory, group factory, timestamps, previous stamps and groups, trace id and
-    // menu-test mode; the directories it returns get stamps below. Until it is connected, this
-    // step adds nothing, so applications are not in the cache yet.
-    const QStringList watched;
+    ZoBuildMenu::Context context;
+    context.builder = q;
+    context.serviceFactory = serviceFactory;
+    context.groupFactory = groupFactory;
+    context.timestamps = timestampsFactory;
+    context.oldTimestamps = oldEntryLists ? oldTimestamps.get() : nullptr;
+    context.oldGroups = oldEntryLists ? groupEntryMap : nullptr;
+    context.resource = currentResource;
+    context.traceId = traceId;
+    context.menuTestMode = menuTestMode;
+    const QStringList watched = ZoBuildMenu::run(context);
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
             dir.chop(1);
