@@ -477,7 +477,7 @@ void ZoVarnexTest::entryOffsetListLimits_data()
     QTest::addColumn<qint32>("storedCount"); // 0: as written
     QTest::addColumn<int>("expected");
     QTest::newRow("8192 entries are read") << 8192 << 0 << 8192;
-    QTest::newRow("8193 entries are refused") << 8193 << 0 << 0;
+    QTest::newRow("more than 8192 entries are read too") << 10000 << 0 << 10000;
     QTest::newRow("a negative count is damage") << 3 << -1 << 0;
     QTest::newRow("a count past the end is damage") << 3 << 4000 << 0;
 }

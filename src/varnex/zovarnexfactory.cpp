@@ -15,7 +15,6 @@
 namespace
 {
 // Format limit of one factory's entry offset list.
-constexpr quint32 MaxEntryCount = 8192;
 constexpr qint64 OffsetSize = 4;
 }
 
@@ -155,8 +154,8 @@ ZoVarnexEntryList ZoVarnexFactory::allEntries()
         return list;
     }
     quint32 count = 0;
-    // A count above the format limit, a negative one, or one whose offsets do not fit in the
-    // file is damage; nothing is allocated from it.
+    // A negative count, or one whose offsets do not fit in the file, is damage; nothing is
+    // allocated from it.
     if (!ZoVarnexReader::begin(*str, d->entryListOffset)
         || !ZoVarnexReader::readCount(*str, count, 0xFFFFFFFFu, 0)) {
         qCWarning(ZOSERVICE_VARNEX) << "Damaged entry list of factory" << int(factoryTypeId()) << "at offset"
@@ -164,7 +163,10 @@ ZoVarnexEntryList ZoVarnexFactory::allEntries()
         ZoVarnex::flagError();
         return list;
     }
-    if (count > MaxEntryCount || qint64(count) > ZoVarnexReader::bytesLeft(*str) / OffsetSize) {
+    // The list is bounded by the bytes it occupies, not by a fixed count: a machine may have
+    // tens of thousands of applications, and a fixed limit would turn every such cache into
+    // "corruption" that each rebuild reproduces.
+    if (qint64(count) > ZoVarnexReader::bytesLeft(*str) / OffsetSize) {
         qCWarning(ZOSERVICE_VARNEX) << QThread::currentThread() << "error detected in factory"
                                     << static_cast<const void *>(this);
         ZoVarnex::flagError();
