@@ -28,6 +28,13 @@ QByteArray readAll(ZoMemFile &file)
     file.seek(0);
     return file.readAll();
 }
+
+bool infoSegmentExists(const QString &path)
+{
+    QSharedMemory info;
+    info.setNativeKey(ZoMemFile::nativeSegmentKey(path, -1));
+    return info.attach(QSharedMemory::ReadOnly);
+}
 }
 
 void ZoMemFileTest::devicesShareOneSegment()
@@ -127,8 +134,7 @@ void ZoMemFileTest::openErrors()
     QVERIFY(!file.isOpen());
     QCOMPARE(file.errorString(), error.contains(QLatin1String("%1")) ? error.arg(path) : error);
     // A failed open leaves no info segment behind.
-    QSharedMemory info(ZoMemFile::segmentKey(path, -1));
-    QVERIFY(!info.attach());
+    QVERIFY(!infoSegmentExists(path));
 }
 
 void ZoMemFileTest::bumpWithoutOpenerCreatesNothing()
@@ -136,11 +142,14 @@ void ZoMemFileTest::bumpWithoutOpenerCreatesNothing()
     ZoTestEnvironment env;
     const QString path = env.writeFile(QStringLiteral("cache/file"), "bytes");
     ZoMemFile::bumpGeneration(path);
-    QSharedMemory info(ZoMemFile::segmentKey(path, -1));
-    QVERIFY(!info.attach());
+    QVERIFY(!infoSegmentExists(path));
     ZoMemFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QCOMPARE(readAll(file), QByteArray("bytes"));
+    QVERIFY(infoSegmentExists(path));
+    // The last device to close removes the segments.
+    file.close();
+    QVERIFY(!infoSegmentExists(path));
 }
 
 void ZoMemFileTest::keyEndsAtAZeroByte_data()
@@ -175,8 +184,7 @@ void ZoMemFileTest::keyEndsAtAZeroByte()
     ZoMemFile second(path);
     QVERIFY2(second.open(QIODevice::ReadOnly), qPrintable(second.errorString()));
     QCOMPARE(readAll(second), QByteArray("shared bytes"));
-    QSharedMemory info(key);
-    QVERIFY(info.attach(QSharedMemory::ReadOnly));
+    QVERIFY(infoSegmentExists(path));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoMemFileTest)

@@ -46,12 +46,13 @@ QString canonicalPathOf(const QString &path)
 }
 
 /*
- * The machine-wide mutex of one file, around opening and announcing: every writer of a file's
- * info segment (openers and announcers) holds it. It is an flock() of the directory holding
- * the file, not a System V semaphore: QSharedMemory takes the semaphore of each segment inside
- * create() and attach(), and a semaphore of ours whose ftok() key clashed with one of those
- * would make an opener wait for itself forever. A directory keeps its inode when the file in
- * it is replaced, needs no lock file, and the lock goes away with a process that dies.
+ * The machine-wide mutex of one file, held by everyone who creates, attaches, detaches or
+ * announces its segments. It is an flock() of the directory holding the file, not a System V
+ * semaphore: those are found through ftok() keys that unrelated key files can share, and a
+ * shared one left at zero by a dead process would block forever. The segments are keyed
+ * natively for the same reason, so QSharedMemory takes no semaphore of its own either. A
+ * directory keeps its inode when the file in it is replaced, needs no lock file, and the lock
+ * goes away with a process that dies.
  *
  * When the directory cannot be locked the open goes ahead unlocked: two openers racing then
  * make one of them fail, and that one reads the file directly.
@@ -104,10 +105,11 @@ public:
     // One attempt at attaching or loading the segments, under the file's lock.
     bool attachOrLoad();
     bool loadIntoSegment(SegmentInfo *info);
-    void release();
+    // Detaches both segments; takes the file's lock unless the caller holds it.
+    void release(bool locked);
     bool fail(const QString &error)
     {
-        release();
+        release(true);
         q->setErrorString(error);
         return false;
     }
@@ -119,6 +121,12 @@ public:
     qint64 dataSize = 0;
     ZoMemFile *const q;
 };
+
+QString ZoMemFile::nativeSegmentKey(const QString &path, int generation)
+{
+    const QByteArray digest = QCryptographicHash::hash(segmentKey(path, generation).toUtf8(), QCryptographicHash::Sha1);
+    return QDir::tempPath() + QStringLiteral("/zomemfile_") + QString::fromLatin1(digest.toHex());
+}
 
 QString ZoMemFile::segmentKey(const QString &path, int generation)
 {
@@ -191,7 +199,7 @@ bool ZoMemFilePrivate::attachOrLoad()
 {
     FileLock lock(sourcePath);
 
-    infoSegment.setKey(ZoMemFile::segmentKey(sourcePath, InfoGeneration));
+    infoSegment.setNativeKey(ZoMemFile::nativeSegmentKey(sourcePath, InfoGeneration));
     if (infoSegment.attach(QSharedMemory::ReadWrite)) {
         if (infoSegment.size() < int(sizeof(SegmentInfo))) {
             // A foreign segment under our key: not ours to interpret.
@@ -199,7 +207,7 @@ bool ZoMemFilePrivate::attachOrLoad()
             return fail(tr("Cannot create memory segment for file %1").arg(sourcePath));
         }
         auto *info = static_cast<SegmentInfo *>(infoSegment.data());
-        dataSegment.setKey(ZoMemFile::segmentKey(sourcePath, info->generation));
+        dataSegment.setNativeKey(ZoMemFile::nativeSegmentKey(sourcePath, info->generation));
         bool attached = dataSegment.attach(QSharedMemory::ReadOnly);
         if (attached && info->size != QFileInfo(sourcePath).size()) {
             // The file was replaced without an announcement (by a writer that does not use
@@ -234,7 +242,7 @@ bool ZoMemFilePrivate::loadIntoSegment(SegmentInfo *info)
     }
     const qint64 fileSize = file.size();
     info->size = fileSize;
-    dataSegment.setKey(ZoMemFile::segmentKey(sourcePath, info->generation));
+    dataSegment.setNativeKey(ZoMemFile::nativeSegmentKey(sourcePath, info->generation));
     if (fileSize <= 0 || fileSize > std::numeric_limits<int>::max()
         || !dataSegment.create(int(fileSize), QSharedMemory::ReadWrite)) {
         // The failure path releases the info segment too, so a later opener starts over.
@@ -250,10 +258,18 @@ bool ZoMemFilePrivate::loadIntoSegment(SegmentInfo *info)
     return true;
 }
 
-void ZoMemFilePrivate::release()
+void ZoMemFilePrivate::release(bool locked)
 {
-    dataSegment.detach();
-    infoSegment.detach();
+    // A detach removes the segment when it was the last one attached, so it is excluded from
+    // openers like creating and attaching are.
+    if (!locked && (dataSegment.isAttached() || infoSegment.isAttached())) {
+        FileLock lock(sourcePath);
+        dataSegment.detach();
+        infoSegment.detach();
+    } else {
+        dataSegment.detach();
+        infoSegment.detach();
+    }
     readPos = 0;
     dataSize = 0;
 }
@@ -261,7 +277,7 @@ void ZoMemFilePrivate::release()
 void ZoMemFile::close()
 {
     QIODevice::close();
-    d->release();
+    d->release(false);
 }
 
 qint64 ZoMemFile::size() const
@@ -301,7 +317,8 @@ qint64 ZoMemFile::writeData(const char *, qint64)
 void ZoMemFile::bumpGeneration(const QString &fileName)
 {
     FileLock lock(fileName);
-    QSharedMemory info(segmentKey(fileName, InfoGeneration));
+    QSharedMemory info;
+    info.setNativeKey(nativeSegmentKey(fileName, InfoGeneration));
     if (info.attach(QSharedMemory::ReadWrite)) {
         if (info.size() >= int(sizeof(SegmentInfo))) {
             auto *segment = static_cast<SegmentInfo *>(info.data());

@@ -41,6 +41,12 @@ public:
     // the canonical path and the generation, read as Latin-1 up to its first zero byte; the
     // digest in hex when that byte comes first.
     static QString segmentKey(const QString &path, int generation);
+    // The native key the segments are made with: a key file in the temporary directory named
+    // after segmentKey(). With a native key QSharedMemory uses no semaphore of its own, so a
+    // semaphore left at zero by a process that died, under a System V key that a new key file
+    // happens to share, cannot block an opener forever; the file's lock excludes creating,
+    // attaching and detaching instead.
+    static QString nativeSegmentKey(const QString &path, int generation);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
