@@ -1,6 +1,7 @@
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zomimetypefactory.h"
+#include "zotestcache.h"
 #include "zotestenvironment.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
@@ -18,52 +19,6 @@
 
 namespace
 {
-// The cache's stream version (Qt 5.2's encodings).
-constexpr int CacheStreamVersion = 15;
-
-// The owner of builder-side factories: everything made on it collects entries in memory.
-class BuildOwner : public ZoVarnex
-{
-public:
-    BuildOwner()
-        : ZoVarnex(true)
-    {
-    }
-    bool isBuilding() override { return true; }
-};
-
-// Lays the factories of `owner` out as the build driver does: version, factory table, global
-// header without any directory stamps (so the reader sees nothing stale), the factory blocks,
-// then the table again with the real offsets.
-bool writeCache(const QString &path, ZoVarnex *owner)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    QDataStream s(&file);
-    s.setVersion(CacheStreamVersion);
-    const QList<ZoVarnexFactory *> factories = *owner->factories();
-    const auto writeTable = [&]() {
-        s << qint32(ZoVarnex::version());
-        for (ZoVarnexFactory *factory : factories) {
-            s << qint32(factory->factoryTypeId()) << qint32(factory->offset());
-        }
-        s << qint32(0);
-    };
-    writeTable();
-    s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'))
-      << qint64(QDateTime::currentMSecsSinceEpoch()) << QLocale().bcp47Name() << quint32(0);
-    s << QStringList() << QStringList();
-    for (ZoVarnexFactory *factory : factories) {
-        factory->save(s);
-    }
-    const qint64 end = file.pos();
-    file.seek(0);
-    writeTable();
-    file.seek(end);
-    return s.status() == QDataStream::Ok && file.commit();
-}
 
 ZoMimeTypeFactory *readerFactory()
 {
@@ -106,7 +61,7 @@ void ZoMimeTypeFactoryTest::entryFromDefinitionFile()
 {
     QFETCH(QString, file);
     QFETCH(QString, name);
-    BuildOwner owner;
+    ZoTestBuilderOwner owner;
     ZoBuildMimeTypeFactory factory(&owner);
     owner.factories()->removeAll(&factory);
 
@@ -123,7 +78,7 @@ void ZoMimeTypeFactoryTest::entryFromDefinitionFile()
 
 void ZoMimeTypeFactoryTest::ensureMimeTypeEntryKeepsOneEntry()
 {
-    BuildOwner owner;
+    ZoTestBuilderOwner owner;
     auto *factory = new ZoBuildMimeTypeFactory(&owner);
     factory->addEntry(ZoVarnexEntryPtr(factory->createEntry(QStringLiteral("text/plain.xml"))));
 
@@ -149,14 +104,14 @@ void ZoMimeTypeFactoryTest::ensureMimeTypeEntryKeepsOneEntry()
 
 void ZoMimeTypeFactoryTest::saveEndsWithZero()
 {
-    BuildOwner owner;
+    ZoTestBuilderOwner owner;
     auto *factory = new ZoBuildMimeTypeFactory(&owner);
     factory->ensureMimeTypeEntry(QStringLiteral("text/plain"));
 
     QBuffer buffer;
     buffer.open(QIODevice::ReadWrite);
     QDataStream s(&buffer);
-    s.setVersion(CacheStreamVersion);
+    s.setVersion(ZoTestCacheStreamVersion);
     s << qint32(0x12345678);
     factory->save(s);
     QCOMPARE(buffer.pos(), buffer.size());
@@ -182,7 +137,7 @@ void ZoMimeTypeFactoryTest::roundTripThroughCache()
 {
     ZoTestEnvironment env;
     {
-        BuildOwner owner;
+        ZoTestBuilderOwner owner;
         new ZoBuildServiceTypeFactory(&owner);
         auto *factory = new ZoBuildMimeTypeFactory(&owner);
         for (const char *file : {"text/plain.xml", "image/png.xml", "text/html.xml", "application/pdf.xml"}) {
@@ -191,7 +146,7 @@ void ZoMimeTypeFactoryTest::roundTripThroughCache()
         factory->mimeTypeEntryByName(QStringLiteral("text/plain"))->setServiceOffersOffset(16);
         factory->mimeTypeEntryByName(QStringLiteral("text/html"))->setServiceOffersOffset(0);
         factory->ensureMimeTypeEntry(QStringLiteral("x-scheme-handler/https"))->setServiceOffersOffset(64);
-        QVERIFY(writeCache(env.cacheFile(), &owner));
+        QVERIFY(zoWriteTestCache(env.cacheFile(), &owner));
     }
 
     ZoMimeTypeFactory *factory = readerFactory();
@@ -231,9 +186,9 @@ void ZoMimeTypeFactoryTest::lookupsWithoutStoredFactory()
     ZoTestEnvironment env;
     {
         // A cache whose factory table lacks the MIME type factory.
-        BuildOwner owner;
+        ZoTestBuilderOwner owner;
         new ZoBuildServiceTypeFactory(&owner);
-        QVERIFY(writeCache(env.cacheFile(), &owner));
+        QVERIFY(zoWriteTestCache(env.cacheFile(), &owner));
     }
     QTest::ignoreMessage(QtWarningMsg, "Error, ZoVarnexFactory (id = 6 ) not found!");
     ZoMimeTypeFactory *factory = readerFactory();
@@ -252,12 +207,12 @@ void ZoMimeTypeFactoryTest::wrongOrDamagedEntryGivesNull()
     // from a freshly written cache.
     const auto writeFixture = [&]() {
         ZoVarnex::clearCaches();
-        BuildOwner owner;
+        ZoTestBuilderOwner owner;
         auto *types = new ZoBuildServiceTypeFactory(&owner);
         auto *mimes = new ZoBuildMimeTypeFactory(&owner);
         types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("application.desktop"))));
         const auto entry = mimes->ensureMimeTypeEntry(QStringLiteral("text/plain"));
-        const bool written = writeCache(env.cacheFile(), &owner);
+        const bool written = zoWriteTestCache(env.cacheFile(), &owner);
         typeOffset = types->serviceTypeByName(QStringLiteral("Application"))->offset();
         mimeOffset = entry->offset();
         return written;

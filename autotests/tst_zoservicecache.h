@@ -5,6 +5,7 @@
 #define TST_ZOSERVICECACHE_H
 
 #include "zobuildmimetypefactory_p.h"
+#include "zotestcache.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoservice.h"
 #include "zoservicefactory.h"
@@ -22,18 +23,10 @@
 
 namespace ZoServiceTestCache
 {
-constexpr int StreamVersion = 15;
+constexpr int StreamVersion = ZoTestCacheStreamVersion;
 
 // An owner in builder mode: factories made on it collect entries instead of reading.
-class BuilderOwner : public ZoVarnex
-{
-public:
-    BuilderOwner()
-        : ZoVarnex(true)
-    {
-    }
-    bool isBuilding() override { return true; }
-};
+using BuilderOwner = ZoTestBuilderOwner;
 
 struct OfferRecord {
     ZoServicePtr service;

@@ -17,22 +17,15 @@
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
+#include "zotestcache.h"
+
 #include <QFile>
 #include <QTest>
 
 namespace
 {
-constexpr int StreamVersion = 15;
-
-class BuilderOwner : public ZoVarnex
-{
-public:
-    BuilderOwner()
-        : ZoVarnex(true)
-    {
-    }
-    bool isBuilding() override { return true; }
-};
+constexpr int StreamVersion = ZoTestCacheStreamVersion;
+using BuilderOwner = ZoTestBuilderOwner;
 
 // Writes a cache holding only a group factory and a service factory, laid out as the builder
 // lays a file out.

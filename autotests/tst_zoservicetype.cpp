@@ -3,6 +3,7 @@
 #include "zodesktopfile.h"
 #include "zoservicetype.h"
 #include "zoservicetypefactory_p.h"
+#include "zotestcache.h"
 #include "zotestenvironment.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
@@ -21,8 +22,6 @@
 
 namespace
 {
-// The cache's stream version (Qt 5.2's encodings).
-constexpr int CacheStreamVersion = 15;
 
 // Counts the warnings logged while it exists.
 class WarningCounter
@@ -45,50 +44,6 @@ private:
 int WarningCounter::s_count = 0;
 QtMessageHandler WarningCounter::s_previous = nullptr;
 
-// The owner of builder-side factories: everything made on it collects entries in memory.
-class BuildOwner : public ZoVarnex
-{
-public:
-    BuildOwner()
-        : ZoVarnex(true)
-    {
-    }
-    bool isBuilding() override { return true; }
-};
-
-// Lays the factories of `owner` out as the build driver does: version, factory table, global
-// header without any directory stamps (so the reader sees nothing stale), the factory blocks,
-// then the table again with the real offsets.
-bool writeCache(const QString &path, ZoVarnex *owner)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    QDataStream s(&file);
-    s.setVersion(CacheStreamVersion);
-    const QList<ZoVarnexFactory *> factories = *owner->factories();
-    const auto writeTable = [&]() {
-        s << qint32(ZoVarnex::version());
-        for (ZoVarnexFactory *factory : factories) {
-            s << qint32(factory->factoryTypeId()) << qint32(factory->offset());
-        }
-        s << qint32(0);
-    };
-    writeTable();
-    s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'))
-      << qint64(QDateTime::currentMSecsSinceEpoch()) << QLocale().bcp47Name() << quint32(0);
-    s << QStringList() << QStringList();
-    for (ZoVarnexFactory *factory : factories) {
-        factory->save(s);
-    }
-    const qint64 end = file.pos();
-    file.seek(0);
-    writeTable();
-    file.seek(end);
-    return s.status() == QDataStream::Ok && file.commit();
-}
-
 QString typesDir(const ZoTestEnvironment &env)
 {
     return env.dataDir() + QStringLiteral("/zoservicetypes5");
@@ -102,7 +57,7 @@ bool installFixture(const ZoTestEnvironment &env)
 // Builds a cache of the given definition files (relative to "zoservicetypes5"), in that order.
 bool buildCache(const ZoTestEnvironment &env, const QStringList &files)
 {
-    BuildOwner owner;
+    ZoTestBuilderOwner owner;
     auto *types = new ZoBuildServiceTypeFactory(&owner);
     new ZoBuildMimeTypeFactory(&owner);
     for (const QString &file : files) {
@@ -110,7 +65,7 @@ bool buildCache(const ZoTestEnvironment &env, const QStringList &files)
             types->addEntry(ZoVarnexEntryPtr(entry));
         }
     }
-    const bool ok = writeCache(env.cacheFile(), &owner);
+    const bool ok = zoWriteTestCache(env.cacheFile(), &owner);
     ZoVarnex::clearCaches();
     return ok;
 }
@@ -229,7 +184,7 @@ void ZoServiceTypeTest::builderAcceptsOnlyServiceTypeFiles()
     QFETCH(QString, warning);
     ZoTestEnvironment env;
     QVERIFY(installFixture(env));
-    BuildOwner owner;
+    ZoTestBuilderOwner owner;
     ZoBuildServiceTypeFactory factory(&owner);
     owner.factories()->removeAll(&factory);
 
@@ -349,14 +304,14 @@ void ZoServiceTypeTest::roundTripThroughCache()
     const ZoServiceTypePtr original(new ZoServiceType(&file));
     original->setServiceOffersOffset(48);
     {
-        BuildOwner owner;
+        ZoTestBuilderOwner owner;
         auto *types = new ZoBuildServiceTypeFactory(&owner);
         types->addEntry(ZoVarnexEntryPtr(original.data()));
         QTest::ignoreMessage(QtWarningMsg, conflictWarning);
         types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("zotest-derived.desktop"))));
         QCOMPARE(types->serviceTypeByName(QStringLiteral("ZoTest/Plugin")), original);
         QVERIFY(!types->serviceTypeByName(QStringLiteral("ZoTest/None")));
-        QVERIFY(writeCache(env.cacheFile(), &owner));
+        QVERIFY(zoWriteTestCache(env.cacheFile(), &owner));
         ZoVarnex::clearCaches();
     }
     // The file stands alone: the source is gone.
@@ -401,7 +356,7 @@ void ZoServiceTypeTest::roundTripThroughCache()
     QFile cache(env.cacheFile());
     QVERIFY(cache.open(QIODevice::ReadOnly));
     QDataStream s(&cache);
-    s.setVersion(CacheStreamVersion);
+    s.setVersion(ZoTestCacheStreamVersion);
     QVERIFY(cache.seek(read->offset()));
     qint32 typeCode = 0;
     QString path, name, reserved, comment;
@@ -547,12 +502,12 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     // freshly written cache.
     const auto writeFixture = [&]() {
         ZoVarnex::clearCaches();
-        BuildOwner owner;
+        ZoTestBuilderOwner owner;
         auto *types = new ZoBuildServiceTypeFactory(&owner);
         auto *mimes = new ZoBuildMimeTypeFactory(&owner);
         types->addEntry(ZoVarnexEntryPtr(types->createEntry(QStringLiteral("application.desktop"))));
         const ZoMimeTypeFactory::MimeTypeEntryPtr mime = mimes->ensureMimeTypeEntry(QStringLiteral("text/plain"));
-        const bool written = writeCache(env.cacheFile(), &owner);
+        const bool written = zoWriteTestCache(env.cacheFile(), &owner);
         mimeOffset = mime->offset();
         typeOffset = types->serviceTypeByName(QStringLiteral("Application"))->offset();
         return written;
