@@ -1,4 +1,5 @@
 #include "varnexprobe/zovarnextestcache.h"
+#include "zodirstamp_p.h"
 #include "zotestenvironment.h"
 
 #include <QDir>
@@ -25,6 +26,24 @@ bool countBuild(bool)
     return false;
 }
 
+// zoservices5/sub/deeper, zoservices5/.hidden, zoservices5/link -> elsewhere, applications/sub
+// and mimeapps.list, every time at BuildSeconds.
+void makeSourceTree(ZoTestEnvironment &env, const QString &data)
+{
+    for (const QString &dir : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("zoservices5/.hidden"),
+                               QStringLiteral("applications/sub"), QStringLiteral("elsewhere")}) {
+        QVERIFY(QDir().mkpath(data + dir));
+    }
+    QVERIFY(QFile::link(data + QStringLiteral("elsewhere"), data + QStringLiteral("zoservices5/link")));
+    env.writeFile(QStringLiteral("usr/share/mimeapps.list"), "[Default Applications]\n");
+    for (const QString &path : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("zoservices5/sub"),
+                                QStringLiteral("zoservices5/.hidden"), QStringLiteral("elsewhere"),
+                                QStringLiteral("zoservices5"), QStringLiteral("applications/sub"),
+                                QStringLiteral("applications"), QStringLiteral("mimeapps.list")}) {
+        QVERIFY(setTime(data + path, BuildSeconds));
+    }
+}
+
 QStringList s_extraFiles;
 QStringList currentExtraFiles()
 {
@@ -39,6 +58,7 @@ private Q_SLOTS:
     void init();
     void needsRebuild_data();
     void needsRebuild();
+    void newestDirTime();
     void checksRunOncePerInterval();
     void watcherReportsReplacedFile();
     void cleanup();
@@ -70,6 +90,11 @@ void ZoVarnexStalenessTest::needsRebuild_data()
     QTest::newRow("applications directory itself") << QStringLiteral("applications") << QString() << recorded << true;
     QTest::newRow("subdirectory of applications counts not") << QStringLiteral("applications/sub") << QString() << recorded
                                                              << false;
+    // The walk follows no link (a loop must not hang it) and, like a listing without hidden
+    // files, leaves dot directories out.
+    QTest::newRow("linked directory counts not") << QStringLiteral("elsewhere") << QString() << recorded << false;
+    QTest::newRow("hidden subdirectory counts not") << QStringLiteral("zoservices5/.hidden") << QString() << recorded
+                                                    << false;
     QTest::newRow("extra file touched") << QStringLiteral("mimeapps.list") << QString() << recorded << true;
     QTest::newRow("extra file removed") << QString() << QStringLiteral("mimeapps.list") << recorded << true;
     QTest::newRow("new extra file") << QString() << QString()
@@ -84,14 +109,9 @@ void ZoVarnexStalenessTest::needsRebuild()
     QFETCH(bool, expected);
     ZoTestEnvironment env;
     const QString data = env.dataDir() + QLatin1Char('/');
-    for (const QString &dir : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("applications/sub")}) {
-        QVERIFY(QDir().mkpath(data + dir));
-    }
-    env.writeFile(QStringLiteral("usr/share/mimeapps.list"), "[Default Applications]\n");
-    for (const QString &path : {QStringLiteral("zoservices5/sub/deeper"), QStringLiteral("zoservices5/sub"),
-                                QStringLiteral("zoservices5"), QStringLiteral("applications/sub"),
-                                QStringLiteral("applications"), QStringLiteral("mimeapps.list")}) {
-        QVERIFY(setTime(data + path, BuildSeconds));
+    makeSourceTree(env, data);
+    if (QTest::currentTestFailed()) {
+        return;
     }
     TestCacheSpec spec = defaultTestCacheSpec();
     spec.resourceDirs = {{data + QStringLiteral("zoservices5"), BuildSeconds * 1000},
@@ -113,6 +133,31 @@ void ZoVarnexStalenessTest::needsRebuild()
     ZoVarnex reader;
     QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
     QCOMPARE(reader.d_func()->needsRebuild(), expected);
+}
+
+// The builder records its stamps by the same rule as the check compares them.
+void ZoVarnexStalenessTest::newestDirTime()
+{
+    ZoTestEnvironment env;
+    const QString data = env.dataDir() + QLatin1Char('/');
+    makeSourceTree(env, data);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QVERIFY(setTime(data + QStringLiteral("zoservices5/sub/deeper"), BuildSeconds + 7));
+    QVERIFY(setTime(data + QStringLiteral("zoservices5/.hidden"), BuildSeconds + 9));
+    QVERIFY(setTime(data + QStringLiteral("elsewhere"), BuildSeconds + 9));
+    const QString services = data + QStringLiteral("zoservices5");
+    QCOMPARE(ZoDirStamp::newestDirTime(services, true), (BuildSeconds + 7) * 1000);
+    QCOMPARE(ZoDirStamp::newestDirTime(services, false), BuildSeconds * 1000);
+    QCOMPARE(ZoDirStamp::newestDirTime(data + QStringLiteral("missing"), true), ZoDirStamp::Missing);
+
+    QString changed;
+    qint64 modified = 0;
+    QVERIFY(ZoDirStamp::treeChangedSince(services, BuildSeconds * 1000, true, &changed, &modified));
+    QCOMPARE(changed, data + QStringLiteral("zoservices5/sub/deeper"));
+    QCOMPARE(modified, (BuildSeconds + 7) * 1000);
+    QVERIFY(!ZoDirStamp::treeChangedSince(services, (BuildSeconds + 7) * 1000, true));
 }
 
 void ZoVarnexStalenessTest::checksRunOncePerInterval()

@@ -1,5 +1,6 @@
 #include "zovarnex.h"
 #include "zovarnex_p.h"
+#include "zodirstamp_p.h"
 #include "zovarnexdevice_p.h"
 #include "zovarnexfactory.h"
 #include "zovarnexreader_p.h"
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,11 +76,6 @@ void markCloseOnExec(int fd)
     if (fd >= 0) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-}
-
-qint64 msecsOf(const QDateTime &time)
-{
-    return time.isValid() ? time.toMSecsSinceEpoch() : 0;
 }
 }
 
@@ -238,7 +235,7 @@ bool ZoVarnexPrivate::openDatabase()
         return false;
     }
     qCDebug(ZOSERVICE_VARNEX) << "Opening zovarnex from" << cachePath;
-    fileModified = QFileInfo(cachePath).lastModified();
+    fileModified = ZoDirStamp::modificationTime(cachePath);
     return checkVersion();
 }
 
@@ -628,7 +625,7 @@ void ZoVarnex::ensureCacheValid()
     }
     d->checkTimer.start();
     // Another process replaced the file: reopen on the next access, which sees the new one.
-    if (QFileInfo(d->cachePath).lastModified() != d->fileModified) {
+    if (ZoDirStamp::modificationTime(d->cachePath) != d->fileModified) {
         d->closeDatabase();
         return;
     }
@@ -637,35 +634,18 @@ void ZoVarnex::ensureCacheValid()
     }
 }
 
-// A tree counts with all its subdirectories, except the applications and service type
-// directories, which count alone (their subdirectories hold no sources of their own kind that
-// the builder would not see through the top directory's time).
-bool ZoVarnexPrivate::directoryTreeChanged(const QString &dir, qint64 stamp, const QDateTime &now)
+namespace
 {
-    const QFileInfo info(dir);
-    const QDateTime modified = info.lastModified();
-    if (info.exists() && msecsOf(modified) > stamp) {
-        if (modified > now) {
-            qCDebug(ZOSERVICE_VARNEX) << dir << "has a modification time in the future" << modified;
-        }
-        qCDebug(ZOSERVICE_VARNEX) << "dir timestamp changed:" << dir << modified << ">"
-                                  << QDateTime::fromMSecsSinceEpoch(stamp);
-        return true;
+// The two debug lines of a found change; the date objects are made only here, off the path that
+// finds nothing.
+void logChange(const char *what, const QString &path, qint64 modified, qint64 stamp, qint64 now)
+{
+    const QDateTime modifiedTime = QDateTime::fromMSecsSinceEpoch(modified);
+    if (modified > now) {
+        qCDebug(ZOSERVICE_VARNEX) << path << "has a modification time in the future" << modifiedTime;
     }
-    if (dir.contains(QLatin1String("/applications")) || dir.contains(QLatin1String("/zoservicetypes5"))) {
-        return false;
-    }
-    const QFileInfoList children = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo &child : children) {
-        // Symbolic links are skipped, so the walk cannot loop.
-        if (!child.isDir() || child.isSymLink() || child.isBundle()) {
-            continue;
-        }
-        if (directoryTreeChanged(child.filePath(), stamp, now)) {
-            return true;
-        }
-    }
-    return false;
+    qCDebug(ZOSERVICE_VARNEX) << what << path << modifiedTime << ">" << QDateTime::fromMSecsSinceEpoch(stamp);
+}
 }
 
 bool ZoVarnexPrivate::needsRebuild()
@@ -673,25 +653,24 @@ bool ZoVarnexPrivate::needsRebuild()
     if (headerTimeStamp == 0 && status == Ready) {
         readVarnexHeader();
     }
-    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
-            if (directoryTreeChanged(it.key(), it.value(), now)) {
+            QString changedDir;
+            qint64 modified = 0;
+            if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changedDir,
+                                             &modified)) {
+                logChange("dir timestamp changed:", changedDir, modified, it.value(), now);
                 return true;
             }
         }
         for (auto it = extraFileStamps.constBegin(); it != extraFileStamps.constEnd(); ++it) {
-            const QFileInfo info(it.key());
-            if (!info.exists()) {
+            const qint64 modified = ZoDirStamp::modificationTime(it.key());
+            if (modified == ZoDirStamp::Missing) {
                 return true;
             }
-            const QDateTime modified = info.lastModified();
-            if (msecsOf(modified) > it.value()) {
-                if (modified > now) {
-                    qCDebug(ZOSERVICE_VARNEX) << it.key() << "has a modification time in the future" << modified;
-                }
-                qCDebug(ZOSERVICE_VARNEX) << "file timestamp changed:" << it.key() << modified << ">"
-                                          << QDateTime::fromMSecsSinceEpoch(it.value());
+            if (modified > it.value()) {
+                logChange("file timestamp changed:", it.key(), modified, it.value(), now);
                 return true;
             }
         }

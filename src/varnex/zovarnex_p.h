@@ -116,7 +116,8 @@ public:
     QMap<QString, qint64> resourceDirStamps;
     QMap<QString, qint64> extraFileStamps;
     QElapsedTimer checkTimer;
-    QDateTime fileModified;
+    // Milliseconds since the epoch, as ZoDirStamp::modificationTime() gives them.
+    qint64 fileModified = 0;
     // Owned; null after disableAutoRebuild().
     ZoDirWatch *watcher = nullptr;
     bool listenersConnected = false;
@@ -150,7 +151,6 @@ public:
 private:
     Q_DISABLE_COPY(ZoVarnexPrivate)
     bool readHeaderInto(QDataStream &s, DatabaseHeader &header);
-    bool directoryTreeChanged(const QString &dir, qint64 stamp, const QDateTime &now);
     // Takes the open file out of use before a re-open; retires it with the factories when any
     // of them reads from it.
     void detachDatabase();

@@ -1,0 +1,38 @@
+// Not an API header: modification times of source directories, as the staleness rule sees them.
+#ifndef ZODIRSTAMP_P_H
+#define ZODIRSTAMP_P_H
+
+#include "zoservice_export.h"
+
+#include <QString>
+
+// The staleness check runs in every client process at least once, so these work on raw stat and
+// readdir results: no QFileInfo (a stat per listed file, directories or not) and no QDateTime
+// (a time zone conversion per call).
+namespace ZoDirStamp
+{
+// No modification time: the path does not exist (or cannot be reached).
+constexpr qint64 Missing = -1;
+
+// The modification time of `path` in milliseconds since the epoch, symbolic links followed;
+// Missing when it does not exist.
+ZOSERVICE_TESTS_EXPORT qint64 modificationTime(const QString &path);
+
+// Whether a resource directory counts with its subdirectories: every directory except the
+// applications and service type directories, which count alone.
+ZOSERVICE_TESTS_EXPORT bool isTreeDirectory(const QString &dir);
+
+// The first directory met, depth first in listing order, whose modification time is greater than
+// `stamp`: `dir` itself and, with `recurse`, its subdirectories (not hidden ones, and not through
+// symbolic links, so that a link loop cannot hang the walk). Answers false when none is newer;
+// otherwise true, with the directory and its time in the optional outputs. A missing `dir`
+// answers false.
+ZOSERVICE_TESTS_EXPORT bool treeChangedSince(const QString &dir, qint64 stamp, bool recurse,
+                                             QString *changedDir = nullptr, qint64 *changedTime = nullptr);
+
+// The newest modification time of `dir` and, with `recurse`, of its subdirectories under the same
+// rule as treeChangedSince(); Missing when `dir` does not exist.
+ZOSERVICE_TESTS_EXPORT qint64 newestDirTime(const QString &dir, bool recurse);
+}
+
+#endif
