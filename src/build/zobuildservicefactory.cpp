@@ -9,8 +9,10 @@
 #include "zovarnexdict.h"
 
 #include <QDataStream>
+#include <QHash>
 #include <QDir>
 #include <QIODevice>
+#include <QPair>
 #include <QMimeDatabase>
 #include <QSet>
 
@@ -53,7 +55,14 @@ public:
 
     void fillLookupTables(const ZoService::List &services);
     void collectOffers(const ZoServicePtr &service);
-    void collectMimeTypeOffer(const ZoServicePtr &service, const QString &name, const ZoServiceOffer &offer);
+    void collectMimeTypeOffer(const QStringList &declared, const QString &name, const ZoServiceOffer &offer);
+    // MIME database answers are asked for hundreds of thousands of times with few distinct
+    // arguments; every call of the database takes its lock and walks its tables, so each
+    // distinct question is asked once. An empty canonical name means "not a MIME type".
+    const QString &canonicalMimeName(const QString &name);
+    bool mimeInherits(const QString &canonical, const QString &other);
+    QHash<QString, QString> canonicalNames;
+    QHash<QPair<QString, QString>, bool> inheritance;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -224,6 +233,8 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
     const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
     QSet<QString> seen;
+    QStringList declared;
+    bool declaredRead = false;
     for (const ServiceTypeWithPreference &t : qAsConst(types)) {
         seen.insert(t.serviceType);
     }
@@ -244,25 +255,48 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
             }
             offerTable.addOffer(name, offer);
         } else {
-            collectMimeTypeOffer(service, name, offer);
+            if (!declaredRead) {
+                declared = service->serviceTypes();
+                declaredRead = true;
+            }
+            collectMimeTypeOffer(declared, name, offer);
         }
     }
 }
 
-void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const ZoServicePtr &service, const QString &name,
+const QString &ZoBuildServiceFactory::Private::canonicalMimeName(const QString &name)
+{
+    auto it = canonicalNames.constFind(name);
+    if (it == canonicalNames.constEnd()) {
+        const QMimeType mime = mimeDb.mimeTypeForName(name);
+        it = canonicalNames.insert(name, mime.isValid() ? mime.name() : QString());
+    }
+    return it.value();
+}
+
+bool ZoBuildServiceFactory::Private::mimeInherits(const QString &canonical, const QString &other)
+{
+    const QPair<QString, QString> key(canonical, other);
+    auto it = inheritance.constFind(key);
+    if (it == inheritance.constEnd()) {
+        it = inheritance.insert(key, mimeDb.mimeTypeForName(canonical).inherits(other));
+    }
+    return it.value();
+}
+
+void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QStringList &declared, const QString &name,
                                                           const ZoServiceOffer &offer)
 {
-    const QMimeType mime = mimeDb.mimeTypeForName(name);
-    if (mime.isValid()) {
+    const QString mimeName = canonicalMimeName(name);
+    if (!mimeName.isEmpty()) {
         // A service that also lists an ancestor of this type reaches it by inheritance; an
         // offer of its own here would rank it as if it handled the type specially.
-        const QStringList declared = service->serviceTypes();
         for (const QString &other : declared) {
-            if (other != name && mime.inherits(other) && mimeDb.mimeTypeForName(other).name() != mime.name()) {
+            if (other != name && mimeInherits(mimeName, other) && canonicalMimeName(other) != mimeName) {
                 return;
             }
         }
-        offerTable.addOffer(mime.name(), offer);
+        offerTable.addOffer(mimeName, offer);
     } else if (name.startsWith(SchemeHandlerPrefix)) {
         mimeTypeFactory->ensureMimeTypeEntry(name);
         offerTable.addOffer(name, offer);
