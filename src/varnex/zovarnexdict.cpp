@@ -302,21 +302,88 @@ uint ZoVarnexDict::slotCount() const
     return d ? d->slotCount : 0;
 }
 
+// Exact remainder by a fixed 32-bit divisor through one 64-bit multiplication (Lemire, Kaser
+// and Kurz, "Faster remainder by direct computation"): the position search takes the remainder
+// of every key's hash for every candidate position, and a division per key dominated it.
+class FastModulo
+{
+public:
+    explicit FastModulo(quint32 divisor)
+        : m_divisor(divisor)
+        , m_inverse(~quint64(0) / divisor + 1)
+    {
+    }
+    quint32 operator()(quint32 value) const
+    {
+        const quint64 low = m_inverse * value;
+        return quint32((static_cast<unsigned __int128>(low) * m_divisor) >> 64);
+    }
+
+private:
+    quint64 m_divisor;
+    quint64 m_inverse;
+};
+
 // Greedy search for the character positions whose hash spreads the keys best over the table:
 // each round folds in the position that sets the most distinct table, until no position improves
 // on the previous round. Positions far below the round's average are dropped from later rounds.
+//
+// The spread of a position does not depend on the order of the keys, so the search works on
+// the keys sorted by descending length: the keys that have a given position are then a prefix,
+// and the code units of every position lie in one contiguous column, already reduced to what
+// the hash step adds. The working hashes follow the same order and go back to the pairs at the
+// end; the result is the same position list as a plain walk over the pairs.
 void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
 {
+    const size_t n = entries.size();
     int longest = 0;
     for (auto &e : entries) {
         e->hash = 0;
         longest = std::max(longest, e->length);
     }
     positionList.clear();
+
+    std::vector<const DictEntry *> order(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = entries[i].get();
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const DictEntry *a, const DictEntry *b) { return a->length > b->length; });
+    // atLeast[l]: how many keys have a length of l or more (a prefix of `order`).
+    std::vector<size_t> atLeast(size_t(longest) + 2, 0);
+    for (const DictEntry *e : order) {
+        ++atLeast[size_t(e->length)];
+    }
+    for (int l = longest - 1; l >= 0; --l) {
+        atLeast[size_t(l)] += atLeast[size_t(l) + 1];
+    }
+    // Position p > 0 exists for lengths >= p, position p < 0 for lengths >= 1 - p.
+    auto keysWith = [&atLeast, longest](int p) -> size_t {
+        const int need = p > 0 ? p : 1 - p;
+        return need > longest ? 0 : atLeast[size_t(need)];
+    };
+    // Columns of the reduced code units, indexed by p + longest; column p holds keysWith(p) values.
+    std::vector<std::vector<quint8>> columns(size_t(2 * longest + 1));
+    for (int p = -longest; p <= longest; ++p) {
+        if (p == 0) {
+            continue;
+        }
+        const size_t count = keysWith(p);
+        std::vector<quint8> &column = columns[size_t(p + longest)];
+        column.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const DictEntry *e = order[i];
+            const QChar unit = p > 0 ? e->key.at(p - 1) : e->key.at(e->length + p);
+            column[i] = quint8((unit.unicode() & 0xFFu) % CodeUnitModulus);
+        }
+    }
+    std::vector<quint32> hashes(n, 0);
+
+    const FastModulo modulo(tableSize);
+    std::vector<quint64> bits((size_t(tableSize) + 63) / 64);
     std::vector<int> lastSpread(size_t(2 * longest + 1), 0);
     int cutOff = 0;
     int previousBest = 0;
-    std::vector<bool> bits(tableSize);
     for (;;) {
         int bestSpread = 0;
         int bestPosition = 0;
@@ -330,16 +397,18 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
             }
             int spread = 0;
             if (p != 0) {
-                std::fill(bits.begin(), bits.end(), false);
-                for (const auto &e : entries) {
-                    ushort unit = 0;
-                    if (unitAt(e->key, p, unit)) {
-                        const quint32 slot = hashStep(e->hash, unit) % tableSize;
-                        if (!bits[slot]) {
-                            bits[slot] = true;
-                            ++spread;
-                        }
-                    }
+                std::fill(bits.begin(), bits.end(), 0);
+                const std::vector<quint8> &column = columns[size_t(p + longest)];
+                const size_t count = column.size();
+                const quint8 *units = column.data();
+                const quint32 *h = hashes.data();
+                quint64 *words = bits.data();
+                for (size_t i = 0; i < count; ++i) {
+                    const quint32 slot = modulo((h[i] * HashMultiplier + units[i]) & HashMask);
+                    const quint64 mask = quint64(1) << (slot & 63);
+                    quint64 &word = words[slot >> 6];
+                    spread += (word & mask) == 0;
+                    word |= mask;
                 }
             }
             if (spread > bestSpread) {
@@ -357,13 +426,14 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
             break;
         }
         previousBest = bestSpread;
-        for (auto &e : entries) {
-            ushort unit = 0;
-            if (unitAt(e->key, bestPosition, unit)) {
-                e->hash = hashStep(e->hash, unit);
-            }
+        const std::vector<quint8> &column = columns[size_t(bestPosition + longest)];
+        for (size_t i = 0; i < column.size(); ++i) {
+            hashes[i] = (hashes[i] * HashMultiplier + column[i]) & HashMask;
         }
         positionList.append(bestPosition);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const_cast<DictEntry *>(order[i])->hash = hashes[i];
     }
 }
 
