@@ -12,6 +12,7 @@
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zoservicetypefactory_p.h"
+#include "zosharedconfig.h"
 #include "zovarnex_p.h"
 #include "zovarnexreader_p.h"
 
@@ -477,6 +478,10 @@ bool ZoBuildVarnex::recreate(bool reuse)
         d->oldTimestamps.reset();
         d->phaseTimes.clear();
         d->phaseTimer.start();
+        // Every service asks the default configuration for its control-module restriction. The
+        // shared configuration lives only while someone holds it, so without this handle each
+        // of those questions would read and parse the configuration files anew.
+        const ZoSharedConfigPtr heldConfig = ZoSharedConfig::openConfig();
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
             d->loadPreviousFile();
