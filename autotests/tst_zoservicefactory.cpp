@@ -105,6 +105,7 @@ private Q_SLOTS:
     void offerLists();
     void hasOfferKeepsStreamPosition();
     void collisionAnswersNull();
+    void repeatedLookupsStayApart();
     void lookupsFromThreads();
     void wrongEntryType();
     void damagedCache_data();
@@ -329,8 +330,47 @@ void ZoServiceFactoryTest::collisionAnswersNull()
     }
     QVERIFY(!collider.isEmpty());
     QVERIFY(names.find_string(collider) != 0);
-    QVERIFY(!ZoService::serviceByDesktopName(collider));
+    // Read and kept before: a kept service still answers only its own name.
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("tool")));
+    QVERIFY(!ZoService::serviceByDesktopName(collider));
+    QVERIFY(!ZoService::serviceByMenuId(collider));
+    QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("tool")));
+}
+
+// The factory keeps what it read, but every caller gets a service of its own: a change made to
+// one answer shows in no later one, and a new file is read anew.
+void ZoServiceFactoryTest::repeatedLookupsStayApart()
+{
+    ZoTestEnvironment env;
+    const Fixture f = writeLookupCache(env);
+    const ZoServicePtr first = ZoService::serviceByDesktopName(QStringLiteral("tool"));
+    QVERIFY(first);
+    const QString storedExec = first->exec();
+    first->setExec(QStringLiteral("changed-by-caller"));
+    first->setMenuId(QStringLiteral("changed.desktop"));
+
+    for (const ZoServicePtr &again : {ZoService::serviceByDesktopName(QStringLiteral("tool")),
+                                      ZoService::serviceByMenuId(QStringLiteral("vendor-tool.desktop")),
+                                      ZoService::serviceByDesktopPath(f.tool->entryPath())}) {
+        QVERIFY(again);
+        QVERIFY(again.data() != first.data());
+        QCOMPARE(again->exec(), storedExec);
+        QCOMPARE(again->menuId(), QStringLiteral("vendor-tool.desktop"));
+        QCOMPARE(again->offset(), first->offset());
+    }
+    QVERIFY(!ZoService::serviceByMenuId(QStringLiteral("changed.desktop")));
+
+    // Another file in place of the first: nothing kept from the old one answers.
+    f.tool->setExec(QStringLiteral("tool --rewritten"));
+    Writer writer;
+    writer.addServiceType(QStringLiteral("application.desktop"));
+    writer.addService(f.tool);
+    QVERIFY(writer.write(env.cacheFile()));
+    reopenCache();
+    const ZoServicePtr rewritten = ZoService::serviceByDesktopName(QStringLiteral("tool"));
+    QVERIFY(rewritten);
+    QCOMPARE(rewritten->exec(), QStringLiteral("tool --rewritten"));
+    QVERIFY(!ZoService::serviceByDesktopName(QStringLiteral("editor")));
 }
 
 void ZoServiceFactoryTest::lookupsFromThreads()

@@ -55,6 +55,13 @@ void reportDamagedOfferList(qint64 pos)
     ZoVarnex::flagError();
 }
 
+// Services read for lookups, kept by offset until the factory goes (with its cache file): reading
+// a record costs far more than the dictionary lookup in front of it. Callers get a copy, which
+// shares the kept one's strings and lists, so that a caller changing its service (setExec and
+// the like) changes no other caller's. Bounded, so that a long-lived process walking many offer
+// lists does not keep every service of a large system; when full it starts over.
+constexpr int MaxKeptServices = 4096;
+
 const QString DesktopSuffix = QStringLiteral(".desktop");
 const QString LinkSuffix = QStringLiteral(".zoxlnk");
 }
@@ -70,6 +77,7 @@ public:
     std::unique_ptr<ZoVarnexDict> nameDict;
     std::unique_ptr<ZoVarnexDict> relativePathDict;
     std::unique_ptr<ZoVarnexDict> menuIdDict;
+    QHash<int, ZoServicePtr> keptServices;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +168,19 @@ ZoServicePtr ZoServiceFactory::serviceAt(int offset)
     if (offset == 0) {
         return ZoServicePtr();
     }
-    return ZoServicePtr(static_cast<ZoService *>(createEntry(offset)));
+    const auto kept = d->keptServices.constFind(offset);
+    if (kept != d->keptServices.constEnd()) {
+        return ZoServicePtr(new ZoService(*kept.value()));
+    }
+    const ZoServicePtr service(static_cast<ZoService *>(createEntry(offset)));
+    if (service) {
+        if (d->keptServices.size() >= MaxKeptServices) {
+            d->keptServices.clear();
+        }
+        d->keptServices.insert(offset, service);
+        return ZoServicePtr(new ZoService(*service));
+    }
+    return service;
 }
 
 ZoServicePtr ZoServiceFactory::findServiceByName(const QString &name)
