@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -104,5 +105,11 @@ int main(int argc, char **argv)
                          qPrintable(path), static_cast<long long>(timer.elapsed()));
         }
     }
-    return 0;
+    // The cache is committed and every lock released: what is left is freeing the entries,
+    // dictionaries and tables of the build one by one, a sizeable part of the run for a large
+    // tree, and the operating system reclaims the memory at once. (The library's in-process
+    // rebuilds go through the destructors as usual.)
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(0);
 }
