@@ -55,12 +55,14 @@ void reportDamagedOfferList(qint64 pos)
     ZoVarnex::flagError();
 }
 
-// Services read for lookups, kept by offset until the factory goes (with its cache file): reading
-// a record costs far more than the dictionary lookup in front of it. Callers get a copy, which
-// shares the kept one's strings and lists, so that a caller changing its service (setExec and
-// the like) changes no other caller's. Bounded, so that a long-lived process walking many offer
-// lists does not keep every service of a large system; when full it starts over.
-constexpr int MaxKeptServices = 4096;
+// Services found through the dictionaries, kept by offset until the factory goes (with its cache
+// file): reading a record costs far more than the dictionary lookup in front of it, and clients
+// ask for the same few services again and again. Callers get a copy, which shares the kept one's
+// strings and lists, so that a caller changing its service (setExec and the like) changes no
+// other caller's. Offer lists are not kept here: one walk over all applications would hold
+// thousands of services for the process's life (the traders keep what their queries read).
+// Bounded all the same; when full it starts over.
+constexpr int MaxKeptServices = 2048;
 
 const QString DesktopSuffix = QStringLiteral(".desktop");
 const QString LinkSuffix = QStringLiteral(".zoxlnk");
@@ -168,19 +170,27 @@ ZoServicePtr ZoServiceFactory::serviceAt(int offset)
     if (offset == 0) {
         return ZoServicePtr();
     }
+    return ZoServicePtr(static_cast<ZoService *>(createEntry(offset)));
+}
+
+ZoServicePtr ZoServiceFactory::keptServiceAt(int offset)
+{
+    if (offset == 0) {
+        return ZoServicePtr();
+    }
     const auto kept = d->keptServices.constFind(offset);
     if (kept != d->keptServices.constEnd()) {
         return ZoServicePtr(new ZoService(*kept.value()));
     }
-    const ZoServicePtr service(static_cast<ZoService *>(createEntry(offset)));
-    if (service) {
-        if (d->keptServices.size() >= MaxKeptServices) {
-            d->keptServices.clear();
-        }
-        d->keptServices.insert(offset, service);
-        return ZoServicePtr(new ZoService(*service));
+    const ZoServicePtr service = serviceAt(offset);
+    if (!service) {
+        return service;
     }
-    return service;
+    if (d->keptServices.size() >= MaxKeptServices) {
+        d->keptServices.clear();
+    }
+    d->keptServices.insert(offset, service);
+    return ZoServicePtr(new ZoService(*service));
 }
 
 ZoServicePtr ZoServiceFactory::findServiceByName(const QString &name)
@@ -189,7 +199,7 @@ ZoServicePtr ZoServiceFactory::findServiceByName(const QString &name)
         return ZoServicePtr();
     }
     // The dictionary's answer may belong to another key; only the entry's own name decides.
-    const ZoServicePtr newService = serviceAt(varnexDict()->find_string(name));
+    const ZoServicePtr newService = keptServiceAt(varnexDict()->find_string(name));
     return newService && newService->name() == name ? newService : ZoServicePtr();
 }
 
@@ -198,7 +208,7 @@ ZoServicePtr ZoServiceFactory::findServiceByDesktopName(const QString &name)
     if (!d->nameDict) {
         return ZoServicePtr();
     }
-    const ZoServicePtr newService = serviceAt(d->nameDict->find_string(name));
+    const ZoServicePtr newService = keptServiceAt(d->nameDict->find_string(name));
     return newService && newService->desktopEntryName() == name ? newService : ZoServicePtr();
 }
 
@@ -211,7 +221,7 @@ ZoServicePtr ZoServiceFactory::findServiceByDesktopPath(const QString &path)
     if (offset == 0) {
         return ZoServicePtr();
     }
-    const ZoServicePtr newService = serviceAt(offset);
+    const ZoServicePtr newService = keptServiceAt(offset);
     if (!newService) {
         qCDebug(ZOSERVICE_SERVICES) << "createEntry failed!";
         return ZoServicePtr();
@@ -224,7 +234,7 @@ ZoServicePtr ZoServiceFactory::findServiceByMenuId(const QString &menuId)
     if (!d->menuIdDict) {
         return ZoServicePtr();
     }
-    const ZoServicePtr newService = serviceAt(d->menuIdDict->find_string(menuId));
+    const ZoServicePtr newService = keptServiceAt(d->menuIdDict->find_string(menuId));
     return newService && newService->menuId() == menuId ? newService : ZoServicePtr();
 }
 

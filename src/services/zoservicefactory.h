@@ -92,6 +92,8 @@ protected:
 private:
     // A service read at a dictionary's candidate offset, or null.
     ZoServicePtr serviceAt(int offset);
+    // serviceAt() through the services kept for dictionary lookups; a copy of its own each call.
+    ZoServicePtr keptServiceAt(int offset);
     std::unique_ptr<ZoServiceFactoryPrivate> const d;
 };
 
