@@ -12,11 +12,11 @@
 #include <QHash>
 #include <QDir>
 #include <QIODevice>
-#include <QPair>
 #include <QMimeDatabase>
 #include <QSet>
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -55,14 +55,20 @@ public:
 
     void fillLookupTables(const ZoService::List &services);
     void collectOffers(const ZoServicePtr &service);
-    void collectMimeTypeOffer(const QStringList &declared, const QString &name, const ZoServiceOffer &offer);
     // MIME database answers are asked for hundreds of thousands of times with few distinct
-    // arguments; every call of the database takes its lock and walks its tables, so each
-    // distinct question is asked once. An empty canonical name means "not a MIME type".
-    const QString &canonicalMimeName(const QString &name);
-    bool mimeInherits(const QString &canonical, const QString &other);
-    QHash<QString, QString> canonicalNames;
-    QHash<QPair<QString, QString>, bool> inheritance;
+    // arguments, and every call of the database takes its lock and walks its tables. Names are
+    // therefore numbered once, and each distinct question is put to the database once.
+    struct MimeName {
+        QString name;
+        QString canonical; // empty: not a MIME type
+        int canonicalId = -1;
+    };
+    int mimeNameId(const QString &name);
+    bool mimeInherits(int canonicalId, int otherId);
+    void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServiceOffer &offer);
+    QHash<QString, int> mimeNameIds;
+    std::vector<MimeName> mimeNames;
+    QHash<quint64, bool> inheritance;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -233,7 +239,7 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
     const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
     QSet<QString> seen;
-    QStringList declared;
+    QVector<int> declared;
     bool declaredRead = false;
     for (const ServiceTypeWithPreference &t : qAsConst(types)) {
         seen.insert(t.serviceType);
@@ -256,7 +262,11 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
             offerTable.addOffer(name, offer);
         } else {
             if (!declaredRead) {
-                declared = service->serviceTypes();
+                const QStringList declaredNames = service->serviceTypes();
+                declared.reserve(declaredNames.size());
+                for (const QString &other : declaredNames) {
+                    declared.append(mimeNameId(other));
+                }
                 declaredRead = true;
             }
             collectMimeTypeOffer(declared, name, offer);
@@ -264,39 +274,53 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
     }
 }
 
-const QString &ZoBuildServiceFactory::Private::canonicalMimeName(const QString &name)
+int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
 {
-    auto it = canonicalNames.constFind(name);
-    if (it == canonicalNames.constEnd()) {
-        const QMimeType mime = mimeDb.mimeTypeForName(name);
-        it = canonicalNames.insert(name, mime.isValid() ? mime.name() : QString());
+    auto it = mimeNameIds.constFind(name);
+    if (it != mimeNameIds.constEnd()) {
+        return it.value();
     }
-    return it.value();
+    const int id = int(mimeNames.size());
+    mimeNameIds.insert(name, id);
+    mimeNames.emplace_back();
+    mimeNames.back().name = name;
+    const QMimeType mime = mimeDb.mimeTypeForName(name);
+    if (mime.isValid()) {
+        const QString canonical = mime.name();
+        const int canonicalId = canonical == name ? id : mimeNameId(canonical);
+        mimeNames[size_t(id)].canonical = canonical;
+        mimeNames[size_t(id)].canonicalId = canonicalId;
+    }
+    return id;
 }
 
-bool ZoBuildServiceFactory::Private::mimeInherits(const QString &canonical, const QString &other)
+bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
 {
-    const QPair<QString, QString> key(canonical, other);
+    const quint64 key = (quint64(quint32(canonicalId)) << 32) | quint32(otherId);
     auto it = inheritance.constFind(key);
     if (it == inheritance.constEnd()) {
-        it = inheritance.insert(key, mimeDb.mimeTypeForName(canonical).inherits(other));
+        const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(canonicalId)].canonical);
+        it = inheritance.insert(key, mime.inherits(mimeNames[size_t(otherId)].name));
     }
     return it.value();
 }
 
-void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QStringList &declared, const QString &name,
+void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,
                                                           const ZoServiceOffer &offer)
 {
-    const QString mimeName = canonicalMimeName(name);
-    if (!mimeName.isEmpty()) {
+    const int nameId = mimeNameId(name);
+    const MimeName &mime = mimeNames[size_t(nameId)];
+    if (mime.canonicalId >= 0) {
+        const int canonicalId = mime.canonicalId;
         // A service that also lists an ancestor of this type reaches it by inheritance; an
         // offer of its own here would rank it as if it handled the type specially.
-        for (const QString &other : declared) {
-            if (other != name && mimeInherits(mimeName, other) && canonicalMimeName(other) != mimeName) {
+        for (int other : declared) {
+            if (other != nameId && mimeNames[size_t(other)].canonicalId != canonicalId
+                && mimeInherits(canonicalId, other)) {
                 return;
             }
         }
-        offerTable.addOffer(mimeName, offer);
+        offerTable.addOffer(mimeNames[size_t(canonicalId)].canonical, offer);
     } else if (name.startsWith(SchemeHandlerPrefix)) {
         mimeTypeFactory->ensureMimeTypeEntry(name);
         offerTable.addOffer(name, offer);
