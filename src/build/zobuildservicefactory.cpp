@@ -16,6 +16,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -68,7 +69,17 @@ public:
     void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServiceOffer &offer);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
-    QHash<quint64, bool> inheritance;
+    // Keyed by the two numbers; QHash would fold such keys onto few buckets.
+    struct PairHash {
+        size_t operator()(quint64 key) const
+        {
+            key ^= key >> 33;
+            key *= 0xff51afd7ed558ccdULL;
+            key ^= key >> 33;
+            return size_t(key);
+        }
+    };
+    std::unordered_map<quint64, bool, PairHash> inheritance;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -297,12 +308,12 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
 bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
 {
     const quint64 key = (quint64(quint32(canonicalId)) << 32) | quint32(otherId);
-    auto it = inheritance.constFind(key);
-    if (it == inheritance.constEnd()) {
+    auto it = inheritance.find(key);
+    if (it == inheritance.end()) {
         const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(canonicalId)].canonical);
-        it = inheritance.insert(key, mime.inherits(mimeNames[size_t(otherId)].name));
+        it = inheritance.emplace(key, mime.inherits(mimeNames[size_t(otherId)].name)).first;
     }
-    return it.value();
+    return it->second;
 }
 
 void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,

@@ -24,13 +24,15 @@ void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offe
 {
     TypeOffers &rec = record(name);
     const ZoService *service = offer.service().data();
-    if (!rec.offeredServices.contains(service)) {
+    const auto at = rec.offeredServices.constFind(service);
+    if (at == rec.offeredServices.constEnd()) {
+        rec.offeredServices.insert(service, rec.offers.size());
         rec.offers.append(offer);
-        rec.offeredServices.insert(service);
         return;
     }
-    for (ZoServiceOffer &existing : rec.offers) {
-        if (existing.service().data() == service && existing.preference() < offer.preference()) {
+    if (at.value() >= 0) {
+        ZoServiceOffer &existing = rec.offers[at.value()];
+        if (existing.preference() < offer.preference()) {
             existing.setPreference(offer.preference());
         }
     }
@@ -46,6 +48,12 @@ void ServiceOfferTable::removeOffer(const QString &name, const ZoServicePtr &ser
         return offer.service()->storageId() == storageId;
     });
     rec.offers.erase(removed, rec.offers.end());
+    for (auto it = rec.offeredServices.begin(); it != rec.offeredServices.end(); ++it) {
+        it.value() = -1;
+    }
+    for (int i = 0; i < rec.offers.size(); ++i) {
+        rec.offeredServices[rec.offers.at(i).service().data()] = i;
+    }
 }
 
 bool ServiceOfferTable::isRemoved(const QString &name, const ZoServicePtr &service) const

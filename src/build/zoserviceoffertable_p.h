@@ -28,8 +28,11 @@ public:
     struct TypeOffers {
         QString name;
         QList<ZoServiceOffer> offers;
-        // By identity: the builder holds exactly one object per service.
-        QSet<const ZoService *> offeredServices;
+        // By identity (the builder holds exactly one object per service): the services offered,
+        // each with the place of its offer in `offers`, so that a repeated offer raises the
+        // preference in place instead of searching the thousands of offers of a popular type;
+        // -1 when a removal by storage id took the offer away from another object.
+        QHash<const ZoService *, int> offeredServices;
         QSet<const ZoService *> removedServices;
     };
 
