@@ -369,15 +369,7 @@ void ZoBuildServiceFactory::Private::inherit(const QString &entryName, int depth
         const QMimeType parentMime = mimeDb.mimeTypeForName(parentName);
         const QString parent = parentMime.isValid() ? parentMime.name() : parentName;
         inherit(parent, depth + 1, visited);
-        const QList<ZoServiceOffer> parentOffers = offerTable.offersOf(parent);
-        for (const ZoServiceOffer &parentOffer : parentOffers) {
-            if (offerTable.isRemoved(name, parentOffer.service())) {
-                continue;
-            }
-            ZoServiceOffer copy(parentOffer);
-            copy.setMimeTypeInheritanceLevel(depth + 1);
-            offerTable.addOffer(name, copy);
-        }
+        offerTable.inheritOffers(name, offerTable.offersOf(parent), depth + 1);
     }
 }
 

@@ -38,6 +38,35 @@ void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offe
     }
 }
 
+void ServiceOfferTable::inheritOffers(const QString &name, const QList<ZoServiceOffer> &offers, int level)
+{
+    // Every MIME type receives the offers of all its ancestors, so this runs for millions of
+    // offers in a large installation: the record is looked up once, and an offer is copied only
+    // when it is really added.
+    const TypeOffers *existing = findRecord(name);
+    TypeOffers *rec = nullptr;
+    for (const ZoServiceOffer &offer : offers) {
+        const ZoService *service = offer.service().data();
+        if (existing && existing->removedServices.contains(service)) {
+            continue;
+        }
+        if (!rec) {
+            rec = &record(name);
+        }
+        const auto at = rec->offeredServices.constFind(service);
+        if (at == rec->offeredServices.constEnd()) {
+            rec->offeredServices.insert(service, rec->offers.size());
+            rec->offers.append(offer);
+            rec->offers.last().setMimeTypeInheritanceLevel(level);
+        } else if (at.value() >= 0) {
+            ZoServiceOffer &current = rec->offers[at.value()];
+            if (current.preference() < offer.preference()) {
+                current.setPreference(offer.preference());
+            }
+        }
+    }
+}
+
 void ServiceOfferTable::removeOffer(const QString &name, const ZoServicePtr &service)
 {
     TypeOffers &rec = record(name);

@@ -37,6 +37,9 @@ public:
     };
 
     void addOffer(const QString &name, const ZoServiceOffer &offer);
+    // Like addOffer for each of `offers` with its inheritance level set to `level`, skipping
+    // the services removed from `name`; the record of `name` is made at the first offer added.
+    void inheritOffers(const QString &name, const QList<ZoServiceOffer> &offers, int level);
     void removeOffer(const QString &name, const ZoServicePtr &service);
     bool isRemoved(const QString &name, const ZoServicePtr &service) const;
     // A copy; empty when the name has no record.
