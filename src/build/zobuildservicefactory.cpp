@@ -430,6 +430,16 @@ void ZoBuildServiceFactory::save(QDataStream &str)
 
 void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
 {
+    // Millions of records in a large installation: each type's records are encoded into one
+    // block and written at once, in the stream's byte order, instead of four stream writes each.
+    const bool bigEndian = str.byteOrder() == QDataStream::BigEndian;
+    QByteArray block;
+    auto append = [&block, bigEndian](qint32 value) {
+        const quint32 v = quint32(value);
+        const char bytes[4] = {char(bigEndian ? v >> 24 : v), char(bigEndian ? v >> 16 : v >> 8),
+                               char(bigEndian ? v >> 8 : v >> 16), char(bigEndian ? v : v >> 24)};
+        block.append(bytes, 4);
+    };
     for (const WrittenRecord &rec : qAsConst(writtenRecords)) {
         const qint32 typeOffset = rec.typeEntry->offset();
         if (typeOffset == 0) {
@@ -438,10 +448,15 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             // shift the positions assigned to every type after it.
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
+        block.clear();
+        block.reserve(OfferRecordSize * rec.offers.size());
         for (const ZoServiceOffer &offer : rec.offers) {
-            str << typeOffset << qint32(offer.service()->offset()) << qint32(offer.preference())
-                << qint32(offer.mimeTypeInheritanceLevel());
+            append(typeOffset);
+            append(qint32(offer.service()->offset()));
+            append(qint32(offer.preference()));
+            append(qint32(offer.mimeTypeInheritanceLevel()));
         }
+        str.writeRawData(block.constData(), block.size());
     }
     str << qint32(0);
 }

@@ -3,6 +3,7 @@
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
+#include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
 #include <QVarLengthArray>
@@ -437,18 +438,43 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     }
 }
 
+// Appends `value` in the stream's byte order, as `QDataStream << qint32` writes it.
+inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder order)
+{
+    const quint32 v = quint32(value);
+    char bytes[4];
+    if (order == QDataStream::BigEndian) {
+        bytes[0] = char(v >> 24);
+        bytes[1] = char(v >> 16);
+        bytes[2] = char(v >> 8);
+        bytes[3] = char(v);
+    } else {
+        bytes[0] = char(v);
+        bytes[1] = char(v >> 8);
+        bytes[2] = char(v >> 16);
+        bytes[3] = char(v >> 24);
+    }
+    out.append(bytes, 4);
+}
+
 void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &table) const
 {
     str.device()->seek(tableStart);
+    // The slots go out as one block: one device write per slot was a large part of saving the
+    // big dictionaries.
+    QByteArray slotBytes;
+    slotBytes.reserve(int(table.size() * SlotSize));
+    const QDataStream::ByteOrder order = str.byteOrder();
     for (const SaveSlot &slot : table) {
         if (!slot.entry) {
-            str << qint32(0);
+            appendInt(slotBytes, 0, order);
         } else if (!slot.collisions) {
-            str << qint32(slot.entry->target->offset());
+            appendInt(slotBytes, qint32(slot.entry->target->offset()), order);
         } else {
-            str << qint32(-slot.collisionOffset);
+            appendInt(slotBytes, qint32(-slot.collisionOffset), order);
         }
     }
+    str.writeRawData(slotBytes.constData(), slotBytes.size());
     for (SaveSlot &slot : table) {
         if (!slot.collisions) {
             continue;
