@@ -461,6 +461,11 @@ void ZoServiceGroupTest::groupAndServiceEntries()
     QTEST(groups, "groups");
     QStringList services;
     for (const ZoServicePtr &s : group->serviceEntries(ZoServiceGroup::EntriesOptions(options))) {
+        if (s->isSeparator()) {
+            // A caller that forgets to check gets empty answers, not a crash.
+            QVERIFY(s->menuId().isEmpty() && s->exec().isEmpty() && s->name().isEmpty() && !s->isValid());
+            QVERIFY(s->property(QStringLiteral("Name")).isNull() && s->serviceTypes().isEmpty());
+        }
         services.append(s->isSeparator() ? QStringLiteral("--") : s->menuId());
     }
     QTEST(services, "services");

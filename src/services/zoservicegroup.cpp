@@ -1,5 +1,6 @@
 #include "zoservicegroup.h"
 #include "zoservicegroup_p.h"
+#include "zoservice_p.h"
 
 #include "zodesktopfile.h"
 #include "zoservicefactory.h"
@@ -62,6 +63,21 @@ ZoService *asService(const ZoVarnexEntryPtr &entry)
 
 // The separator in serviceEntries(): a service without private part, so that isSeparator()
 // holds and nothing of a real service is pretended.
+// The separators that listings hand out in place of a service or a group. They carry private
+// data of their own kind, so they answer isSeparator() and every getter answers empty instead of
+// dereferencing missing data when a caller forgets to check.
+class SeparatorServicePrivate : public ZoServicePrivate
+{
+public:
+    SeparatorServicePrivate()
+        : ZoServicePrivate(QString())
+    {
+    }
+    bool isType(ZoVarnexType t) const override { return t == EntryTypeBase || t == EntryTypeSeparator; }
+    ZoVarnexType varnexType() const override { return EntryTypeSeparator; }
+    bool isValid() const override { return false; }
+};
+
 class SeparatorService : public ZoService
 {
 public:
@@ -69,7 +85,29 @@ public:
         : ZoService(QString(), QString(), QString())
     {
         delete d_ptr;
-        d_ptr = nullptr;
+        d_ptr = new SeparatorServicePrivate;
+    }
+};
+
+class SeparatorGroupPrivate : public ZoServiceGroupPrivate
+{
+public:
+    SeparatorGroupPrivate()
+        : ZoServiceGroupPrivate(QString())
+    {
+    }
+    bool isType(ZoVarnexType t) const override { return t == EntryTypeBase || t == EntryTypeSeparator; }
+    ZoVarnexType varnexType() const override { return EntryTypeSeparator; }
+};
+
+class SeparatorGroup : public ZoServiceGroup
+{
+public:
+    SeparatorGroup()
+        : ZoServiceGroup(QString())
+    {
+        delete d_ptr;
+        d_ptr = new SeparatorGroupPrivate;
     }
 };
 
@@ -272,7 +310,7 @@ const ZoServiceGroupPrivate *ZoServiceGroup::d_func() const
 
 ZoServiceGroup::Ptr ZoServiceGroup::separatorPlaceholder()
 {
-    return Ptr(new ZoServiceGroup());
+    return Ptr(new SeparatorGroup);
 }
 
 // ---------------------------------------------------------------------------------------------
