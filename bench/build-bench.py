@@ -2,19 +2,23 @@
 """Time and peak memory of the cache builder: a full build and an incremental build after one
 touched source file, for generated trees of several sizes.
 
-    bench/build-bench.py [--builder PATH] [--gen-corpus PATH] [--sizes 1000,10000,50000]
-                         [--apps N] [--repeat K] [--workdir DIR] [--keep]
+    bench/build-bench.py [--apps] [--builder PATH] [--gen-corpus PATH] [--sizes 1000,10000,50000]
+                         [--extra-apps N] [--repeat K] [--workdir DIR] [--keep]
 
-Each tree is made by gen-corpus (--services N); the builder runs in isolation on it (XDG
-variables pointing into the tree only). Reported per size: the best of K runs of
+Each tree is made by gen-corpus; the builder runs in isolation on it (XDG variables pointing
+into the tree only). A size counts services (gen-corpus --services N, plus --extra-apps
+applications), or with --apps applications (gen-corpus --apps N, which adds N/5 services):
+then the menu engine, the application pool and the menu groups are part of every build.
+Reported per size: the best of K runs of
   full         zobuildvarnex5 --noincremental
-  incremental  zobuildvarnex5 after touching one service file
+  incremental  zobuildvarnex5 after touching one source file (a service, or with --apps an
+               application)
   no-change    zobuildvarnex5 with nothing changed
 with wall time, peak resident memory of the builder process, and the builder's own summary
 (files parsed / entries reused). The ratio incremental/full is the figure to watch; the cost
 per file shows whether growth is linear.
 
-A later issue adds applications (--apps); the menu engine then feeds them to the cache.
+    bench/build-bench.py --apps                     # 1 000 / 10 000 / 50 000 applications
 """
 
 import argparse
@@ -73,16 +77,19 @@ def parsed_counts(summary):
     return (int(match.group(1)), int(match.group(2))) if match else (None, None)
 
 
-def touch_one_service(tree):
-    services = os.path.join(tree, "share", "zoservices5")
-    for root, _, files in os.walk(services):
+def touch_one(tree, subdir):
+    """Give the first desktop file under share/SUBDIR a new modification time."""
+    top = os.path.join(tree, "share", subdir)
+    for root, dirs, files in os.walk(top):
+        dirs.sort()
         for name in sorted(files):
             if name.endswith(".desktop"):
                 path = os.path.join(root, name)
-                later = time.time() + 5
+                # Later than any earlier touch, so every repetition sees a change.
+                later = max(time.time(), os.stat(path).st_mtime) + 5
                 os.utime(path, (later, later))
                 return path
-    sys.exit("no service file in " + services)
+    sys.exit("no desktop file in " + top)
 
 
 def best(builder, env, args, repeat, before=None):
@@ -99,7 +106,10 @@ def main():
     parser.add_argument("--builder", default=default_builder())
     parser.add_argument("--gen-corpus", default=os.environ.get("GEN_CORPUS", "/work/shared/tools/gen-corpus"))
     parser.add_argument("--sizes", default="1000,10000,50000")
-    parser.add_argument("--apps", type=int, default=100, help="application files per tree (default 100)")
+    parser.add_argument("--apps", action="store_true",
+                        help="sizes count applications (gen-corpus --apps N) instead of services")
+    parser.add_argument("--extra-apps", type=int, default=100,
+                        help="application files per services tree (default 100; not with --apps)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true", help="keep the generated trees")
@@ -110,13 +120,17 @@ def main():
     rows = []
     try:
         for size in [int(s) for s in args.sizes.split(",") if s]:
-            tree = os.path.join(workdir, "tree-%d" % size)
+            kind = "apps" if args.apps else "services"
+            tree = os.path.join(workdir, "tree-%s-%d" % (kind, size))
             if not os.path.isdir(os.path.join(tree, "share")):
-                subprocess.run([args.gen_corpus, "--services", str(size), "--apps", str(args.apps),
-                                "--out", tree, "--force"], check=True, stdout=subprocess.DEVNULL)
+                corpus = ["--apps", str(size)] if args.apps else ["--services", str(size), "--apps",
+                                                                   str(args.extra_apps)]
+                subprocess.run([args.gen_corpus] + corpus + ["--out", tree, "--force"], check=True,
+                               stdout=subprocess.DEVNULL)
             env = tree_environment(tree)
+            touched = "applications" if args.apps else "zoservices5"
             full = best(args.builder, env, ["--noincremental"], args.repeat)
-            incremental = best(args.builder, env, [], args.repeat, before=lambda: touch_one_service(tree))
+            incremental = best(args.builder, env, [], args.repeat, before=lambda: touch_one(tree, touched))
             unchanged = best(args.builder, env, [], args.repeat)
             rows.append((size, full, incremental, unchanged))
             if not args.keep and not args.workdir:
@@ -126,7 +140,7 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
 
     print("%8s | %-9s %9s %10s | %-9s %9s %10s %7s | %-9s" % (
-        "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio", "none ms"))
+        "apps" if args.apps else "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio", "none ms"))
     for size, full, incremental, unchanged in rows:
         parsed, _ = parsed_counts(incremental[2])
         print("%8d | %9.0f %9.1f %10.1f | %9.0f %9.1f %10s %7.2f | %9.0f" % (
