@@ -16,21 +16,27 @@ enum class DesktopCheck {
     Apply,
 };
 
-// Keeps the order of the survivors; the predicate is asked before the desktop.
+/*
+ * `services` are the thread's kept objects; what survives is handed out as copies, in the same
+ * order. The predicate is asked before the desktop, and is shown the caller's copy, so that
+ * whatever it changes stays with the caller.
+ */
 void removeByPredicate(QList<ZoServicePtr> &services, const ZoApplicationTrader::FilterFunc &filter, DesktopCheck check)
 {
-    // Nothing to remove: leave a shared list shared.
-    if (!filter && check == DesktopCheck::Skip) {
-        return;
-    }
     const ZoTraderOffers::DesktopVisibility visibility;
-    auto rejected = [&](const ZoServicePtr &service) {
-        if (filter && !filter(service)) {
-            return true;
+    QList<ZoServicePtr> kept;
+    kept.reserve(services.size());
+    for (const ZoServicePtr &service : qAsConst(services)) {
+        const ZoServicePtr copy = ZoTraderOffers::handOut(service);
+        if (filter && !filter(copy)) {
+            continue;
         }
-        return check == DesktopCheck::Apply && !visibility.isShown(service);
-    };
-    services.erase(std::remove_if(services.begin(), services.end(), rejected), services.end());
+        if (check == DesktopCheck::Apply && !visibility.isShown(service)) {
+            continue;
+        }
+        kept.append(copy);
+    }
+    services.swap(kept);
 }
 
 void warnMimeTypeNotFound(const QString &mimeType)
@@ -50,8 +56,13 @@ void keepApplications(QList<ZoServicePtr> &services)
         services.clear();
         return;
     }
-    const ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
-                                                       applicationType->serviceOffersOffset());
+    QVector<int> candidates;
+    candidates.reserve(services.size());
+    for (const ZoServicePtr &service : qAsConst(services)) {
+        candidates.append(service ? service->offset() : 0);
+    }
+    ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
+                                                 applicationType->serviceOffersOffset(), candidates);
     auto notApplication = [&](const ZoServicePtr &service) {
         return !applications.contains(service);
     };
@@ -128,7 +139,7 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
     QList<ZoServicePtr> services;
     if (ZoTraderOffers::rememberedAnswer(factory, name, services)) {
         qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << services.count() << "offers";
-        return services.isEmpty() ? ZoServicePtr() : services.first();
+        return services.isEmpty() ? ZoServicePtr() : ZoTraderOffers::handOut(services.first());
     }
 
     // The first of queryByMimeType(), but only that one service is read: a one-shot client (a
@@ -143,8 +154,16 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
     ZoServicePtr first;
     int count = 0;
     if (applicationType && applicationType->serviceOffersOffset() >= 0) {
-        const ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
-                                                           applicationType->serviceOffersOffset());
+        QVector<int> candidates;
+        candidates.reserve(records.size());
+        for (const ZoTraderOffers::OfferRecord &record : records) {
+            candidates.append(record.serviceOffset);
+        }
+        // Counting every application of the type walks all the applications; only the debug
+        // line wants the count.
+        const bool counting = ZOSERVICE_SERVICES().isDebugEnabled();
+        ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
+                                                     applicationType->serviceOffersOffset(), candidates);
         for (const ZoTraderOffers::OfferRecord &record : records) {
             if (!applications.containsOffset(record.serviceOffset)) {
                 continue;
@@ -153,10 +172,13 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
             if (!first) {
                 first = ZoTraderOffers::serviceAt(factory, record.serviceOffset);
             }
+            if (first && !counting) {
+                break;
+            }
         }
     }
     qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << count << "offers";
-    return first;
+    return ZoTraderOffers::handOut(first);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,7 +51,14 @@ bool filterOffers(QList<Element> &list, const QString &genericServiceType)
         return false;
     }
     // A type without offers offers nothing, so nothing qualifies.
-    const ZoTraderOffers::OfferedServices offered(factory, genericType->offset(), genericType->serviceOffersOffset());
+    QVector<int> candidates;
+    candidates.reserve(list.size());
+    for (const Element &element : qAsConst(list)) {
+        const ZoServicePtr service = serviceOf(element);
+        candidates.append(service ? service->offset() : 0);
+    }
+    ZoTraderOffers::OfferedServices offered(factory, genericType->offset(), genericType->serviceOffersOffset(),
+                                            candidates);
     const ZoTraderOffers::DesktopVisibility visibility;
     auto rejected = [&](const Element &element) {
         const ZoServicePtr service = serviceOf(element);
@@ -104,6 +111,7 @@ QList<ZoServicePtr> ZoMimeTypeTrader::query(const QString &mimeType, const QStri
         }
     }
     ZoServiceTypeTrader::applyConstraints(services, constraint);
+    ZoTraderOffers::handOut(services);
     return services;
 }
 
@@ -129,12 +137,19 @@ ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const Q
     if (!factory) {
         return ZoServicePtr();
     }
-    // Without the generic type nothing is filtered out.
-    const ZoTraderOffers::OfferedServices offered = genericType
-        ? ZoTraderOffers::OfferedServices(factory, genericType->offset(), genericType->serviceOffersOffset())
-        : ZoTraderOffers::OfferedServices(nullptr, 0, -1);
+    // Without the generic type nothing is filtered out. Only the generic type's records up to the
+    // first candidate that qualifies are walked.
+    QVector<int> candidates;
+    if (genericType) {
+        candidates.reserve(records.size());
+        for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
+            candidates.append(record.serviceOffset);
+        }
+    }
+    ZoTraderOffers::OfferedServices offered(genericType ? factory : nullptr, genericType ? genericType->offset() : 0,
+                                            genericType ? genericType->serviceOffersOffset() : -1, candidates);
     const ZoTraderOffers::DesktopVisibility visibility;
-    for (const ZoTraderOffers::OfferRecord &record : records) {
+    for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
         if (genericType && !offered.containsOffset(record.serviceOffset)) {
             continue;
         }
@@ -142,7 +157,7 @@ ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const Q
         if (!service || (genericType && !visibility.isShown(service))) {
             continue;
         }
-        return service->allowAsDefault() ? service : ZoServicePtr();
+        return service->allowAsDefault() ? ZoTraderOffers::handOut(service) : ZoServicePtr();
     }
     return ZoServicePtr();
 }

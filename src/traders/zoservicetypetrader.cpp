@@ -34,6 +34,18 @@ ZoServiceTypePtr typeWithOffers(const QString &serviceType)
     }
     return type;
 }
+
+// weightedOffers() with the thread's kept services, for answers that hand out only some of them.
+QList<ZoServiceOffer> keptWeightedOffers(const QString &serviceType)
+{
+    const ZoServiceTypePtr type = typeWithOffers(serviceType);
+    ZoServiceFactory *factory = type ? ZoTraderOffers::serviceFactory() : nullptr;
+    if (!factory) {
+        return QList<ZoServiceOffer>();
+    }
+    return ZoServiceTypeProfilePrivate::applyProfile(ZoTraderOffers::offers(factory, type->offset(), type->serviceOffersOffset()),
+                                                     serviceType);
+}
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -57,13 +69,14 @@ QList<ZoServicePtr> ZoServiceTypeTrader::query(const QString &serviceType, const
     if (!ZoServiceTypeProfile::hasProfile(serviceType)) {
         return defaultOffers(serviceType, constraint);
     }
-    const QList<ZoServiceOffer> offers = weightedOffers(serviceType);
+    const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
     QList<ZoServicePtr> services;
     services.reserve(offers.size());
     for (const ZoServiceOffer &offer : offers) {
         services.append(offer.service());
     }
     applyConstraints(services, constraint);
+    ZoTraderOffers::handOut(services);
     return services;
 }
 
@@ -76,27 +89,24 @@ QList<ZoServicePtr> ZoServiceTypeTrader::defaultOffers(const QString &serviceTyp
     }
     QList<ZoServicePtr> services = ZoTraderOffers::services(factory, type->offset(), type->serviceOffersOffset());
     applyConstraints(services, constraint);
+    ZoTraderOffers::handOut(services);
     return services;
 }
 
 QList<ZoServiceOffer> ZoServiceTypeTrader::weightedOffers(const QString &serviceType)
 {
-    const ZoServiceTypePtr type = typeWithOffers(serviceType);
-    ZoServiceFactory *factory = type ? ZoTraderOffers::serviceFactory() : nullptr;
-    if (!factory) {
-        return QList<ZoServiceOffer>();
-    }
-    return ZoServiceTypeProfilePrivate::applyProfile(ZoTraderOffers::offers(factory, type->offset(), type->serviceOffersOffset()),
-                                                     serviceType);
+    QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
+    ZoTraderOffers::handOut(offers);
+    return offers;
 }
 
 ZoServicePtr ZoServiceTypeTrader::preferredService(const QString &serviceType) const
 {
-    const QList<ZoServiceOffer> offers = weightedOffers(serviceType);
+    const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
     if (offers.isEmpty() || !offers.first().allowAsDefault()) {
         return ZoServicePtr();
     }
-    return offers.first().service();
+    return ZoTraderOffers::handOut(offers.first().service());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,29 +28,17 @@ constexpr qint64 RecordPreferenceField = 8;
 constexpr qint64 RecordLevelField = 12;
 constexpr qint32 OfferTableEnd = 0;
 
+// Records read from the table at once.
+constexpr qint64 RecordsPerBlock = 256;
+
 // At most this many services are kept per thread; past it the memo starts again.
 constexpr int MaxKeptServices = 50000;
-
-struct OfferedSetKey {
-    int typeOffset;
-    int offersOffset;
-    bool operator==(const OfferedSetKey &other) const
-    {
-        return typeOffset == other.typeOffset && offersOffset == other.offersOffset;
-    }
-};
-
-uint qHash(const OfferedSetKey &key, uint seed = 0)
-{
-    return ::qHash(key.typeOffset, seed) ^ ::qHash(key.offersOffset, seed);
-}
 
 using ZoTraderOffers::OfferRecord;
 
 // What one thread keeps of the cache its factory reads.
 struct ThreadOffers {
     const ZoServiceFactory *factory = nullptr;
-    QHash<OfferedSetKey, QSet<int>> offeredSets;
     QHash<int, ZoServicePtr> services;
     // showInCurrentDesktop() of the kept services, and whole filtered answers, for the desktops
     // named below.
@@ -78,7 +66,6 @@ struct ThreadOffers {
     void clear()
     {
         factory = nullptr;
-        offeredSets.clear();
         services.clear();
         shown.clear();
         answers.clear();
@@ -107,61 +94,14 @@ void reportDamagedOfferList(qint64 pos)
     ZoVarnex::flagError();
 }
 
-/*
- * The type's records, read the way the service factory reads them: up to the end marker or the
- * first record of another type. The table is read in blocks and decoded here, as one stream read
- * per field costs more than everything else a query does. Every record moves forward by its
- * size, so the walk ends within the file; a record cut short by the end of the file is damage,
- * reported as the factory does.
- */
 QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset, int offersOffset)
 {
-    constexpr qint64 RecordsPerBlock = 256;
     QVector<OfferRecord> records;
-    QDataStream *str = factory->stream();
-    if (!str || !str->device() || offersOffset < 0) {
-        return records;
+    ZoTraderOffers::OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    OfferRecord record;
+    while (cursor.next(record)) {
+        records.append(record);
     }
-    QIODevice *device = str->device();
-    const qint64 savedPos = device->pos();
-    const qint64 size = device->size();
-    QByteArray block;
-    qint64 pos = qint64(factory->offerListOffset()) + offersOffset;
-    for (bool more = true; more;) {
-        if (pos < 0 || pos > size - qint64(sizeof(qint32)) || !device->seek(pos)) {
-            reportDamagedOfferList(pos);
-            break;
-        }
-        block = device->read(qMin(size - pos, RecordsPerBlock * OfferRecordSize));
-        const char *data = block.constData();
-        const qint64 length = block.size();
-        qint64 at = 0;
-        for (; at + qint64(sizeof(qint32)) <= length; at += OfferRecordSize) {
-            const qint32 recordType = qFromBigEndian<qint32>(data + at + RecordTypeField);
-            if (recordType == OfferTableEnd || recordType != typeOffset) {
-                more = false;
-                break;
-            }
-            if (at + OfferRecordSize > length) {
-                // The rest of this record lies in the next block, or past the end of the file.
-                if (length < RecordsPerBlock * OfferRecordSize) {
-                    reportDamagedOfferList(pos + at);
-                    more = false;
-                }
-                break;
-            }
-            records.append(OfferRecord{qFromBigEndian<qint32>(data + at + RecordServiceField),
-                                       qFromBigEndian<qint32>(data + at + RecordPreferenceField),
-                                       qFromBigEndian<qint32>(data + at + RecordLevelField)});
-        }
-        if (more && at + qint64(sizeof(qint32)) > length && length < RecordsPerBlock * OfferRecordSize) {
-            // The file ends before the table's end marker.
-            reportDamagedOfferList(pos + at);
-            more = false;
-        }
-        pos += at;
-    }
-    device->seek(savedPos);
     return records;
 }
 
@@ -192,16 +132,6 @@ ZoServicePtr keptServiceAt(ZoServiceFactory *factory, ThreadOffers *kept, int of
         kept->services.insert(offset, service);
     }
     return service;
-}
-
-QSet<int> offsetsOf(const QVector<OfferRecord> &records)
-{
-    QSet<int> offsets;
-    offsets.reserve(records.size());
-    for (const OfferRecord &record : records) {
-        offsets.insert(record.serviceOffset);
-    }
-    return offsets;
 }
 
 ZoVarnexPrivate *validCache()
@@ -306,27 +236,173 @@ QList<ZoServicePtr> ZoTraderOffers::services(ZoServiceFactory *factory, int type
     return result;
 }
 
-ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+/*
+ * The way the service factory reads the table, in blocks decoded here: one stream read per field
+ * costs more than everything else a query does. Every record moves forward by its size, so the
+ * walk ends within the file.
+ */
+ZoTraderOffers::OfferRecordCursor::OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset)
+    : m_typeOffset(typeOffset)
 {
-    if (!factory || offersOffset < 0) {
+    QDataStream *str = factory ? factory->stream() : nullptr;
+    if (!str || !str->device() || offersOffset < 0) {
         return;
     }
-    ThreadOffers *kept = threadOffersFor(factory);
-    if (!kept) {
-        m_offsets = offsetsOf(readOfferRecords(factory, typeOffset, offersOffset));
-        return;
-    }
-    const OfferedSetKey key{typeOffset, offersOffset};
-    auto it = kept->offeredSets.find(key);
-    if (it == kept->offeredSets.end()) {
-        it = kept->offeredSets.insert(key, offsetsOf(readOfferRecords(factory, typeOffset, offersOffset)));
-    }
-    m_offsets = it.value();
+    m_device = str->device();
+    m_size = m_device->size();
+    m_blockPos = qint64(factory->offerListOffset()) + offersOffset;
+    m_more = true;
 }
 
-bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service) const
+bool ZoTraderOffers::OfferRecordCursor::load()
 {
-    return service && m_offsets.contains(service->offset());
+    const qint64 pos = m_blockPos;
+    const qint64 savedPos = m_device->pos();
+    if (pos < 0 || pos > m_size - qint64(sizeof(qint32)) || !m_device->seek(pos)) {
+        reportDamagedOfferList(pos);
+        m_device->seek(savedPos);
+        return false;
+    }
+    m_block = m_device->read(qMin(m_size - pos, RecordsPerBlock * OfferRecordSize));
+    m_device->seek(savedPos);
+    m_at = 0;
+    m_loaded = true;
+    return true;
+}
+
+bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
+{
+    constexpr qint64 FullBlock = RecordsPerBlock * OfferRecordSize;
+    while (m_more) {
+        const qint64 length = m_block.size();
+        if (m_loaded && m_at + qint64(sizeof(qint32)) <= length) {
+            const char *data = m_block.constData() + m_at;
+            const qint32 recordType = qFromBigEndian<qint32>(data + RecordTypeField);
+            if (recordType == OfferTableEnd || recordType != m_typeOffset) {
+                m_more = false;
+                break;
+            }
+            if (m_at + OfferRecordSize <= length) {
+                record = OfferRecord{qFromBigEndian<qint32>(data + RecordServiceField),
+                                     qFromBigEndian<qint32>(data + RecordPreferenceField),
+                                     qFromBigEndian<qint32>(data + RecordLevelField)};
+                m_at += OfferRecordSize;
+                return true;
+            }
+            // The rest of this record lies in the next block, or past the end of the file.
+            if (length < FullBlock) {
+                reportDamagedOfferList(m_blockPos + m_at);
+                m_more = false;
+                break;
+            }
+        } else if (m_loaded && length < FullBlock) {
+            // The file ends before the table's end marker.
+            reportDamagedOfferList(m_blockPos + m_at);
+            m_more = false;
+            break;
+        }
+        m_blockPos += m_at;
+        m_at = 0;
+        if (!load()) {
+            m_more = false;
+        }
+    }
+    // Nothing of the table is held once the walk is over.
+    m_block.clear();
+    return false;
+}
+
+ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
+{
+    return service ? ZoServicePtr(new ZoService(*service)) : service;
+}
+
+void ZoTraderOffers::handOut(QList<ZoServicePtr> &services)
+{
+    for (ZoServicePtr &service : services) {
+        service = handOut(service);
+    }
+}
+
+void ZoTraderOffers::handOut(QList<ZoServiceOffer> &offers)
+{
+    for (ZoServiceOffer &offer : offers) {
+        offer = ZoServiceOffer(handOut(offer.service()), offer.preference(), offer.mimeTypeInheritanceLevel(),
+                               offer.allowAsDefault());
+    }
+}
+
+ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset,
+                                                 const QVector<int> &candidates)
+    : m_cursor(factory, typeOffset, offersOffset)
+{
+    if (!factory || offersOffset < 0 || candidates.isEmpty()) {
+        return;
+    }
+    // At most half full, so that a probe ends after a slot or two.
+    int capacity = 4;
+    while (capacity < 2 * candidates.size()) {
+        capacity *= 2;
+    }
+    m_slots.fill(0, capacity);
+    m_met.fill(false, capacity);
+    m_mask = capacity - 1;
+    for (const int offset : candidates) {
+        // No service lies at offset 0 or before; such a candidate cannot be offered.
+        if (offset <= 0) {
+            continue;
+        }
+        int slot = int(quint32(offset) * 2654435761u) & m_mask;
+        while (m_slots.at(slot) != 0 && m_slots.at(slot) != offset) {
+            slot = (slot + 1) & m_mask;
+        }
+        m_slots[slot] = offset;
+    }
+}
+
+ZoTraderOffers::OfferedServices::~OfferedServices() = default;
+
+int ZoTraderOffers::OfferedServices::slotOf(int serviceOffset) const
+{
+    if (m_slots.isEmpty() || serviceOffset <= 0) {
+        return -1;
+    }
+    int slot = int(quint32(serviceOffset) * 2654435761u) & m_mask;
+    const int *table = m_slots.constData();
+    while (table[slot] != 0) {
+        if (table[slot] == serviceOffset) {
+            return slot;
+        }
+        slot = (slot + 1) & m_mask;
+    }
+    return -1;
+}
+
+bool ZoTraderOffers::OfferedServices::containsOffset(int serviceOffset)
+{
+    const int wanted = slotOf(serviceOffset);
+    if (wanted < 0) {
+        return false;
+    }
+    if (m_met.at(wanted)) {
+        return true;
+    }
+    OfferRecord record;
+    while (m_cursor.next(record)) {
+        const int slot = slotOf(record.serviceOffset);
+        if (slot >= 0) {
+            m_met[slot] = true;
+            if (slot == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service)
+{
+    return service && containsOffset(service->offset());
 }
 
 ZoTraderOffers::DesktopVisibility::DesktopVisibility()

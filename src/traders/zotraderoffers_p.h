@@ -6,11 +6,12 @@
 #include "zoserviceoffer.h"
 #include "zoservicetype.h"
 
+#include <QByteArray>
 #include <QList>
-#include <QSet>
 #include <QVector>
 #include <QString>
 
+class QIODevice;
 class ZoServiceFactory;
 
 namespace ZoTraderOffers
@@ -43,12 +44,12 @@ MimeOffersLocation locateMimeOffers(const QString &resolvedName);
 
 /*
  * Reading offer lists for the traders. The records are read straight from the service factory's
- * offer table, and the calling thread keeps what it read until its cache closes: the services by
- * entry offset (a query for text/plain hands out the same thousand services again and again;
- * reading each record anew costs far more than the lookups) and, per type, the set of services
- * it offers (filtering n offers against a type of m services then costs n + m, not n times m).
- * Services handed out are therefore shared between calls on one thread, as entries of one
- * cache object already are between its callers.
+ * offer table, and the calling thread keeps the services it read by entry offset until its cache
+ * closes: a query for text/plain asks for the same thousand services again and again, and reading
+ * each record anew costs far more than the lookups. What the thread keeps stays inside the
+ * traders: the functions below answer with those kept objects, for filtering, and the public
+ * lookups hand each caller copies of their own (handOut), so that one caller's setters never
+ * change what another is given.
  */
 
 // The offers of the type whose entry lies at `typeOffset`, its records at `offersOffset`, in
@@ -63,22 +64,68 @@ struct OfferRecord {
     int preference;
     int inheritanceLevel;
 };
+
+/*
+ * Walks the records of one type in stored order, reading the table in blocks: up to the end
+ * marker or the first record of another type. A record cut short by the end of the file is
+ * damage, reported as the service factory reports it, when the walk gets there.
+ */
+class OfferRecordCursor
+{
+public:
+    OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset);
+    // The next record; false once the type's records are done.
+    bool next(OfferRecord &record);
+
+private:
+    bool load();
+
+    QIODevice *m_device = nullptr;
+    qint64 m_size = 0;
+    qint64 m_blockPos = 0; // file position of m_block's first byte
+    qint64 m_at = 0; // next record within m_block
+    QByteArray m_block;
+    int m_typeOffset = 0;
+    bool m_loaded = false;
+    bool m_more = false;
+};
+
 // The records of a located MIME type, in stored order, without reading any service; for answers
 // that need only the first service that qualifies.
 QVector<OfferRecord> recordsAt(ZoServiceFactory *factory, const MimeOffersLocation &location);
 // The service stored at `offset` (kept per thread as above); null when none can be read.
 ZoServicePtr serviceAt(ZoServiceFactory *factory, int offset);
 
-// Whether that type's records list the service, as ZoServiceFactory::hasOffer().
+// Copies for a caller: the kept objects stay as they were read.
+ZoServicePtr handOut(const ZoServicePtr &service);
+void handOut(QList<ZoServicePtr> &services);
+void handOut(QList<ZoServiceOffer> &offers);
+
+/*
+ * Whether a type's records list some candidate services, as ZoServiceFactory::hasOffer(). The
+ * records are walked once, lazily and only as far as a question needs: asking in the order of
+ * the candidates, the walk stops at the first that qualifies, so that a type of fifty thousand
+ * offers costs only the records up to it, and nothing is built per offer of the type.
+ */
 class OfferedServices
 {
 public:
-    OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset);
-    bool contains(const ZoServicePtr &service) const;
-    bool containsOffset(int serviceOffset) const { return m_offsets.contains(serviceOffset); }
+    // Without factory or offers (`offersOffset` < 0), nothing is offered.
+    OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset, const QVector<int> &candidates);
+    ~OfferedServices();
+    // False for an offset that is not among the candidates.
+    bool containsOffset(int serviceOffset);
+    bool contains(const ZoServicePtr &service);
 
 private:
-    QSet<int> m_offsets; // shared with the thread's copy
+    Q_DISABLE_COPY(OfferedServices)
+    int slotOf(int serviceOffset) const;
+
+    OfferRecordCursor m_cursor;
+    // Open addressing by offset (0: free slot); m_met says the walk met that candidate.
+    QVector<int> m_slots;
+    QVector<bool> m_met;
+    int m_mask = 0;
 };
 
 // service->showInCurrentDesktop(), remembered for the services the thread kept while the
