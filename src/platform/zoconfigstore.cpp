@@ -11,7 +11,13 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -106,6 +112,55 @@ bool ZoConfigStore::readFile(const QString &path, QByteArray *data, bool *exists
     // build, and each extra stat is a system call.
     data->clear();
     *exists = true;
+    // Plain files are read with two system calls and no device machinery; resources, failures
+    // and anything that is not a regular file take the general path below with its messages.
+    if (!path.startsWith(QLatin1Char(':'))) {
+        const QByteArray encoded = QFile::encodeName(path);
+        const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= ZoIni::MaxFileSize) {
+                // One byte more than the size, so that a file that grew since is noticed.
+                QByteArray buffer;
+                buffer.resize(int(st.st_size) + 1);
+                qint64 total = 0;
+                bool failed = false;
+                for (;;) {
+                    if (total == buffer.size()) {
+                        if (buffer.size() > ZoIni::MaxFileSize) {
+                            break;
+                        }
+                        buffer.resize(int(std::min<qint64>(qint64(buffer.size()) * 2, ZoIni::MaxFileSize + 1)));
+                    }
+                    const ssize_t got = ::read(fd, buffer.data() + total, size_t(buffer.size() - total));
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (got < 0) {
+                        failed = true;
+                        break;
+                    }
+                    if (got == 0) {
+                        break;
+                    }
+                    total += got;
+                }
+                ::close(fd);
+                if (!failed) {
+                    if (total > ZoIni::MaxFileSize) {
+                        qCWarning(ZOSERVICE_SERVICES).noquote()
+                            << QStringLiteral("%1: too large for a settings file, ignored").arg(path);
+                        return false;
+                    }
+                    buffer.resize(int(total));
+                    *data = buffer;
+                    return true;
+                }
+            } else {
+                ::close(fd);
+            }
+        }
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         const QFileInfo info(path);
