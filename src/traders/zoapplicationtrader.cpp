@@ -148,6 +148,21 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
     if (location.entryOffset == 0) {
         warnMimeTypeNotFound(mimeType);
     }
+    // Counting every application of the type walks all the applications; only the debug line
+    // wants the count. Without it, the type's best offer is usually the answer: then one record
+    // of the type and the applications up to that one are all that is read.
+    const bool counting = ZOSERVICE_SERVICES().isDebugEnabled();
+    ZoTraderOffers::OfferRecord best;
+    if (!counting && ZoTraderOffers::firstRecordAt(factory, location, best)) {
+        const ZoServiceTypePtr applicationType = ZoServiceType::serviceType(QStringLiteral("Application"));
+        if (applicationType
+            && ZoTraderOffers::offersService(factory, applicationType->offset(), applicationType->serviceOffersOffset(),
+                                             best.serviceOffset)) {
+            if (const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, best.serviceOffset)) {
+                return ZoTraderOffers::handOut(service);
+            }
+        }
+    }
     const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
     const ZoServiceTypePtr applicationType =
         records.isEmpty() ? ZoServiceTypePtr() : ZoServiceType::serviceType(QStringLiteral("Application"));
@@ -159,9 +174,6 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
         for (const ZoTraderOffers::OfferRecord &record : records) {
             candidates.append(record.serviceOffset);
         }
-        // Counting every application of the type walks all the applications; only the debug
-        // line wants the count.
-        const bool counting = ZOSERVICE_SERVICES().isDebugEnabled();
         ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
                                                      applicationType->serviceOffersOffset(), candidates);
         for (const ZoTraderOffers::OfferRecord &record : records) {

@@ -118,17 +118,16 @@ QList<ZoServicePtr> ZoMimeTypeTrader::query(const QString &mimeType, const QStri
 ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const QString &genericServiceType)
 {
     // As query() without constraint, but only the services up to the first that qualifies are read.
-    QVector<ZoTraderOffers::OfferRecord> records;
+    ZoTraderOffers::MimeOffersLocation location;
     ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
     const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
     if (name.isEmpty()) {
         warnMimeTypeNotFound(mimeType);
     } else {
-        const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+        location = ZoTraderOffers::locateMimeOffers(name);
         if (location.entryOffset == 0 && !ZoTraderOffers::isSchemeHandler(mimeType)) {
             qCDebug(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: no entry offset for" << mimeType;
         }
-        records = ZoTraderOffers::recordsAt(factory, location);
     }
     const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
     if (!genericType) {
@@ -137,6 +136,19 @@ ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const Q
     if (!factory) {
         return ZoServicePtr();
     }
+    // The type's best offer usually qualifies: then only its record, the generic type's records up
+    // to it and its service are read.
+    ZoTraderOffers::OfferRecord best;
+    if (ZoTraderOffers::firstRecordAt(factory, location, best)
+        && (!genericType
+            || ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
+                                             best.serviceOffset))) {
+        const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, best.serviceOffset);
+        if (service && (!genericType || ZoTraderOffers::DesktopVisibility().isShown(service))) {
+            return service->allowAsDefault() ? ZoTraderOffers::handOut(service) : ZoServicePtr();
+        }
+    }
+    const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
     // Without the generic type nothing is filtered out. Only the generic type's records up to the
     // first candidate that qualifies are walked.
     QVector<int> candidates;

@@ -15,6 +15,8 @@
 #include <QThreadStorage>
 #include <QVector>
 
+#include <cstring>
+
 namespace
 {
 const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
@@ -312,6 +314,44 @@ bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
     return false;
 }
 
+template<typename Met>
+bool ZoTraderOffers::OfferRecordCursor::skipUntil(Met met)
+{
+    // Whole records of this type inside the block are compared in stored byte order; the block's
+    // end, the end of the type and damage are left to next().
+    const bool comparable = m_typeOffset != OfferTableEnd;
+    const qint32 storedType = qToBigEndian<qint32>(m_typeOffset);
+    while (m_more) {
+        if (m_loaded && comparable) {
+            const char *data = m_block.constData();
+            const qint64 lastWhole = qint64(m_block.size()) - OfferRecordSize;
+            qint64 at = m_at;
+            while (at <= lastWhole) {
+                qint32 type;
+                memcpy(&type, data + at + RecordTypeField, sizeof(type));
+                if (type != storedType) {
+                    break;
+                }
+                const int serviceOffset = qFromBigEndian<qint32>(data + at + RecordServiceField);
+                at += OfferRecordSize;
+                if (met(serviceOffset)) {
+                    m_at = at;
+                    return true;
+                }
+            }
+            m_at = at;
+        }
+        OfferRecord record;
+        if (!next(record)) {
+            return false;
+        }
+        if (met(record.serviceOffset)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
 {
     return service ? ZoServicePtr(new ZoService(*service)) : service;
@@ -387,17 +427,14 @@ bool ZoTraderOffers::OfferedServices::containsOffset(int serviceOffset)
     if (m_met.at(wanted)) {
         return true;
     }
-    OfferRecord record;
-    while (m_cursor.next(record)) {
-        const int slot = slotOf(record.serviceOffset);
-        if (slot >= 0) {
-            m_met[slot] = true;
-            if (slot == wanted) {
-                return true;
-            }
+    return m_cursor.skipUntil([this, wanted](int serviceOffset) {
+        const int slot = slotOf(serviceOffset);
+        if (slot < 0) {
+            return false;
         }
-    }
-    return false;
+        m_met[slot] = true;
+        return slot == wanted;
+    });
 }
 
 bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service)
@@ -471,6 +508,24 @@ QVector<OfferRecord> ZoTraderOffers::recordsAt(ZoServiceFactory *factory, const 
         return QVector<OfferRecord>();
     }
     return readOfferRecords(factory, location.entryOffset, location.offersOffset);
+}
+
+bool ZoTraderOffers::firstRecordAt(ZoServiceFactory *factory, const MimeOffersLocation &location, OfferRecord &record)
+{
+    if (!factory || location.entryOffset == 0 || location.offersOffset < 0) {
+        return false;
+    }
+    return OfferRecordCursor(factory, location.entryOffset, location.offersOffset).next(record);
+}
+
+bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, int serviceOffset)
+{
+    if (!factory || offersOffset < 0 || serviceOffset <= 0) {
+        return false;
+    }
+    return OfferRecordCursor(factory, typeOffset, offersOffset).skipUntil([serviceOffset](int offset) {
+        return offset == serviceOffset;
+    });
 }
 
 ZoServicePtr ZoTraderOffers::serviceAt(ZoServiceFactory *factory, int offset)

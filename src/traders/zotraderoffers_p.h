@@ -76,6 +76,10 @@ public:
     OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset);
     // The next record; false once the type's records are done.
     bool next(OfferRecord &record);
+    // Moves past records until `met(serviceOffset)` is true for one (true) or the records are done
+    // (false); the records in between are decoded no further than their service.
+    template<typename Met>
+    bool skipUntil(Met met);
 
 private:
     bool load();
@@ -93,6 +97,10 @@ private:
 // The records of a located MIME type, in stored order, without reading any service; for answers
 // that need only the first service that qualifies.
 QVector<OfferRecord> recordsAt(ZoServiceFactory *factory, const MimeOffersLocation &location);
+// The first of those records; false when there is none.
+bool firstRecordAt(ZoServiceFactory *factory, const MimeOffersLocation &location, OfferRecord &record);
+// Whether the type's records list the service, walking them only up to it.
+bool offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, int serviceOffset);
 // The service stored at `offset` (kept per thread as above); null when none can be read.
 ZoServicePtr serviceAt(ZoServiceFactory *factory, int offset);
 
