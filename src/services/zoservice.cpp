@@ -565,7 +565,9 @@ void ZoServicePrivate::load(QDataStream &s)
     }
     m_bAllowAsDefault = def != 0;
     m_bTerminal = term != 0;
-    m_DBUSStartusType = ZoService::DBusStartupType(dst);
+    // One byte on disk; a value outside the enumeration is damage and must not reach the enum.
+    m_DBUSStartusType = (dst >= ZoService::StartupNone && dst <= ZoService::StartupMulti) ? ZoService::DBusStartupType(dst)
+                                                                                        : ZoService::StartupNone;
     m_initialPreference = initpref;
 
     quint32 count = 0;
