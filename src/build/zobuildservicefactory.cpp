@@ -50,9 +50,11 @@ public:
     struct WrittenRecord {
         QString name;
         ZoVarnexEntryPtr typeEntry;
-        QList<ZoServiceOffer> offers;
+        // Sorted pointers into the offer table's own list, which stays unchanged from here to
+        // writing: a sorted copy of every offer doubled the builder's largest data.
+        std::vector<const ZoServiceOffer *> offers;
     };
-    QList<WrittenRecord> writtenRecords;
+    std::vector<WrittenRecord> writtenRecords;
 
     void fillLookupTables(const ZoService::List &services);
     void collectOffers(const ZoServicePtr &service);
@@ -398,10 +400,14 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        written.offers = rec.offers;
-        std::stable_sort(written.offers.begin(), written.offers.end());
-        running += OfferRecordSize * written.offers.size();
-        writtenRecords.append(written);
+        written.offers.reserve(size_t(rec.offers.size()));
+        for (const ZoServiceOffer &offer : rec.offers) {
+            written.offers.push_back(&offer);
+        }
+        std::stable_sort(written.offers.begin(), written.offers.end(),
+                         [](const ZoServiceOffer *a, const ZoServiceOffer *b) { return *a < *b; });
+        running += OfferRecordSize * int(written.offers.size());
+        writtenRecords.push_back(std::move(written));
     }
 }
 
@@ -449,12 +455,12 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
         block.clear();
-        block.reserve(OfferRecordSize * rec.offers.size());
-        for (const ZoServiceOffer &offer : rec.offers) {
+        block.reserve(OfferRecordSize * int(rec.offers.size()));
+        for (const ZoServiceOffer *offer : rec.offers) {
             append(typeOffset);
-            append(qint32(offer.service()->offset()));
-            append(qint32(offer.preference()));
-            append(qint32(offer.mimeTypeInheritanceLevel()));
+            append(qint32(offer->service()->offset()));
+            append(qint32(offer->preference()));
+            append(qint32(offer->mimeTypeInheritanceLevel()));
         }
         str.writeRawData(block.constData(), block.size());
     }
