@@ -105,6 +105,7 @@ private Q_SLOTS:
     void setPreferredServiceKeepsTheRest();
     void setPreferredServiceRefused();
     void setPreferredServiceUnwritable();
+    void answersAreIndependent();
 
 private:
     ZoServicePtr byName(const QString &menuId) { return ZoService::serviceByMenuId(menuId); }
@@ -263,6 +264,45 @@ void ZoApplicationTraderTest::setPreferredServiceUnwritable()
     }
     ZoApplicationTrader::setPreferredService(QStringLiteral("text/plain"), byName(QStringLiteral("editor.desktop")));
     QCOMPARE(readFile(blocker), QByteArray("a file, not a directory\n"));
+}
+
+void ZoApplicationTraderTest::answersAreIndependent()
+{
+    // Every lookup twice: what the first caller changes must not reach the second, whether the
+    // second answer is read anew or comes from what the thread remembers.
+    const QList<std::function<QList<ZoServicePtr>()>> lookups = {
+        [] { return ZoApplicationTrader::query(); },
+        [] { return ZoApplicationTrader::queryByMimeType(QStringLiteral("text/plain")); },
+        [] { return QList<ZoServicePtr>{ZoApplicationTrader::preferredService(QStringLiteral("text/plain"))}; },
+        [] { return QList<ZoServicePtr>{ZoApplicationTrader::preferredService(QStringLiteral("image/gif"))}; },
+    };
+    for (int i = 0; i < lookups.size(); ++i) {
+        for (int round = 0; round < 2; ++round) {
+            const QList<ZoServicePtr> first = lookups.at(i)();
+            QVERIFY2(!first.isEmpty() && first.first(), qPrintable(QString::number(i)));
+            for (const ZoServicePtr &service : first) {
+                service->setExec(QStringLiteral("changed"));
+                service->setMenuId(QStringLiteral("changed.desktop"));
+            }
+            const QList<ZoServicePtr> second = lookups.at(i)();
+            QCOMPARE(second.size(), first.size());
+            for (int j = 0; j < second.size(); ++j) {
+                QVERIFY(second.at(j).data() != first.at(j).data());
+                QVERIFY2(second.at(j)->exec() != QLatin1String("changed"), qPrintable(QString::number(i)));
+                QVERIFY(second.at(j)->menuId() != QLatin1String("changed.desktop"));
+            }
+        }
+    }
+    // A predicate is shown the caller's copy; the desktop check after it is not misled, and no
+    // later answer sees the change.
+    const QList<ZoServicePtr> shown = ZoApplicationTrader::query([](const ZoServicePtr &service) {
+        service->setExec(QStringLiteral("changed"));
+        return true;
+    });
+    QCOMPARE(namesOf(shown), strings({"Viewer", "Editor", "Reluctant"}));
+    QCOMPARE(shown.first()->exec(), QStringLiteral("changed"));
+    QVERIFY(ZoApplicationTrader::query().first()->exec() != QLatin1String("changed"));
+    QVERIFY(byName(QStringLiteral("viewer.desktop"))->exec() != QLatin1String("changed"));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoApplicationTraderTest)

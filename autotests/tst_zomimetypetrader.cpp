@@ -1,4 +1,5 @@
 #include "tst_zoservicecache.h"
+#include "zoapplicationtrader.h"
 #include "zodesktopfile.h"
 #include "zomimetypetrader.h"
 #include "zotestenvironment.h"
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void answersFollowTheDesktop();
     void damagedOfferTable_data();
     void damagedOfferTable();
+    void longOfferLists();
+    void answersAreIndependent();
 
 private:
     std::unique_ptr<ZoTestEnvironment> m_env;
@@ -293,6 +296,78 @@ void ZoMimeTypeTraderTest::damagedOfferTable()
     QVERIFY(services.size() <= 2);
     QVERIFY(gif.size() <= 2);
     QVERIFY(warnings > 0);
+}
+
+void ZoMimeTypeTraderTest::longOfferLists()
+{
+    // Lists longer than one read of the offer table, so that the walk over the generic type goes
+    // on in later blocks and ends at the very last record: App000..App599 are applications,
+    // App600..App699 are not.
+    QList<ZoServicePtr> all;
+    Writer writer;
+    writer.addServiceType(QStringLiteral("application.desktop"));
+    QList<OfferRecord> applications;
+    for (int i = 0; i < 700; ++i) {
+        const QString name = QStringLiteral("App%1").arg(i, 3, 10, QLatin1Char('0'));
+        ZoServicePtr service(new ZoService(name, QStringLiteral("/bin/true"), QString()));
+        service->setMenuId(name + QStringLiteral(".desktop"));
+        writer.addService(service);
+        all.append(service);
+        if (i < 600) {
+            applications.append({service, 1, 0});
+        }
+    }
+    writer.addOffers(QStringLiteral("Application"), applications);
+    writer.addOffers(QStringLiteral("text/plain"), {{all[650], 9, 0}, {all[520], 8, 0}, {all[10], 7, 0}, {all[300], 6, 0}});
+    writer.addOffers(QStringLiteral("text/html"), {{all[599], 1, 0}});
+    writer.addOffers(QStringLiteral("text/csv"), {{all[650], 2, 0}, {all[651], 1, 0}});
+    QVERIFY(writer.write(m_env->cacheFile()));
+    reopenCache();
+
+    struct Case {
+        const char *mimeType;
+        QStringList answer;
+    };
+    const Case cases[] = {
+        {"text/plain", strings({"App520", "App010", "App300"})},
+        {"text/html", strings({"App599"})},
+        {"text/csv", {}},
+    };
+    for (const Case &c : cases) {
+        const QString mimeType = QString::fromLatin1(c.mimeType);
+        const QString preferred = c.answer.value(0);
+        QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(mimeType)), c.answer);
+        QCOMPARE(namesOf(ZoApplicationTrader::queryByMimeType(mimeType)), c.answer);
+        const ZoServicePtr viaMime = ZoMimeTypeTrader::self()->preferredService(mimeType);
+        QCOMPARE(viaMime ? viaMime->name() : QString(), preferred);
+        const ZoServicePtr viaApplications = ZoApplicationTrader::preferredService(mimeType);
+        QCOMPARE(viaApplications ? viaApplications->name() : QString(), preferred);
+    }
+    QCOMPARE(ZoApplicationTrader::query().size(), 600);
+}
+
+void ZoMimeTypeTraderTest::answersAreIndependent()
+{
+    // What one caller changes through the setters stays with that caller, also when the second
+    // answer comes from what the thread remembers.
+    for (int round = 0; round < 2; ++round) {
+        const QList<ZoServicePtr> first = ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"));
+        const ZoServicePtr preferred = ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
+        QCOMPARE(namesOf(first), strings({"Editor", "Viewer"}));
+        QVERIFY(preferred);
+        for (const ZoServicePtr &service : first + QList<ZoServicePtr>{preferred}) {
+            service->setExec(QStringLiteral("changed"));
+        }
+        const QList<ZoServicePtr> second = ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"));
+        const ZoServicePtr again = ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
+        QCOMPARE(namesOf(second), strings({"Editor", "Viewer"}));
+        for (int i = 0; i < second.size(); ++i) {
+            QVERIFY(second.at(i).data() != first.at(i).data());
+            QVERIFY(second.at(i)->exec() != QLatin1String("changed"));
+        }
+        QVERIFY(again.data() != preferred.data());
+        QVERIFY(again->exec() != QLatin1String("changed"));
+    }
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoMimeTypeTraderTest)

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
+
 using namespace ZoServiceTestCache;
 
 namespace
@@ -116,6 +118,7 @@ private Q_SLOTS:
     void preferredService();
     void applyConstraintsOnNullAndEmpty();
     void megabyteConstraints();
+    void answersAreIndependent();
 
 private:
     std::unique_ptr<ZoTestEnvironment> m_env;
@@ -274,6 +277,37 @@ void ZoServiceTypeTraderTest::megabyteConstraints()
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Parsing .* gave:")));
     QVERIFY(ZoServiceTypeTrader::self()->query(viewerType, QString(1 << 20, QLatin1Char('='))).isEmpty());
+}
+
+void ZoServiceTypeTraderTest::answersAreIndependent()
+{
+    // Each lookup, asked again after its answer was changed through a setter, answers as read.
+    const QList<std::function<QList<ZoServicePtr>()>> lookups = {
+        [] { return ZoServiceTypeTrader::self()->query(viewerType); },
+        [] { return ZoServiceTypeTrader::self()->query(viewerType, QStringLiteral("Name == 'Beta'")); },
+        [] { return ZoServiceTypeTrader::self()->defaultOffers(viewerType); },
+        [] { return QList<ZoServicePtr>{ZoServiceTypeTrader::self()->preferredService(viewerType)}; },
+        [] {
+            QList<ZoServicePtr> services;
+            for (const ZoServiceOffer &offer : ZoServiceTypeTrader::weightedOffers(viewerType)) {
+                services.append(offer.service());
+            }
+            return services;
+        },
+    };
+    for (int i = 0; i < lookups.size(); ++i) {
+        const QList<ZoServicePtr> first = lookups.at(i)();
+        QVERIFY2(!first.isEmpty() && first.first(), qPrintable(QString::number(i)));
+        for (const ZoServicePtr &service : first) {
+            service->setExec(QStringLiteral("changed"));
+        }
+        const QList<ZoServicePtr> second = lookups.at(i)();
+        QCOMPARE(namesOf(second), namesOf(first));
+        for (int j = 0; j < second.size(); ++j) {
+            QVERIFY(second.at(j).data() != first.at(j).data());
+            QVERIFY2(second.at(j)->exec() != QLatin1String("changed"), qPrintable(QString::number(i)));
+        }
+    }
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceTypeTraderTest)

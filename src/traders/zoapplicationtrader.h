@@ -10,9 +10,8 @@
 #include <functional>
 
 /*
- * Questions about applications that need no query language. Services in the answers are shared
- * with later answers on the same thread (they are read once per cache), so callers must not
- * change them through the builder's setters.
+ * Questions about applications that need no query language. Every answer holds services of the
+ * caller's own: changing one through the builder's setters changes no other answer.
  */
 namespace ZoApplicationTrader
 {

@@ -13,8 +13,8 @@
  * another type for embeddable components), best first, in the order the cache stores (the user's
  * associations already applied by the builder). URL schemes are asked for as
  * "x-scheme-handler/SCHEME". The user profile of service types plays no part here.
- * Services in the answers are shared with later answers on the same thread (they are read once
- * per cache), so callers must not change them through the builder's setters.
+ * Every answer holds services of the caller's own: changing one through the builder's setters
+ * changes no other answer.
  */
 class ZOSERVICE_EXPORT ZoMimeTypeTrader
 {

@@ -12,8 +12,8 @@
  * Which services offer a service type, best first: the offers the cache stores for the type,
  * reordered by the user's profile when there is one, filtered by a constraint of the query
  * language ("exist Library and 'Edit' ~ Name"). Lookups use the calling thread's cache.
- * Services in the answers are shared with later answers on the same thread (they are read once
- * per cache), so callers must not change them through the builder's setters.
+ * Every answer holds services of the caller's own: changing one through the builder's setters
+ * changes no other answer.
  */
 class ZOSERVICE_EXPORT ZoServiceTypeTrader
 {
