@@ -27,14 +27,16 @@ void removeByPredicate(QList<ZoServicePtr> &services, const ZoApplicationTrader:
     QList<ZoServicePtr> kept;
     kept.reserve(services.size());
     for (const ZoServicePtr &service : qAsConst(services)) {
-        const ZoServicePtr copy = ZoTraderOffers::handOut(service);
+        // Without a predicate nothing sees a service before the desktop check, so only the
+        // survivors are copied.
+        const ZoServicePtr copy = filter ? ZoTraderOffers::handOut(service) : ZoServicePtr();
         if (filter && !filter(copy)) {
             continue;
         }
         if (check == DesktopCheck::Apply && !visibility.isShown(service)) {
             continue;
         }
-        kept.append(copy);
+        kept.append(filter ? copy : ZoTraderOffers::handOut(service));
     }
     services.swap(kept);
 }
