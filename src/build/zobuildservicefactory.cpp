@@ -71,17 +71,12 @@ public:
     void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServiceOffer &offer);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
-    // Keyed by the two numbers; QHash would fold such keys onto few buckets.
-    struct PairHash {
-        size_t operator()(quint64 key) const
-        {
-            key ^= key >> 33;
-            key *= 0xff51afd7ed558ccdULL;
-            key ^= key >> 33;
-            return size_t(key);
-        }
-    };
-    std::unordered_map<quint64, bool, PairHash> inheritance;
+    // For each type (by canonical number): the numbers of the type itself and of every type
+    // it derives from, each parent taken by its canonical name, which is the walk the MIME
+    // database makes for one inherits() question. Collected once per type, so that a question
+    // costs a short scan instead of a database walk under its lock.
+    const std::vector<int> &ancestorsOf(int canonicalId);
+    std::unordered_map<int, std::vector<int>> ancestors;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -307,15 +302,39 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
     return id;
 }
 
+const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonicalId)
+{
+    auto it = ancestors.find(canonicalId);
+    if (it != ancestors.end()) {
+        return it->second;
+    }
+    std::vector<int> found{canonicalId};
+    std::vector<int> pending{canonicalId};
+    while (!pending.empty()) {
+        const int current = pending.back();
+        pending.pop_back();
+        const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(current)].name);
+        const QStringList parents = mime.isValid() ? mime.parentMimeTypes() : QStringList();
+        for (const QString &parentName : parents) {
+            const int parentId = mimeNameId(parentName);
+            const int resolved = mimeNames[size_t(parentId)].canonicalId >= 0 ? mimeNames[size_t(parentId)].canonicalId
+                                                                             : parentId;
+            if (std::find(found.begin(), found.end(), resolved) == found.end()) {
+                found.push_back(resolved);
+                pending.push_back(resolved);
+            }
+        }
+    }
+    return ancestors.emplace(canonicalId, std::move(found)).first->second;
+}
+
 bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
 {
-    const quint64 key = (quint64(quint32(canonicalId)) << 32) | quint32(otherId);
-    auto it = inheritance.find(key);
-    if (it == inheritance.end()) {
-        const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(canonicalId)].canonical);
-        it = inheritance.emplace(key, mime.inherits(mimeNames[size_t(otherId)].name)).first;
-    }
-    return it->second;
+    // The database resolves an alias before comparing; a name it does not know stands for itself.
+    const int otherCanonical = mimeNames[size_t(otherId)].canonicalId;
+    const int wanted = otherCanonical >= 0 ? otherCanonical : otherId;
+    const std::vector<int> &all = ancestorsOf(canonicalId);
+    return std::find(all.begin(), all.end(), wanted) != all.end();
 }
 
 void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,
