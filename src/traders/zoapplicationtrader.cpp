@@ -58,15 +58,9 @@ void keepApplications(QList<ZoServicePtr> &services)
         services.clear();
         return;
     }
-    QVector<int> candidates;
-    candidates.reserve(services.size());
-    for (const ZoServicePtr &service : qAsConst(services)) {
-        candidates.append(service ? service->offset() : 0);
-    }
-    ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
-                                                 applicationType->serviceOffersOffset(), candidates);
     auto notApplication = [&](const ZoServicePtr &service) {
-        return !applications.contains(service);
+        return !ZoTraderOffers::offersService(factory, applicationType->offset(), applicationType->serviceOffersOffset(),
+                                              service);
     };
     services.erase(std::remove_if(services.begin(), services.end(), notApplication), services.end());
 }
@@ -171,15 +165,9 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
     ZoServicePtr first;
     int count = 0;
     if (applicationType && applicationType->serviceOffersOffset() >= 0) {
-        QVector<int> candidates;
-        candidates.reserve(records.size());
         for (const ZoTraderOffers::OfferRecord &record : records) {
-            candidates.append(record.serviceOffset);
-        }
-        ZoTraderOffers::OfferedServices applications(factory, applicationType->offset(),
-                                                     applicationType->serviceOffersOffset(), candidates);
-        for (const ZoTraderOffers::OfferRecord &record : records) {
-            if (!applications.containsOffset(record.serviceOffset)) {
+            if (!ZoTraderOffers::offersService(factory, applicationType->offset(), applicationType->serviceOffersOffset(),
+                                               record.serviceOffset)) {
                 continue;
             }
             ++count;

@@ -51,18 +51,11 @@ bool filterOffers(QList<Element> &list, const QString &genericServiceType)
         return false;
     }
     // A type without offers offers nothing, so nothing qualifies.
-    QVector<int> candidates;
-    candidates.reserve(list.size());
-    for (const Element &element : qAsConst(list)) {
-        const ZoServicePtr service = serviceOf(element);
-        candidates.append(service ? service->offset() : 0);
-    }
-    ZoTraderOffers::OfferedServices offered(factory, genericType->offset(), genericType->serviceOffersOffset(),
-                                            candidates);
     const ZoTraderOffers::DesktopVisibility visibility;
     auto rejected = [&](const Element &element) {
         const ZoServicePtr service = serviceOf(element);
-        return !offered.contains(service) || !visibility.isShown(service);
+        return !ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(), service)
+            || !visibility.isShown(service);
     };
     list.erase(std::remove_if(list.begin(), list.end(), rejected), list.end());
     return true;
@@ -149,20 +142,12 @@ ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const Q
         }
     }
     const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
-    // Without the generic type nothing is filtered out. Only the generic type's records up to the
-    // first candidate that qualifies are walked.
-    QVector<int> candidates;
-    if (genericType) {
-        candidates.reserve(records.size());
-        for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
-            candidates.append(record.serviceOffset);
-        }
-    }
-    ZoTraderOffers::OfferedServices offered(genericType ? factory : nullptr, genericType ? genericType->offset() : 0,
-                                            genericType ? genericType->serviceOffersOffset() : -1, candidates);
+    // Without the generic type nothing is filtered out.
     const ZoTraderOffers::DesktopVisibility visibility;
     for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
-        if (genericType && !offered.containsOffset(record.serviceOffset)) {
+        if (genericType
+            && !ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
+                                              record.serviceOffset)) {
             continue;
         }
         const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, record.serviceOffset);

@@ -16,6 +16,8 @@
 #include <QVector>
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace
 {
@@ -38,10 +40,85 @@ constexpr int MaxKeptServices = 50000;
 
 using ZoTraderOffers::OfferRecord;
 
+// A set of service offsets, open addressing in one array (0 marks a free slot): a type of fifty
+// thousand offers costs one allocation, not one per offer, to fill and to free.
+class OffsetSet
+{
+public:
+    bool contains(int offset) const
+    {
+        if (m_slots.empty() || offset <= 0) {
+            return false;
+        }
+        for (size_t slot = slotFor(offset);; slot = (slot + 1) & m_mask) {
+            if (m_slots[slot] == offset) {
+                return true;
+            }
+            if (m_slots[slot] == 0) {
+                return false;
+            }
+        }
+    }
+    // No service lies at offset 0 or before; such an offset is never held.
+    void insert(int offset)
+    {
+        if (offset <= 0) {
+            return;
+        }
+        // At most half full, so that a probe ends after a slot or two.
+        if (2 * (m_count + 1) > m_slots.size()) {
+            grow();
+        }
+        size_t slot = slotFor(offset);
+        while (m_slots[slot] != 0) {
+            if (m_slots[slot] == offset) {
+                return;
+            }
+            slot = (slot + 1) & m_mask;
+        }
+        m_slots[slot] = offset;
+        ++m_count;
+    }
+
+private:
+    size_t slotFor(int offset) const { return size_t(quint32(offset) * 2654435761u) & m_mask; }
+    void grow()
+    {
+        std::vector<int> old;
+        old.swap(m_slots);
+        m_slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
+        m_mask = m_slots.size() - 1;
+        m_count = 0;
+        for (const int offset : old) {
+            if (offset != 0) {
+                insert(offset);
+            }
+        }
+    }
+
+    std::vector<int> m_slots;
+    size_t m_count = 0;
+    size_t m_mask = 0;
+};
+
+// What the thread's walks over one type's records met, and where the last one stopped.
+struct KnownOffers {
+    OffsetSet met;
+    qint64 nextRecord = -1; // -1: not walked yet
+    bool complete = false;
+    bool askedBefore = false;
+};
+
+quint64 knownOffersKey(int typeOffset, int offersOffset)
+{
+    return (quint64(quint32(typeOffset)) << 32) | quint32(offersOffset);
+}
+
 // What one thread keeps of the cache its factory reads.
 struct ThreadOffers {
     const ZoServiceFactory *factory = nullptr;
     QHash<int, ZoServicePtr> services;
+    std::unordered_map<quint64, KnownOffers> known;
     // showInCurrentDesktop() of the kept services, and whole filtered answers, for the desktops
     // named below.
     QHash<int, bool> shown;
@@ -69,6 +146,7 @@ struct ThreadOffers {
     {
         factory = nullptr;
         services.clear();
+        known.clear();
         shown.clear();
         answers.clear();
     }
@@ -352,6 +430,14 @@ bool ZoTraderOffers::OfferRecordCursor::skipUntil(Met met)
     return false;
 }
 
+void ZoTraderOffers::OfferRecordCursor::resumeAt(qint64 position)
+{
+    m_blockPos = position;
+    m_at = 0;
+    m_block.clear();
+    m_loaded = false;
+}
+
 ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
 {
     return service ? ZoServicePtr(new ZoService(*service)) : service;
@@ -370,76 +456,6 @@ void ZoTraderOffers::handOut(QList<ZoServiceOffer> &offers)
         offer = ZoServiceOffer(handOut(offer.service()), offer.preference(), offer.mimeTypeInheritanceLevel(),
                                offer.allowAsDefault());
     }
-}
-
-ZoTraderOffers::OfferedServices::OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset,
-                                                 const QVector<int> &candidates)
-    : m_cursor(factory, typeOffset, offersOffset)
-{
-    if (!factory || offersOffset < 0 || candidates.isEmpty()) {
-        return;
-    }
-    // At most half full, so that a probe ends after a slot or two.
-    int capacity = 4;
-    while (capacity < 2 * candidates.size()) {
-        capacity *= 2;
-    }
-    m_slots.fill(0, capacity);
-    m_met.fill(false, capacity);
-    m_mask = capacity - 1;
-    for (const int offset : candidates) {
-        // No service lies at offset 0 or before; such a candidate cannot be offered.
-        if (offset <= 0) {
-            continue;
-        }
-        int slot = int(quint32(offset) * 2654435761u) & m_mask;
-        while (m_slots.at(slot) != 0 && m_slots.at(slot) != offset) {
-            slot = (slot + 1) & m_mask;
-        }
-        m_slots[slot] = offset;
-    }
-}
-
-ZoTraderOffers::OfferedServices::~OfferedServices() = default;
-
-int ZoTraderOffers::OfferedServices::slotOf(int serviceOffset) const
-{
-    if (m_slots.isEmpty() || serviceOffset <= 0) {
-        return -1;
-    }
-    int slot = int(quint32(serviceOffset) * 2654435761u) & m_mask;
-    const int *table = m_slots.constData();
-    while (table[slot] != 0) {
-        if (table[slot] == serviceOffset) {
-            return slot;
-        }
-        slot = (slot + 1) & m_mask;
-    }
-    return -1;
-}
-
-bool ZoTraderOffers::OfferedServices::containsOffset(int serviceOffset)
-{
-    const int wanted = slotOf(serviceOffset);
-    if (wanted < 0) {
-        return false;
-    }
-    if (m_met.at(wanted)) {
-        return true;
-    }
-    return m_cursor.skipUntil([this, wanted](int serviceOffset) {
-        const int slot = slotOf(serviceOffset);
-        if (slot < 0) {
-            return false;
-        }
-        m_met[slot] = true;
-        return slot == wanted;
-    });
-}
-
-bool ZoTraderOffers::OfferedServices::contains(const ZoServicePtr &service)
-{
-    return service && containsOffset(service->offset());
 }
 
 ZoTraderOffers::DesktopVisibility::DesktopVisibility()
@@ -523,9 +539,43 @@ bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, in
     if (!factory || offersOffset < 0 || serviceOffset <= 0) {
         return false;
     }
-    return OfferRecordCursor(factory, typeOffset, offersOffset).skipUntil([serviceOffset](int offset) {
+    OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    ThreadOffers *kept = threadOffersFor(factory);
+    if (!kept) {
+        return cursor.skipUntil([serviceOffset](int offset) {
+            return offset == serviceOffset;
+        });
+    }
+    KnownOffers &known = kept->known[knownOffersKey(typeOffset, offersOffset)];
+    if (known.met.contains(serviceOffset)) {
+        return true;
+    }
+    if (known.complete) {
+        return false;
+    }
+    // A one-shot client asks one question per type: that walk only compares. What is met is kept
+    // from the second question on.
+    if (!known.askedBefore) {
+        known.askedBefore = true;
+        return cursor.skipUntil([serviceOffset](int offset) {
+            return offset == serviceOffset;
+        });
+    }
+    if (known.nextRecord >= 0) {
+        cursor.resumeAt(known.nextRecord);
+    }
+    const bool found = cursor.skipUntil([&known, serviceOffset](int offset) {
+        known.met.insert(offset);
         return offset == serviceOffset;
     });
+    known.nextRecord = cursor.position();
+    known.complete = !found;
+    return found;
+}
+
+bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, const ZoServicePtr &service)
+{
+    return service && offersService(factory, typeOffset, offersOffset, service->offset());
 }
 
 ZoServicePtr ZoTraderOffers::serviceAt(ZoServiceFactory *factory, int offset)

@@ -80,6 +80,9 @@ public:
     // (false); the records in between are decoded no further than their service.
     template<typename Met>
     bool skipUntil(Met met);
+    // Where the next record lies in the file, and going on from such a place of an earlier walk.
+    qint64 position() const { return m_blockPos + m_at; }
+    void resumeAt(qint64 position);
 
 private:
     bool load();
@@ -99,8 +102,15 @@ private:
 QVector<OfferRecord> recordsAt(ZoServiceFactory *factory, const MimeOffersLocation &location);
 // The first of those records; false when there is none.
 bool firstRecordAt(ZoServiceFactory *factory, const MimeOffersLocation &location, OfferRecord &record);
-// Whether the type's records list the service, walking them only up to it.
+/*
+ * Whether the type's records list the service, as ZoServiceFactory::hasOffer(). The calling
+ * thread remembers, per type, the services its walks over the records met and where the last
+ * walk stopped: a question is answered from what was met, or by walking on only up to the
+ * service. A one-shot client reads no more of a type of fifty thousand offers than the records
+ * before its answer, and a long-lived one walks each type at most once.
+ */
 bool offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, int serviceOffset);
+bool offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, const ZoServicePtr &service);
 // The service stored at `offset` (kept per thread as above); null when none can be read.
 ZoServicePtr serviceAt(ZoServiceFactory *factory, int offset);
 
@@ -108,33 +118,6 @@ ZoServicePtr serviceAt(ZoServiceFactory *factory, int offset);
 ZoServicePtr handOut(const ZoServicePtr &service);
 void handOut(QList<ZoServicePtr> &services);
 void handOut(QList<ZoServiceOffer> &offers);
-
-/*
- * Whether a type's records list some candidate services, as ZoServiceFactory::hasOffer(). The
- * records are walked once, lazily and only as far as a question needs: asking in the order of
- * the candidates, the walk stops at the first that qualifies, so that a type of fifty thousand
- * offers costs only the records up to it, and nothing is built per offer of the type.
- */
-class OfferedServices
-{
-public:
-    // Without factory or offers (`offersOffset` < 0), nothing is offered.
-    OfferedServices(ZoServiceFactory *factory, int typeOffset, int offersOffset, const QVector<int> &candidates);
-    ~OfferedServices();
-    // False for an offset that is not among the candidates.
-    bool containsOffset(int serviceOffset);
-    bool contains(const ZoServicePtr &service);
-
-private:
-    Q_DISABLE_COPY(OfferedServices)
-    int slotOf(int serviceOffset) const;
-
-    OfferRecordCursor m_cursor;
-    // Open addressing by offset (0: free slot); m_met says the walk met that candidate.
-    QVector<int> m_slots;
-    QVector<bool> m_met;
-    int m_mask = 0;
-};
 
 // service->showInCurrentDesktop(), remembered for the services the thread kept while the
 // current desktops stay what they were when this object was made. Lives for one filter pass.
