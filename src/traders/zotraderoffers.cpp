@@ -81,7 +81,14 @@ public:
     }
 
 private:
-    size_t slotFor(int offset) const { return size_t(quint32(offset) * 2654435761u) & m_mask; }
+    // Offsets of records that share an alignment share their low bits; mixed before masking.
+    size_t slotFor(int offset) const
+    {
+        quint32 x = quint32(offset);
+        x = (x ^ (x >> 16)) * 0x45d9f3bu;
+        x ^= x >> 16;
+        return size_t(x) & m_mask;
+    }
     void grow()
     {
         std::vector<int> old;
