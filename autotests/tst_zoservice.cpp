@@ -72,6 +72,7 @@ private Q_SLOTS:
     void damagedRecord();
     void madeInCode();
     void settersClearEntryPath();
+    void lightCopiesAreIndependent();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -456,6 +457,33 @@ void ZoServiceTest::settersClearEntryPath()
     const ZoServicePtr copy(new ZoService(*service));
     copy->setTerminalOptions(QStringLiteral("-e"));
     QVERIFY(service->terminalOptions().isEmpty());
+}
+
+void ZoServiceTest::lightCopiesAreIndependent()
+{
+    ZoServicePtr original(new ZoService(QStringLiteral("Editor"), QStringLiteral("editor %f"), QStringLiteral("ed")));
+    original->setMenuId(QStringLiteral("editor.desktop"));
+    QCOMPARE(ZoService::lightCopy(ZoServicePtr()), ZoServicePtr());
+
+    ZoServicePtr first = ZoService::lightCopy(original);
+    ZoServicePtr second = ZoService::lightCopy(original);
+    QVERIFY(first.data() != original.data());
+    QCOMPARE(first->exec(), QStringLiteral("editor %f"));
+
+    // A change on any side stays on that side.
+    first->setExec(QStringLiteral("other %u"));
+    original->setMenuId(QStringLiteral("renamed.desktop"));
+    QCOMPARE(original->exec(), QStringLiteral("editor %f"));
+    QCOMPARE(first->exec(), QStringLiteral("other %u"));
+    QCOMPARE(first->menuId(), QStringLiteral("editor.desktop"));
+    QCOMPARE(second->exec(), QStringLiteral("editor %f"));
+    QCOMPARE(second->menuId(), QStringLiteral("editor.desktop"));
+
+    // The shared data outlives the object it came from.
+    original.reset();
+    QCOMPARE(second->name(), QStringLiteral("Editor"));
+    second->setExec(QStringLiteral("last"));
+    QCOMPARE(second->exec(), QStringLiteral("last"));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceTest)

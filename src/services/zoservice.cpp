@@ -11,6 +11,7 @@
 #include "zovarnex_p.h"
 #include "zovarnexreader_p.h"
 
+#include <typeinfo>
 #include <QDataStream>
 #include <QDir>
 #include <QIODevice>
@@ -783,8 +784,37 @@ ZoService::ZoService(const ZoService &other)
 
 ZoService::~ZoService() = default;
 
+struct ZoService::SharedData {
+};
+
+ZoService::ZoService(ZoServicePrivate *shared, SharedData)
+    : ZoVarnexEntry(*shared)
+{
+    shared->ref.ref();
+}
+
+ZoServicePtr ZoService::lightCopy(const ZoServicePtr &service)
+{
+    if (!service) {
+        return service;
+    }
+    auto *d = static_cast<ZoServicePrivate *>(service->d_ptr);
+    // Data of a kind of its own (the separator placeholders) is never shared.
+    if (!d || typeid(*d) != typeid(ZoServicePrivate)) {
+        return ZoServicePtr(new ZoService(*service));
+    }
+    return ZoServicePtr(new ZoService(d, SharedData()));
+}
+
 ZoServicePrivate *ZoService::d_func()
 {
+    if (d_ptr && d_ptr->ref.loadAcquire() != 1) {
+        auto *own = new ZoServicePrivate(*static_cast<const ZoServicePrivate *>(d_ptr));
+        if (!d_ptr->ref.deref()) {
+            delete d_ptr;
+        }
+        d_ptr = own;
+    }
     return static_cast<ZoServicePrivate *>(d_ptr);
 }
 

@@ -71,6 +71,10 @@ public:
     ZoService(const ZoService &other);
     ~ZoService() override;
 
+    // A copy that shares this service's data until either of them is changed: as independent as
+    // a deep copy, at the cost of one small allocation. Null for a null service.
+    static Ptr lightCopy(const Ptr &service);
+
     // ---- Lookups in the calling thread's cache; null (empty) when not found.
     static List allServices();
     static Ptr serviceByDesktopPath(const QString &path);
@@ -164,6 +168,9 @@ public:
     void setWorkingDirectory(const QString &workingDir);
 
 private:
+    struct SharedData;
+    ZoService(ZoServicePrivate *shared, SharedData);
+    // The writable data: detaches first when the data is shared with a light copy.
     ZoServicePrivate *d_func();
     const ZoServicePrivate *d_func() const;
     ZoService &operator=(const ZoService &) = delete;

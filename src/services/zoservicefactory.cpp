@@ -180,7 +180,7 @@ ZoServicePtr ZoServiceFactory::keptServiceAt(int offset)
     }
     const auto kept = d->keptServices.constFind(offset);
     if (kept != d->keptServices.constEnd()) {
-        return ZoServicePtr(new ZoService(*kept.value()));
+        return ZoService::lightCopy(kept.value());
     }
     const ZoServicePtr service = serviceAt(offset);
     if (!service) {
@@ -190,7 +190,7 @@ ZoServicePtr ZoServiceFactory::keptServiceAt(int offset)
         d->keptServices.clear();
     }
     d->keptServices.insert(offset, service);
-    return ZoServicePtr(new ZoService(*service));
+    return ZoService::lightCopy(service);
 }
 
 ZoServicePtr ZoServiceFactory::findServiceByName(const QString &name)

@@ -447,7 +447,7 @@ void ZoTraderOffers::OfferRecordCursor::resumeAt(qint64 position)
 
 ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
 {
-    return service ? ZoServicePtr(new ZoService(*service)) : service;
+    return ZoService::lightCopy(service);
 }
 
 void ZoTraderOffers::handOut(QList<ZoServicePtr> &services)

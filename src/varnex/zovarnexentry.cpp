@@ -69,7 +69,9 @@ ZoVarnexEntry::ZoVarnexEntry(ZoVarnexEntryPrivate &dd)
 
 ZoVarnexEntry::~ZoVarnexEntry()
 {
-    delete d_ptr;
+    if (d_ptr && !d_ptr->ref.deref()) {
+        delete d_ptr;
+    }
 }
 
 bool ZoVarnexEntry::isType(ZoVarnexType t) const

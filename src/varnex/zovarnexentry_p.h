@@ -5,6 +5,7 @@
 #include "zoservice_export.h"
 #include "zovarnextypes.h"
 
+#include <QAtomicInt>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -47,6 +48,9 @@ public:
     int mOffset;
     bool deleted;
     QString path;
+    // Owners of this private data. Entries normally own theirs alone; a service handed out as a
+    // light copy shares it until either side writes (ZoService detaches before any change).
+    QAtomicInt ref = 1;
 
 private:
     Q_DISABLE_COPY(ZoVarnexEntryPrivate)
