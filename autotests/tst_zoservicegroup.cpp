@@ -100,8 +100,8 @@ ZoServicePtr makeApp(const ZoTestEnvironment &env, const QString &id, const QStr
 ZoServiceGroupPtr makeGroup(const ZoTestEnvironment &env, const QString &path, const QStringList &children)
 {
     ZoServiceGroupPtr group(new ZoServiceGroup(path));
-    for (const QString &spec : children) {
-        const QStringList parts = spec.split(QLatin1Char(':'));
+    for (const QString &childSpec : children) {
+        const QStringList parts = childSpec.split(QLatin1Char(':'));
         const bool noDisplay = parts.size() > 4 || (parts.first() == QLatin1String("g") && parts.size() > 3);
         if (parts.first() == QLatin1String("g")) {
             QByteArray text = "[Desktop Entry]\nName=" + parts.at(2).toUtf8() + '\n';

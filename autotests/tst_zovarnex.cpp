@@ -24,8 +24,8 @@ namespace
 // name. Returns what went wrong, or an empty text.
 QString readWholeCache(ZoVarnex *owner)
 {
-    const TestCacheSpec spec = defaultTestCacheSpec();
-    for (const TestFactorySpec &f : spec.factories) {
+    const TestCacheLayout layout = defaultTestCacheLayout();
+    for (const TestFactorySpec &f : layout.factories) {
         auto *factory = new TestFactory(f.id, f.type, owner);
         if (!factory->stream()) {
             return QStringLiteral("factory %1 not found").arg(int(f.id));
@@ -74,7 +74,7 @@ std::atomic<int> s_rebuilds{0};
 bool writeDefaultCache(bool)
 {
     ++s_rebuilds;
-    return writeTestCache(ZoVarnex::absoluteFilePath(), defaultTestCacheSpec());
+    return writeTestCache(ZoVarnex::absoluteFilePath(), defaultTestCacheLayout());
 }
 
 struct BuilderHooks {
@@ -93,9 +93,9 @@ struct BuilderHooks {
 bool writeRefusedCache(bool)
 {
     ++s_rebuilds;
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.version = 304;
-    return writeTestCache(ZoVarnex::absoluteFilePath(), spec);
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.version = 304;
+    return writeTestCache(ZoVarnex::absoluteFilePath(), layout);
 }
 
 QString probePath(ZoTestEnvironment &env, const QByteArray &language)
@@ -167,7 +167,7 @@ void ZoVarnexTest::readBackThroughEachStrategy()
 {
     QFETCH(QString, strategy);
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     reader.d_func()->setStrategyFromString(strategy);
     const QString problem = readWholeCache(&reader);
@@ -190,7 +190,7 @@ void ZoVarnexTest::readBackThroughEachStrategy()
 void ZoVarnexTest::readFromSeveralThreads()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     const QStringList strategies{QStringLiteral("mmap"), QStringLiteral("file"), QStringLiteral("sharedmem")};
     QVector<QString> problems(6);
     QVector<ZoVarnex *> instances(6);
@@ -258,7 +258,7 @@ void ZoVarnexTest::strategyFromConfiguration()
     QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
     env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=sharedmem\n");
     QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::SharedMemoryStrategy));
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     const QString problem = readWholeCache(&reader);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -333,9 +333,9 @@ void ZoVarnexTest::versionRule()
     QFETCH(int, version);
     QFETCH(bool, accepted);
     ZoTestEnvironment env;
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.version = version;
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.version = version;
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     ZoVarnex reader;
     QCOMPARE(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing), accepted);
     QCOMPARE(reader.d_func()->status, int(accepted ? ZoVarnexPrivate::Ready : ZoVarnexPrivate::VersionRefused));
@@ -348,14 +348,14 @@ void ZoVarnexTest::versionRule()
 void ZoVarnexTest::findFactoryInTable()
 {
     ZoTestEnvironment env;
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.factories.clear();
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.factories.clear();
     const QList<ZoVarnexFactoryId> ids{FactoryServiceType, FactoryMimeType, FactoryServiceGroup, FactoryService,
                                        FactoryTimestamps};
     for (ZoVarnexFactoryId id : ids) {
-        spec.factories.append({id, ZoVarnexType(int(id) == 100 ? 0 : int(id)), testNames(QStringLiteral("e"), 3)});
+        layout.factories.append({id, ZoVarnexType(int(id) == 100 ? 0 : int(id)), testNames(QStringLiteral("e"), 3)});
     }
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
 
     // The table as stored: (id, offset) pairs behind the version.
     QFile file(env.cacheFile());
@@ -381,7 +381,7 @@ void ZoVarnexTest::findFactoryInTable()
 void ZoVarnexTest::missingFactoryIsEmpty()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     QTest::ignoreMessage(QtWarningMsg, "Error, ZoVarnexFactory (id = 6 ) not found!");
     auto *mime = new TestFactory(FactoryMimeType, EntryTypeMimeType, &reader);
@@ -444,14 +444,14 @@ void ZoVarnexTest::flagErrorRebuildsOnce()
 void ZoVarnexTest::headerAccessors()
 {
     ZoTestEnvironment env;
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.timeStamp = 1700000000123LL;
-    spec.language = QStringLiteral("de-DE");
-    spec.updateSignature = 0xDEADBEEF;
-    spec.resourceDirs.clear();
-    spec.resourceDirs.insert(QStringLiteral("/b/dir"), 5);
-    spec.resourceDirs.insert(QStringLiteral("/a/dir"), 6);
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.timeStamp = 1700000000123LL;
+    layout.language = QStringLiteral("de-DE");
+    layout.updateSignature = 0xDEADBEEF;
+    layout.resourceDirs.clear();
+    layout.resourceDirs.insert(QStringLiteral("/b/dir"), 5);
+    layout.resourceDirs.insert(QStringLiteral("/a/dir"), 6);
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     ZoVarnex reader;
     QCOMPARE(reader.timeStamp(), quint32(1700000000));
     QCOMPARE(reader.updateSignature(), quint32(0xDEADBEEF));
@@ -488,9 +488,9 @@ void ZoVarnexTest::entryOffsetListLimits()
     QFETCH(qint32, storedCount);
     QFETCH(int, expected);
     ZoTestEnvironment env;
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.factories = {{FactoryService, EntryTypeService, testNames(QStringLiteral("s"), entries)}};
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.factories = {{FactoryService, EntryTypeService, testNames(QStringLiteral("s"), entries)}};
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     if (storedCount != 0) {
         int listOffset = 0;
         {
@@ -563,16 +563,16 @@ void ZoVarnexTest::separatorPlaceholder()
 void ZoVarnexTest::replacedFileIsReopened()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     const int savedInterval = zovarnex_ms_between_checks;
     zovarnex_ms_between_checks = 0;
     ZoVarnex reader;
     reader.ensureCacheValid();
     QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
 
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.updateSignature = 99;
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.updateSignature = 99;
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(10), QFileDevice::FileModificationTime));
@@ -601,9 +601,9 @@ void ZoVarnexTest::heldFactoriesSurviveOtherFactories()
     QFETCH(bool, builder);
     ZoTestEnvironment env;
     if (version != 0) {
-        TestCacheSpec spec = defaultTestCacheSpec();
-        spec.version = version;
-        QVERIFY(writeTestCache(env.cacheFile(), spec));
+        TestCacheLayout layout = defaultTestCacheLayout();
+        layout.version = version;
+        QVERIFY(writeTestCache(env.cacheFile(), layout));
     }
     BuilderHooks hooks(builder ? writeRefusedCache : nullptr);
     ZoVarnex reader;
@@ -639,7 +639,7 @@ void ZoVarnexTest::heldFactoriesSurviveAFileThatAppears()
 
     // Written by another process: the next factory reads it, the one held stays empty and alive
     // until the database closes.
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     auto *late = new TestFactory(FactoryService, EntryTypeService, &reader);
     QVERIFY(late->stream());
     QVERIFY(late->findByName(QStringLiteral("service-1")));
@@ -655,7 +655,7 @@ void ZoVarnexTest::heldFactoriesSurviveAFileThatAppears()
 void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     reader.d_func()->setStrategyFromString(QStringLiteral("mmap"));
     auto *types = new TestFactory(FactoryServiceType, EntryTypeServiceType, &reader);
@@ -685,7 +685,7 @@ void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
 void ZoVarnexTest::selfDuringProcessExit()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     QProcess probe;
     probe.start(ZoTestEnvironment::binaryPath(QStringLiteral("zovarnexprobe")), {QStringLiteral("exit")});
     QVERIFY(probe.waitForFinished(30000));

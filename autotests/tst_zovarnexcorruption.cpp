@@ -17,14 +17,14 @@ extern "C" const char *__asan_default_options()
 namespace
 {
 // Small enough for an exhaustive sweep, big enough for collision lists in both dictionaries.
-TestCacheSpec sweepSpec()
+TestCacheLayout sweepLayout()
 {
-    TestCacheSpec spec;
-    spec.resourceDirs.insert(QStringLiteral("/nowhere/zoservices5"), 1000);
-    spec.extraFiles.insert(QStringLiteral("/nowhere/mimeapps.list"), 3000);
-    spec.factories.append({FactoryServiceType, EntryTypeServiceType, testNames(QStringLiteral("t"), 9)});
-    spec.factories.append({FactoryService, EntryTypeService, testNames(QStringLiteral("s"), 23)});
-    return spec;
+    TestCacheLayout layout;
+    layout.resourceDirs.insert(QStringLiteral("/nowhere/zoservices5"), 1000);
+    layout.extraFiles.insert(QStringLiteral("/nowhere/mimeapps.list"), 3000);
+    layout.factories.append({FactoryServiceType, EntryTypeServiceType, testNames(QStringLiteral("t"), 9)});
+    layout.factories.append({FactoryService, EntryTypeService, testNames(QStringLiteral("s"), 23)});
+    return layout;
 }
 
 // Everything a client could ask of a damaged file. Returns whether every answer was consistent:
@@ -37,7 +37,7 @@ bool readEverything(ZoVarnex &reader)
     reader.timeStamp();
     reader.allResourceDirs();
     bool consistent = true;
-    for (const TestFactorySpec &f : sweepSpec().factories) {
+    for (const TestFactorySpec &f : sweepLayout().factories) {
         auto *factory = new TestFactory(f.id, f.type, &reader);
         for (const ZoVarnexEntryPtr &entry : factory->allEntries()) {
             consistent = consistent && entry->isType(f.type);
@@ -66,7 +66,7 @@ QList<QPair<int, int>> structureRanges(const QString &path, int fileSize)
     ZoVarnex reader;
     int headerEnd = fileSize;
     QList<TestFactory *> factories;
-    for (const TestFactorySpec &f : sweepSpec().factories) {
+    for (const TestFactorySpec &f : sweepLayout().factories) {
         factories.append(new TestFactory(f.id, f.type, &reader));
         headerEnd = qMin(headerEnd, factories.last()->offset());
     }
@@ -110,7 +110,7 @@ void ZoVarnexCorruptionTest::initTestCase()
     // rebuilt for every mutation, and the sweep would read the rebuilt file instead.
     ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), sweepSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), sweepLayout()));
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     m_valid = file.readAll();

@@ -113,11 +113,11 @@ void ZoVarnexStalenessTest::needsRebuild()
     if (QTest::currentTestFailed()) {
         return;
     }
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.resourceDirs = {{data + QStringLiteral("zoservices5"), BuildSeconds * 1000},
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.resourceDirs = {{data + QStringLiteral("zoservices5"), BuildSeconds * 1000},
                          {data + QStringLiteral("applications"), BuildSeconds * 1000}};
-    spec.extraFiles = {{data + QStringLiteral("mimeapps.list"), BuildSeconds * 1000}};
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    layout.extraFiles = {{data + QStringLiteral("mimeapps.list"), BuildSeconds * 1000}};
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
 
     s_extraFiles.clear();
     for (const QString &file : extra) {
@@ -164,9 +164,9 @@ void ZoVarnexStalenessTest::checksRunOncePerInterval()
 {
     ZoTestEnvironment env;
     // The recorded association file is gone, so every check finds the cache stale.
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.extraFiles = {{env.dataDir() + QStringLiteral("/mimeapps.list"), BuildSeconds * 1000}};
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.extraFiles = {{env.dataDir() + QStringLiteral("/mimeapps.list"), BuildSeconds * 1000}};
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     s_builds = 0;
     ZoVarnexPrivate::setBuilderHooks(countBuild, nullptr);
     const int savedInterval = zovarnex_ms_between_checks;
@@ -191,16 +191,16 @@ void ZoVarnexStalenessTest::checksRunOncePerInterval()
 void ZoVarnexStalenessTest::watcherReportsReplacedFile()
 {
     ZoTestEnvironment env;
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex *varnex = ZoVarnex::self();
     QSignalSpy changed(varnex, SIGNAL(databaseChanged(QStringList)));
     QSignalSpy changedPlain(varnex, SIGNAL(databaseChanged()));
     QVERIFY(varnex->d_func()->listenersConnected);
     QVERIFY(!ZoVarnex::isChanged("services"));
 
-    TestCacheSpec spec = defaultTestCacheSpec();
-    spec.updateSignature = 77;
-    QVERIFY(writeTestCache(env.cacheFile(), spec));
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.updateSignature = 77;
+    QVERIFY(writeTestCache(env.cacheFile(), layout));
     QVERIFY(changed.wait(10000));
     const QStringList resources{QStringLiteral("services"), QStringLiteral("servicetypes"),
                                 QStringLiteral("xdgdata-mime"), QStringLiteral("apps")};
@@ -213,7 +213,7 @@ void ZoVarnexStalenessTest::watcherReportsReplacedFile()
     // Without its watcher the instance hears nothing more.
     ZoVarnex::disableAutoRebuild();
     changed.clear();
-    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheSpec()));
+    QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     QVERIFY(!changed.wait(500));
     varnex->d_func()->closeDatabase();
 }

@@ -56,13 +56,13 @@ void ZoVarnexBench::initTestCase()
     m_dict.reset(new ZoVarnexDict(&m_stream, 4));
 
     m_env.reset(new ZoTestEnvironment);
-    TestCacheSpec spec;
+    TestCacheLayout layout;
     QStringList names;
     for (int i = 0; i < CacheEntries; ++i) {
         names.append(keyName(i));
     }
-    spec.factories.append({FactoryService, EntryTypeService, names});
-    QVERIFY(writeTestCache(m_env->cacheFile(), spec));
+    layout.factories.append({FactoryService, EntryTypeService, names});
+    QVERIFY(writeTestCache(m_env->cacheFile(), layout));
     m_reader.reset(new ZoVarnex);
     m_factory = new TestFactory(FactoryService, EntryTypeService, m_reader.get());
     for (const ZoVarnexEntryPtr &entry : m_factory->allEntries()) {

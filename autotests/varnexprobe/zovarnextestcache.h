@@ -190,7 +190,7 @@ struct TestFactorySpec {
     QStringList names;
 };
 
-struct TestCacheSpec {
+struct TestCacheLayout {
     qint32 version = 305;
     qint64 timeStamp = 1700000000123LL;
     QString language = QStringLiteral("en-US");
@@ -210,18 +210,18 @@ inline QStringList testNames(const QString &prefix, int count)
     return names;
 }
 
-inline TestCacheSpec defaultTestCacheSpec()
+inline TestCacheLayout defaultTestCacheLayout()
 {
-    TestCacheSpec spec;
-    spec.resourceDirs.insert(QStringLiteral("/nowhere/zoservices5"), 1000);
-    spec.resourceDirs.insert(QStringLiteral("/nowhere/applications"), 2000);
-    spec.extraFiles.insert(QStringLiteral("/nowhere/mimeapps.list"), 3000);
-    spec.factories.append({FactoryServiceType, EntryTypeServiceType, testNames(QStringLiteral("type/"), 20)});
-    spec.factories.append({FactoryService, EntryTypeService, testNames(QStringLiteral("service-"), 60)});
-    return spec;
+    TestCacheLayout layout;
+    layout.resourceDirs.insert(QStringLiteral("/nowhere/zoservices5"), 1000);
+    layout.resourceDirs.insert(QStringLiteral("/nowhere/applications"), 2000);
+    layout.extraFiles.insert(QStringLiteral("/nowhere/mimeapps.list"), 3000);
+    layout.factories.append({FactoryServiceType, EntryTypeServiceType, testNames(QStringLiteral("type/"), 20)});
+    layout.factories.append({FactoryService, EntryTypeService, testNames(QStringLiteral("service-"), 60)});
+    return layout;
 }
 
-inline bool writeTestCache(const QString &path, const TestCacheSpec &spec)
+inline bool writeTestCache(const QString &path, const TestCacheLayout &layout)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -231,7 +231,7 @@ inline bool writeTestCache(const QString &path, const TestCacheSpec &spec)
     s.setVersion(QDataStream::Qt_5_2);
     TestBuilderOwner owner;
     std::vector<TestFactory *> factories;
-    for (const TestFactorySpec &f : spec.factories) {
+    for (const TestFactorySpec &f : layout.factories) {
         auto *factory = new TestFactory(f.id, f.type, &owner);
         for (int i = 0; i < f.names.size(); ++i) {
             const QString &name = f.names.at(i);
@@ -240,7 +240,7 @@ inline bool writeTestCache(const QString &path, const TestCacheSpec &spec)
         factories.push_back(factory);
     }
     const auto writeTable = [&]() {
-        s << spec.version;
+        s << layout.version;
         for (TestFactory *f : factories) {
             s << qint32(f->factoryTypeId()) << qint32(f->offset());
         }
@@ -248,13 +248,13 @@ inline bool writeTestCache(const QString &path, const TestCacheSpec &spec)
     };
     writeTable();
     s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
-    s << spec.timeStamp << spec.language << spec.updateSignature;
-    s << QStringList(spec.resourceDirs.keys());
-    for (qint64 v : spec.resourceDirs) {
+    s << layout.timeStamp << layout.language << layout.updateSignature;
+    s << QStringList(layout.resourceDirs.keys());
+    for (qint64 v : layout.resourceDirs) {
         s << v;
     }
-    s << QStringList(spec.extraFiles.keys());
-    for (qint64 v : spec.extraFiles) {
+    s << QStringList(layout.extraFiles.keys());
+    for (qint64 v : layout.extraFiles) {
         s << v;
     }
     for (TestFactory *f : factories) {

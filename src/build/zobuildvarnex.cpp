@@ -166,13 +166,13 @@ qint64 directoryStamp(const QString &dir)
 // path of the file they read (service types do). Such an entry is found again under the path
 // relative to the resource directory; which copy of the file won is covered by the resource
 // hash, which sums all copies.
-QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &specs)
+QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &resources)
 {
     if (QDir::isRelativePath(entryPath)) {
         return entryPath;
     }
-    for (const ZoVarnexFactory::ResourceSpec &spec : specs) {
-        const QString marker = QLatin1Char('/') + spec.subdir + QLatin1Char('/');
+    for (const ZoVarnexFactory::ResourceSpec &resourceSpec : resources) {
+        const QString marker = QLatin1Char('/') + resourceSpec.subdir + QLatin1Char('/');
         const int index = entryPath.lastIndexOf(marker);
         if (index >= 0) {
             return entryPath.mid(index + marker.length());
@@ -710,8 +710,8 @@ bool ZoBuildVarnexPrivate::scanSources()
 
     QMap<QString, QByteArray> subdirs;
     for (ZoVarnexFactory *factory : factories) {
-        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
-            subdirs.insert(spec.subdir, spec.resource);
+        for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
+            subdirs.insert(resourceSpec.subdir, resourceSpec.resource);
         }
     }
 
@@ -764,12 +764,12 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
     for (size_t i = 0; i < factories.size(); ++i) {
         ZoVarnexFactory *factory = factories[i];
         currentEntryMap = i < entryMaps.size() ? &entryMaps[i] : nullptr;
-        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
-            if (spec.resource != currentResource) {
+        for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
+            if (resourceSpec.resource != currentResource) {
                 continue;
             }
             for (const QString &name : qAsConst(names)) {
-                if (!name.endsWith(spec.extension)) {
+                if (!name.endsWith(resourceSpec.extension)) {
                     continue;
                 }
                 if (const ZoVarnexEntryPtr entry = makeEntry(factory, name)) {

@@ -82,7 +82,7 @@ public:
     int entryListOffset() const;
 
     const ResourceSpecList *resourceList() const;
-    // Builder subclasses append their specs here in their constructors.
+    // Builder subclasses append their resource entries here in their constructors.
     ResourceSpecList *resourceList();
 
     // The main dictionary; never null.
