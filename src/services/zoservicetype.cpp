@@ -1,5 +1,6 @@
 #include "zoservicetype.h"
 #include "zoservicetype_p.h"
+#include "zoservice_p.h"
 #include "zoservicetypefactory_p.h"
 
 #include "zodesktopfile.h"
@@ -26,123 +27,6 @@ bool convertsFromAnyText(QVariant::Type t)
     return t == QVariant::String || t == QVariant::ByteArray || t == QVariant::Invalid;
 }
 
-// Property values are read without trusting the file: Qt's own container operators reserve a
-// count straight from the stream, so lists and maps are read here with their counts checked
-// against the bytes left, and only types whose Qt reader allocates no more than the file holds
-// are handed to QVariant.
-constexpr int MaxVariantDepth = 16;
-constexpr qint64 MinVariantSize = 5;   // quint32 type, qint8 null flag
-constexpr qint64 MinMapEntrySize = 4 + MinVariantSize;
-
-bool readVariant(QDataStream &s, QVariant &value, int depth);
-
-bool readVariantMapBody(QDataStream &s, QVariantMap &map, int depth)
-{
-    map.clear();
-    quint32 count = 0;
-    if (!ZoVarnexReader::readCount(s, count, 0xFFFFFFFFu, MinMapEntrySize)) {
-        return false;
-    }
-    for (quint32 i = 0; i < count; ++i) {
-        QString key;
-        QVariant v;
-        if (!ZoVarnexReader::readString(s, key) || !readVariant(s, v, depth)) {
-            map.clear();
-            return false;
-        }
-        map.insert(key, v);
-    }
-    return true;
-}
-
-bool readVariant(QDataStream &s, QVariant &value, int depth)
-{
-    value = QVariant();
-    if (depth > MaxVariantDepth || ZoVarnexReader::bytesLeft(s) < MinVariantSize) {
-        ZoVarnexReader::markCorrupt(s);
-        return false;
-    }
-    const qint64 start = s.device()->pos();
-    quint32 typeId = 0;
-    qint8 isNull = 0;
-    s >> typeId >> isNull;
-    switch (typeId) {
-    case QMetaType::UnknownType:
-        return ZoVarnexReader::isOk(s);
-    case QMetaType::QStringList: {
-        QStringList list;
-        if (!ZoVarnexReader::readStringList(s, list)) {
-            return false;
-        }
-        value = list;
-        return true;
-    }
-    case QMetaType::QVariantList: {
-        quint32 count = 0;
-        if (!ZoVarnexReader::readCount(s, count, 0xFFFFFFFFu, MinVariantSize)) {
-            return false;
-        }
-        QVariantList list;
-        for (quint32 i = 0; i < count; ++i) {
-            QVariant element;
-            if (!readVariant(s, element, depth + 1)) {
-                return false;
-            }
-            list.append(element);
-        }
-        value = list;
-        return true;
-    }
-    case QMetaType::QVariantMap: {
-        QVariantMap map;
-        if (!readVariantMapBody(s, map, depth + 1)) {
-            return false;
-        }
-        value = map;
-        return true;
-    }
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::QChar:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::QDate:
-    case QMetaType::QTime:
-    case QMetaType::QDateTime:
-    case QMetaType::QUrl:
-    case QMetaType::QPoint:
-    case QMetaType::QSize:
-    case QMetaType::QRect:
-        // Fixed-size values, or strings and byte arrays that Qt reads in bounded steps.
-        ZoVarnexReader::seek(s, start);
-        s >> value;
-        return ZoVarnexReader::isOk(s);
-    default:
-        // Nothing the configuration reader produces; the file is damaged.
-        ZoVarnexReader::markCorrupt(s);
-        return false;
-    }
-}
-
-bool readVariantMap(QDataStream &s, QVariantMap &map)
-{
-    return readVariantMapBody(s, map, 0);
-}
-
-// Qt's own QMap operator writes the pairs in descending key order; the record keeps them
-// ascending.
-void writeVariantMap(QDataStream &s, const QVariantMap &map)
-{
-    s << quint32(map.size());
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        s << it.key() << it.value();
-    }
-}
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +125,7 @@ bool ZoServiceTypePrivate::load(QDataStream &s)
 {
     QString reserved;
     if (!ZoVarnexReader::readString(s, m_strName) || !ZoVarnexReader::readString(s, reserved)
-        || !ZoVarnexReader::readString(s, m_strComment) || !readVariantMap(s, m_mapProps)) {
+        || !ZoVarnexReader::readString(s, m_strComment) || !ZoServiceStream::readVariantMap(s, m_mapProps)) {
         return false;
     }
     quint32 defCount = 0;
@@ -273,7 +157,7 @@ void ZoServiceTypePrivate::save(QDataStream &s)
 {
     ZoVarnexEntryPrivate::save(s);
     s << m_strName << QString() << m_strComment;
-    writeVariantMap(s, m_mapProps);
+    ZoServiceStream::writeVariantMap(s, m_mapProps);
     s << quint32(m_propertyDefs.size());
     for (auto it = m_propertyDefs.constBegin(); it != m_propertyDefs.constEnd(); ++it) {
         s << it.key() << quint32(it.value());
