@@ -324,27 +324,12 @@ ZoService::List ZoServiceFactory::serviceOffers(const ZoServiceTypePtr &serviceT
 
 ZoService::List ZoServiceFactory::serviceOffers(int serviceTypeOffset, int serviceOffersOffset)
 {
+    // The same walk as offers(), keeping only the services.
     ZoService::List list;
-    QDataStream *str = stream();
-    if (!str || serviceOffersOffset < 0) {
-        return list;
-    }
-    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
-    for (;;) {
-        OfferRecord record;
-        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
-        if (status == RecordStatus::Damaged) {
-            reportDamagedOfferList(pos);
-            break;
-        }
-        if (status == RecordStatus::EndOfType) {
-            break;
-        }
-        pos += OfferRecordSize;
-        const ZoServicePtr serv = serviceAt(record.serviceOffset);
-        if (serv) {
-            list.append(serv);
-        }
+    const QList<ZoServiceOffer> all = offers(serviceTypeOffset, serviceOffersOffset);
+    list.reserve(all.size());
+    for (const ZoServiceOffer &offer : all) {
+        list.append(offer.service());
     }
     return list;
 }
