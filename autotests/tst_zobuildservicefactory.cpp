@@ -252,7 +252,7 @@ void ZoBuildServiceFactoryTest::offerPositionsFollowTheRecordSizes()
             position = entry->serviceOffersOffset();
         }
         QCOMPARE(position, expected);
-        expected += 16 * record.offers.size();
+        expected += 16 * int(record.offers.size());
     }
     QCOMPARE(build.services->offerTable().offersOf(QStringLiteral("image/png")).size(), 3);
 }

@@ -50,9 +50,8 @@ public:
     struct WrittenRecord {
         QString name;
         ZoVarnexEntryPtr typeEntry;
-        // Sorted pointers into the offer table's own list, which stays unchanged from here to
-        // writing: a sorted copy of every offer doubled the builder's largest data.
-        std::vector<const ZoServiceOffer *> offers;
+        // The offer table's record, sorted in place: it takes no offers after this point.
+        int record = -1;
     };
     std::vector<WrittenRecord> writtenRecords;
 
@@ -390,7 +389,7 @@ void ZoBuildServiceFactory::Private::inherit(const QString &entryName, int depth
         const QMimeType parentMime = mimeDb.mimeTypeForName(parentName);
         const QString parent = parentMime.isValid() ? parentMime.name() : parentName;
         inherit(parent, depth + 1, visited);
-        offerTable.inheritOffers(name, offerTable.offersOf(parent), depth + 1);
+        offerTable.inheritOffers(name, parent, depth + 1);
     }
 }
 
@@ -398,9 +397,12 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 {
     writtenRecords.clear();
     int running = 0;
-    for (const ServiceOfferTable::TypeOffers &rec : offerTable.records()) {
+    const std::vector<ServiceOfferTable::TypeOffers> &records = offerTable.records();
+    for (int index = 0; index < int(records.size()); ++index) {
+        const ServiceOfferTable::TypeOffers &rec = records[size_t(index)];
         WrittenRecord written;
         written.name = rec.name;
+        written.record = index;
         if (const ZoServiceTypePtr serviceType = serviceTypeFactory->serviceTypeByName(rec.name)) {
             serviceType->setServiceOffersOffset(running);
             written.typeEntry = serviceType;
@@ -419,13 +421,8 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        written.offers.reserve(size_t(rec.offers.size()));
-        for (const ZoServiceOffer &offer : rec.offers) {
-            written.offers.push_back(&offer);
-        }
-        std::stable_sort(written.offers.begin(), written.offers.end(),
-                         [](const ZoServiceOffer *a, const ZoServiceOffer *b) { return *a < *b; });
-        running += OfferRecordSize * int(written.offers.size());
+        offerTable.sortOffers(index);
+        running += OfferRecordSize * int(rec.offers.size());
         writtenRecords.push_back(std::move(written));
     }
 }
@@ -474,12 +471,13 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
         block.clear();
-        block.reserve(OfferRecordSize * int(rec.offers.size()));
-        for (const ZoServiceOffer *offer : rec.offers) {
+        const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
+        block.reserve(OfferRecordSize * int(offers.size()));
+        for (const ServiceOfferTable::Offer &offer : offers) {
             append(typeOffset);
-            append(qint32(offer->service()->offset()));
-            append(qint32(offer->preference()));
-            append(qint32(offer->mimeTypeInheritanceLevel()));
+            append(qint32(offerTable.service(offer)->offset()));
+            append(qint32(offer.preference));
+            append(qint32(offer.level));
         }
         str.writeRawData(block.constData(), block.size());
     }

@@ -2,6 +2,30 @@
 
 #include <algorithm>
 
+namespace
+{
+// Up to this many offers a record is searched directly; a larger one keeps an index.
+constexpr size_t DirectSearchLimit = 32;
+
+bool ranksBefore(const ServiceOfferTable::Offer &a, const ServiceOfferTable::Offer &b)
+{
+    // The order of ZoServiceOffer: lower inheritance level, then allowed as default, then the
+    // higher preference.
+    if (a.level != b.level) {
+        return a.level < b.level;
+    }
+    if (a.allowAsDefault != b.allowAsDefault) {
+        return a.allowAsDefault;
+    }
+    return a.preference > b.preference;
+}
+}
+
+int ServiceOfferTable::recordIndex(const QString &name) const
+{
+    return m_index.value(name, -1);
+}
+
 ServiceOfferTable::TypeOffers &ServiceOfferTable::record(const QString &name)
 {
     auto it = m_index.constFind(name);
@@ -14,85 +38,177 @@ ServiceOfferTable::TypeOffers &ServiceOfferTable::record(const QString &name)
     return m_records.back();
 }
 
-const ServiceOfferTable::TypeOffers *ServiceOfferTable::findRecord(const QString &name) const
+qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
 {
-    auto it = m_index.constFind(name);
-    return it == m_index.constEnd() ? nullptr : &m_records[size_t(it.value())];
+    // By identity: the builder holds exactly one object per service.
+    auto it = m_serviceNumbers.constFind(service.data());
+    if (it != m_serviceNumbers.constEnd()) {
+        return it.value();
+    }
+    const qint32 number = qint32(m_services.size());
+    m_services.push_back(service);
+    m_serviceNumbers.insert(service.data(), number);
+    return number;
+}
+
+qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
+{
+    if (!rec.indexed && rec.offers.size() > DirectSearchLimit) {
+        rec.positions.reserve(int(rec.offers.size() * 2));
+        for (size_t i = 0; i < rec.offers.size(); ++i) {
+            rec.positions.insert(rec.offers[i].service, qint32(i));
+        }
+        for (qint32 gone : rec.withdrawn) {
+            rec.positions.insert(gone, Withdrawn);
+        }
+        rec.indexed = true;
+    }
+    if (rec.indexed) {
+        return rec.positions.value(service, NotOffered);
+    }
+    for (size_t i = 0; i < rec.offers.size(); ++i) {
+        if (rec.offers[i].service == service) {
+            return qint32(i);
+        }
+    }
+    return std::find(rec.withdrawn.begin(), rec.withdrawn.end(), service) != rec.withdrawn.end() ? Withdrawn
+                                                                                                : NotOffered;
+}
+
+void ServiceOfferTable::append(TypeOffers &rec, const Offer &offer)
+{
+    if (rec.indexed) {
+        rec.positions.insert(offer.service, qint32(rec.offers.size()));
+    }
+    rec.offers.push_back(offer);
 }
 
 void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offer)
 {
+    const qint32 service = serviceNumber(offer.service());
     TypeOffers &rec = record(name);
-    const ZoService *service = offer.service().data();
-    const auto at = rec.offeredServices.constFind(service);
-    if (at == rec.offeredServices.constEnd()) {
-        rec.offeredServices.insert(service, rec.offers.size());
-        rec.offers.append(offer);
-        return;
-    }
-    if (at.value() >= 0) {
-        ZoServiceOffer &existing = rec.offers[at.value()];
-        if (existing.preference() < offer.preference()) {
-            existing.setPreference(offer.preference());
-        }
+    const qint32 at = place(rec, service);
+    if (at == NotOffered) {
+        append(rec, Offer{service, offer.preference(), offer.mimeTypeInheritanceLevel(), offer.allowAsDefault()});
+    } else if (at >= 0 && rec.offers[size_t(at)].preference < offer.preference()) {
+        rec.offers[size_t(at)].preference = offer.preference();
     }
 }
 
-void ServiceOfferTable::inheritOffers(const QString &name, const QList<ZoServiceOffer> &offers, int level)
+void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent, int level)
 {
     // Every MIME type receives the offers of all its ancestors, so this runs for millions of
-    // offers in a large installation: the record is looked up once, and an offer is copied only
-    // when it is really added.
-    const TypeOffers *existing = findRecord(name);
-    TypeOffers *rec = nullptr;
-    for (const ZoServiceOffer &offer : offers) {
-        const ZoService *service = offer.service().data();
-        if (existing && existing->removedServices.contains(service)) {
+    // offers: the places of the receiving record's services are marked once in a scratch array
+    // instead of being kept in an index per record.
+    const int from = recordIndex(parent);
+    int to = recordIndex(name);
+    if (from < 0 || from == to || m_records[size_t(from)].offers.empty()) {
+        return;
+    }
+    if (m_mark.size() < m_services.size()) {
+        m_mark.resize(m_services.size());
+        m_markGeneration.resize(m_services.size(), 0);
+    }
+    if (++m_generation == 0) {
+        std::fill(m_markGeneration.begin(), m_markGeneration.end(), 0);
+        m_generation = 1;
+    }
+    constexpr qint32 Skip = -3;
+    auto mark = [this](qint32 service, qint32 value) {
+        m_mark[size_t(service)] = value;
+        m_markGeneration[size_t(service)] = m_generation;
+    };
+    if (to >= 0) {
+        const TypeOffers &target = m_records[size_t(to)];
+        for (size_t i = 0; i < target.offers.size(); ++i) {
+            mark(target.offers[i].service, qint32(i));
+        }
+        for (qint32 gone : target.withdrawn) {
+            mark(gone, Withdrawn);
+        }
+        for (qint32 removed : target.removed) {
+            mark(removed, Skip);
+        }
+    }
+    const size_t count = m_records[size_t(from)].offers.size();
+    for (size_t i = 0; i < count; ++i) {
+        // Re-read through the vector: making the receiving record may move the records.
+        const Offer offer = m_records[size_t(from)].offers[i];
+        const bool known = m_markGeneration[size_t(offer.service)] == m_generation;
+        const qint32 at = known ? m_mark[size_t(offer.service)] : NotOffered;
+        if (at == Skip || at == Withdrawn) {
             continue;
         }
-        if (!rec) {
-            rec = &record(name);
+        if (to < 0) {
+            record(name);
+            to = recordIndex(name);
         }
-        const auto at = rec->offeredServices.constFind(service);
-        if (at == rec->offeredServices.constEnd()) {
-            rec->offeredServices.insert(service, rec->offers.size());
-            rec->offers.append(offer);
-            rec->offers.last().setMimeTypeInheritanceLevel(level);
-        } else if (at.value() >= 0) {
-            ZoServiceOffer &current = rec->offers[at.value()];
-            if (current.preference() < offer.preference()) {
-                current.setPreference(offer.preference());
-            }
+        TypeOffers &target = m_records[size_t(to)];
+        if (at == NotOffered) {
+            mark(offer.service, qint32(target.offers.size()));
+            append(target, Offer{offer.service, offer.preference, level, offer.allowAsDefault});
+        } else if (target.offers[size_t(at)].preference < offer.preference) {
+            target.offers[size_t(at)].preference = offer.preference;
         }
     }
 }
 
 void ServiceOfferTable::removeOffer(const QString &name, const ZoServicePtr &service)
 {
+    const qint32 number = serviceNumber(service);
     TypeOffers &rec = record(name);
-    rec.removedServices.insert(service.data());
-    rec.offeredServices.remove(service.data());
+    if (std::find(rec.removed.begin(), rec.removed.end(), number) == rec.removed.end()) {
+        rec.removed.push_back(number);
+    }
     const QString storageId = service->storageId();
-    auto removed = std::remove_if(rec.offers.begin(), rec.offers.end(), [&storageId](const ZoServiceOffer &offer) {
-        return offer.service()->storageId() == storageId;
-    });
-    rec.offers.erase(removed, rec.offers.end());
-    for (auto it = rec.offeredServices.begin(); it != rec.offeredServices.end(); ++it) {
-        it.value() = -1;
+    std::vector<Offer> kept;
+    kept.reserve(rec.offers.size());
+    for (const Offer &offer : rec.offers) {
+        if (m_services[size_t(offer.service)]->storageId() == storageId) {
+            // Another object of the same storage id stays counted as offered, without an offer.
+            if (offer.service != number) {
+                rec.withdrawn.push_back(offer.service);
+            }
+        } else {
+            kept.push_back(offer);
+        }
     }
-    for (int i = 0; i < rec.offers.size(); ++i) {
-        rec.offeredServices[rec.offers.at(i).service().data()] = i;
-    }
+    rec.offers.swap(kept);
+    // The removed service itself is no longer offered: a later offer of it is appended again.
+    rec.withdrawn.erase(std::remove(rec.withdrawn.begin(), rec.withdrawn.end(), number), rec.withdrawn.end());
+    rec.positions.clear();
+    rec.indexed = false;
 }
 
 bool ServiceOfferTable::isRemoved(const QString &name, const ZoServicePtr &service) const
 {
-    const TypeOffers *rec = findRecord(name);
-    return rec && rec->removedServices.contains(service.data());
+    const int index = recordIndex(name);
+    if (index < 0) {
+        return false;
+    }
+    const qint32 number = m_serviceNumbers.value(service.data(), -1);
+    const std::vector<qint32> &removed = m_records[size_t(index)].removed;
+    return number >= 0 && std::find(removed.begin(), removed.end(), number) != removed.end();
 }
 
 QList<ZoServiceOffer> ServiceOfferTable::offersOf(const QString &name) const
 {
-    const TypeOffers *rec = findRecord(name);
-    return rec ? rec->offers : QList<ZoServiceOffer>();
+    QList<ZoServiceOffer> result;
+    const int index = recordIndex(name);
+    if (index < 0) {
+        return result;
+    }
+    for (const Offer &offer : m_records[size_t(index)].offers) {
+        result.append(ZoServiceOffer(m_services[size_t(offer.service)], offer.preference, offer.level,
+                                     offer.allowAsDefault));
+    }
+    return result;
+}
+
+void ServiceOfferTable::sortOffers(int index)
+{
+    TypeOffers &rec = m_records[size_t(index)];
+    std::stable_sort(rec.offers.begin(), rec.offers.end(), ranksBefore);
+    rec.positions = QHash<qint32, qint32>();
+    rec.indexed = false;
 }

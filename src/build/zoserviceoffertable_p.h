@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <vector>
@@ -21,25 +20,41 @@
  * Records are visited in the order their names were first seen, so two walks over an unchanged
  * table (offset assignment, then writing) meet the records in the same order, and the same
  * sources always give the same file.
+ *
+ * A large installation has millions of offers once every MIME type has received those of its
+ * ancestors, so an offer is a 16-byte record naming its service by number; the table keeps the
+ * one reference to each service.
  */
 class ZOSERVICE_TESTS_EXPORT ServiceOfferTable
 {
 public:
+    struct Offer {
+        qint32 service; // number in the table's service list
+        qint32 preference;
+        qint32 level; // MIME type inheritance level
+        bool allowAsDefault;
+    };
+
     struct TypeOffers {
         QString name;
-        QList<ZoServiceOffer> offers;
-        // By identity (the builder holds exactly one object per service): the services offered,
-        // each with the place of its offer in `offers`, so that a repeated offer raises the
-        // preference in place instead of searching the thousands of offers of a popular type;
-        // -1 when a removal by storage id took the offer away from another object.
-        QHash<const ZoService *, int> offeredServices;
-        QSet<const ZoService *> removedServices;
+        std::vector<Offer> offers;
+        // Services counted as offered although a removal by storage id took their offer away
+        // (another object of the same storage id was removed): a later offer of theirs changes
+        // nothing, as for any service already offered.
+        std::vector<qint32> withdrawn;
+        // Services an association file removed for this name.
+        std::vector<qint32> removed;
+        // Service number to place in `offers`, kept only for records that grow large while
+        // offers arrive one by one; the others are searched directly.
+        QHash<qint32, qint32> positions;
+        bool indexed = false;
     };
 
     void addOffer(const QString &name, const ZoServiceOffer &offer);
-    // Like addOffer for each of `offers` with its inheritance level set to `level`, skipping
-    // the services removed from `name`; the record of `name` is made at the first offer added.
-    void inheritOffers(const QString &name, const QList<ZoServiceOffer> &offers, int level);
+    // Like addOffer for each offer of `parent` with its inheritance level set to `level`,
+    // skipping the services removed from `name`; the record of `name` is made at the first
+    // offer added.
+    void inheritOffers(const QString &name, const QString &parent, int level);
     void removeOffer(const QString &name, const ZoServicePtr &service);
     bool isRemoved(const QString &name, const ZoServicePtr &service) const;
     // A copy; empty when the name has no record.
@@ -48,13 +63,29 @@ public:
     // In the order the names were first seen.
     const std::vector<TypeOffers> &records() const { return m_records; }
     int count() const { return int(m_records.size()); }
+    const ZoServicePtr &service(const Offer &offer) const { return m_services[size_t(offer.service)]; }
+    // Stable sort of one record's offers in ranking order (the order of ZoServiceOffer); the
+    // table takes no offers afterwards.
+    void sortOffers(int record);
 
 private:
+    enum { NotOffered = -2, Withdrawn = -1 };
+    int recordIndex(const QString &name) const;
     TypeOffers &record(const QString &name);
-    const TypeOffers *findRecord(const QString &name) const;
+    qint32 serviceNumber(const ZoServicePtr &service);
+    qint32 findService(const QString &name, const ZoServicePtr &service) const;
+    static qint32 place(TypeOffers &rec, qint32 service);
+    static void append(TypeOffers &rec, const Offer &offer);
 
     std::vector<TypeOffers> m_records;
     QHash<QString, int> m_index;
+    std::vector<ZoServicePtr> m_services;
+    QHash<const ZoService *, qint32> m_serviceNumbers;
+    // Scratch for inheritOffers: per service number, its place in the record being filled,
+    // valid where the generation matches.
+    std::vector<qint32> m_mark;
+    std::vector<quint32> m_markGeneration;
+    quint32 m_generation = 0;
 };
 
 #endif
