@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace
@@ -195,9 +196,18 @@ void ZoBuildServiceFactory::finishServices()
 {
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
-    ZoService::List services = builtServices();
-    std::sort(services.begin(), services.end(),
-              [](const ZoServicePtr &a, const ZoServicePtr &b) { return a->storageId() < b->storageId(); });
+    ZoService::List built = builtServices();
+    std::vector<std::pair<QString, int>> order;
+    order.reserve(size_t(built.size()));
+    for (int i = 0; i < built.size(); ++i) {
+        order.emplace_back(built.at(i)->storageId(), i);
+    }
+    std::sort(order.begin(), order.end());
+    ZoService::List services;
+    services.reserve(built.size());
+    for (const auto &entry : order) {
+        services.append(built.at(entry.second));
+    }
     d->fillLookupTables(services);
     for (const ZoServicePtr &service : services) {
         d->collectOffers(service);
@@ -462,6 +472,12 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
                                char(bigEndian ? v >> 8 : v >> 16), char(bigEndian ? v : v >> 24)};
         block.append(bytes, 4);
     };
+    // The services' positions, read once: millions of records name the same few thousand
+    // services, scattered over the heap.
+    std::vector<qint32> serviceOffsets(size_t(offerTable.serviceCount()));
+    for (size_t i = 0; i < serviceOffsets.size(); ++i) {
+        serviceOffsets[i] = qint32(offerTable.serviceAt(qint32(i))->offset());
+    }
     for (const WrittenRecord &rec : qAsConst(writtenRecords)) {
         const qint32 typeOffset = rec.typeEntry->offset();
         if (typeOffset == 0) {
@@ -475,7 +491,7 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
         block.reserve(OfferRecordSize * int(offers.size()));
         for (const ServiceOfferTable::Offer &offer : offers) {
             append(typeOffset);
-            append(qint32(offerTable.service(offer)->offset()));
+            append(serviceOffsets[size_t(offer.service)]);
             append(qint32(offer.preference));
             append(qint32(offer.level));
         }

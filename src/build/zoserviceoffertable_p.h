@@ -64,6 +64,8 @@ public:
     const std::vector<TypeOffers> &records() const { return m_records; }
     int count() const { return int(m_records.size()); }
     const ZoServicePtr &service(const Offer &offer) const { return m_services[size_t(offer.service)]; }
+    const ZoServicePtr &serviceAt(qint32 number) const { return m_services[size_t(number)]; }
+    int serviceCount() const { return int(m_services.size()); }
     // Stable sort of one record's offers in ranking order (the order of ZoServiceOffer); the
     // table takes no offers afterwards.
     void sortOffers(int record);

@@ -12,6 +12,8 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -1294,14 +1296,22 @@ namespace
 // (office-app.desktop and office/app.desktop) wins must not depend on the file system.
 QFileInfoList sortedEntries(const QString &dir)
 {
-    QFileInfoList entries;
+    // Sorted by name, each name taken once: QFileInfo computes it anew on every call.
+    std::vector<std::pair<QString, QFileInfo>> named;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot); // hidden entries skipped, as by default
     while (it.hasNext()) {
         it.next();
-        entries.append(it.fileInfo());
+        named.emplace_back(it.fileName(), it.fileInfo());
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
+    std::sort(named.begin(), named.end(),
+              [](const std::pair<QString, QFileInfo> &a, const std::pair<QString, QFileInfo> &b) {
+                  return a.first < b.first;
+              });
+    QFileInfoList entries;
+    entries.reserve(int(named.size()));
+    for (auto &entry : named) {
+        entries.append(std::move(entry.second));
+    }
     return entries;
 }
 
