@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace
@@ -524,7 +525,8 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
 
     // The offset lists are read here instead of through allEntries(), whose limit of entries
     // per factory a large installation exceeds; the count is bounded by the bytes in the file.
-    auto readAll = [](ZoVarnexFactory *factory, ZoVarnexEntryList &out) {
+    auto readAll = [](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
+                      const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
             return;
@@ -541,7 +543,11 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         }
         out.reserve(int(count));
         for (qint32 offset : offsets) {
-            if (ZoVarnexEntry *entry = factory->createEntry(offset)) {
+            if (read) {
+                if (ZoVarnexEntryPtr entry = read(offset)) {
+                    out.append(entry);
+                }
+            } else if (ZoVarnexEntry *entry = factory->createEntry(offset)) {
                 out.append(ZoVarnexEntryPtr(entry));
             }
         }
@@ -550,7 +556,10 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
     readAll(reader->serviceTypeFactory(), (*lists)[FactoryServiceType]);
     readAll(reader->mimeTypeFactory(), (*lists)[FactoryMimeType]);
-    readAll(reader->serviceGroupFactory(), (*lists)[FactoryServiceGroup]);
+    ZoServiceGroupFactory *groups = reader->serviceGroupFactory();
+    readAll(groups, (*lists)[FactoryServiceGroup], [groups](int offset) {
+        return ZoVarnexEntryPtr(groups->groupWithoutChildren(offset).data());
+    });
     readAll(reader->serviceFactory(), (*lists)[FactoryService]);
     if (reader->errorFlagged) {
         return false;

@@ -38,6 +38,9 @@ public:
     virtual ZoServiceGroupPtr groupByPath(const QString &path, bool deep);
     // The group of that base-group name; null when there is none.
     ZoServiceGroupPtr groupByBaseName(const QString &baseGroupName, bool deep);
+    // The group at `offset` without its children: a build takes old groups over with emptied
+    // child lists, and reading the children would read every application a second time.
+    ZoServiceGroupPtr groupWithoutChildren(int offset) { return loadGroup(offset, false); }
 
 protected:
     // The group at `offset`; null without stream, for another kind of entry or a damaged group.
