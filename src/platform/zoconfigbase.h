@@ -50,6 +50,7 @@ protected:
 private:
     friend class ZoConfigGroup;
     friend class ZoConfigGroupPrivate;
+    friend class ZoConfigGroupReader;
     // The entries behind this object; every group reads and writes through it.
     virtual ZoConfigStore *configStore() const = 0;
 

@@ -348,54 +348,6 @@ QString ZoConfigGroup::readEntryUntranslated(const char *key, const QString &aDe
 
 namespace
 {
-bool isNameChar(QChar c)
-{
-    return c == QLatin1Char('_') || (c.unicode() < 0x80 && c.isLetterOrNumber());
-}
-
-// $VAR and ${VAR} from the environment, "$$" for a dollar sign; anything else stays.
-QString expandVariables(const QString &text)
-{
-    if (!text.contains(QLatin1Char('$'))) {
-        return text;
-    }
-    QString out;
-    const int n = text.size();
-    int i = 0;
-    while (i < n) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('$') || i + 1 >= n) {
-            out.append(c);
-            ++i;
-            continue;
-        }
-        const QChar next = text.at(i + 1);
-        if (next == QLatin1Char('$')) {
-            out.append(QLatin1Char('$'));
-            i += 2;
-        } else if (next == QLatin1Char('{')) {
-            const int close = text.indexOf(QLatin1Char('}'), i + 2);
-            if (close < 0) {
-                out.append(text.midRef(i));
-                break;
-            }
-            out.append(QString::fromLocal8Bit(qgetenv(text.mid(i + 2, close - i - 2).toLocal8Bit().constData())));
-            i = close + 1;
-        } else if (isNameChar(next)) {
-            int j = i + 1;
-            while (j < n && isNameChar(text.at(j))) {
-                ++j;
-            }
-            out.append(QString::fromLocal8Bit(qgetenv(text.mid(i + 1, j - i - 1).toLocal8Bit().constData())));
-            i = j;
-        } else {
-            out.append(c);
-            ++i;
-        }
-    }
-    return out;
-}
-
 QString protectVariables(const QString &path)
 {
     QString out = path;
@@ -407,7 +359,7 @@ QString ZoConfigGroup::readPathEntry(const QString &key, const QString &aDefault
 {
     QString rawText;
     const QString *raw = isValid() && d->store()->localizedRawValue(d->name, key, &rawText) ? &rawText : nullptr;
-    return raw ? expandVariables(ZoIni::unescape(*raw, ZoIni::ScalarEscapes)) : aDefault;
+    return raw ? ZoIni::expandVariables(ZoIni::unescape(*raw, ZoIni::ScalarEscapes)) : aDefault;
 }
 
 QString ZoConfigGroup::readPathEntry(const char *key, const QString &aDefault) const
@@ -424,7 +376,7 @@ QStringList ZoConfigGroup::readPathEntry(const QString &key, const QStringList &
     }
     QStringList list = ZoIni::splitList(*raw, ConfigListSeparator);
     for (QString &path : list) {
-        path = expandVariables(path);
+        path = ZoIni::expandVariables(path);
     }
     return list;
 }

@@ -409,9 +409,10 @@ void ZoConfigStore::removeEntry(GroupData &g, const QString &key)
     }
 }
 
-const ZoConfigStore::Entry *ZoConfigStore::localizedEntry(const GroupData &g, const char *key, int length) const
+const ZoConfigStore::Entry *ZoConfigStore::localizedEntry(const GroupData &g, const char *key, int length,
+                                                          const QList<QByteArray> &suffixes) const
 {
-    return ZoIni::findLocalized(key, length, [this, &g](const char *k, int n) -> const Entry * {
+    return ZoIni::findLocalized(key, length, suffixes, [this, &g](const char *k, int n) -> const Entry * {
         const int index = findEntry(g, k, n, qHashBits(k, size_t(n)));
         return index < 0 ? nullptr : &g.entries.at(index);
     });
@@ -477,7 +478,7 @@ bool ZoConfigStore::localizedRawValue(const QString &group, const QString &key, 
         return false;
     }
     const KeyBytes bytes(key);
-    const Entry *hit = localizedEntry(*g, bytes.data(), bytes.size());
+    const Entry *hit = localizedEntry(*g, bytes.data(), bytes.size(), ZoIni::localeSuffixes());
     if (!hit) {
         return false;
     }

@@ -2,6 +2,7 @@
 #ifndef ZOCONFIGSTORE_P_H
 #define ZOCONFIGSTORE_P_H
 
+#include "zoiniparser_p.h"
 #include "zoservice_export.h"
 
 #include <QByteArray>
@@ -70,6 +71,7 @@ public:
         if (!g) {
             return;
         }
+        const QList<QByteArray> suffixes = ZoIni::localeSuffixes();
         for (const Entry &e : g->entries) {
             if (e.keyLength < 0) {
                 continue;
@@ -77,7 +79,7 @@ public:
             const char *key = m_buffers.at(e.buffer).constData() + e.keyOffset;
             const Entry *value = &e;
             if (!std::memchr(key, '[', size_t(e.keyLength))) {
-                value = localizedEntry(*g, key, e.keyLength);
+                value = localizedEntry(*g, key, e.keyLength, suffixes);
             }
             f(text(e.buffer, e.keyOffset, e.keyLength), text(value->buffer, value->valueOffset, value->valueLength));
         }
@@ -110,6 +112,8 @@ public:
     static bool readFile(const QString &path, QByteArray *data, bool *exists);
 
 private:
+    friend class ZoConfigGroupReader;
+
     // Entries point into the buffers (the files' bytes, and a pool for what was written), so
     // reading a file costs no allocation per line: text is made only when a value is asked for.
     struct Entry
@@ -139,7 +143,8 @@ private:
     GroupData &groupForWriting(const QString &name);
     void removeGroup(const QString &name);
     int findEntry(const GroupData &g, const char *key, int length, uint hash) const;
-    const Entry *localizedEntry(const GroupData &g, const char *key, int length) const;
+    // suffixes: ZoIni::localeSuffixes(), taken once by a caller that looks up many keys.
+    const Entry *localizedEntry(const GroupData &g, const char *key, int length, const QList<QByteArray> &suffixes) const;
     // Adds or replaces the entry of that key; the key and value are [offset, length) of buffer.
     void setEntry(GroupData &g, const Entry &entry);
     void setEntryFromText(GroupData &g, const QString &key, const QString &raw);

@@ -313,6 +313,17 @@ QString ZoIni::decode(const char *begin, const char *end, bool *valid)
     return QString::fromUtf8(begin, int(end - begin));
 }
 
+QString ZoIni::unescape(const QString &raw, EscapeMode mode)
+{
+    // Most values hold no escape: hand the same text back instead of a copy.
+    if (!raw.contains(QLatin1Char('\\'))) {
+        return raw;
+    }
+    TextSink sink;
+    unescapeInto(raw, mode, sink);
+    return sink.out;
+}
+
 QString ZoIni::unescape(QStringView raw, EscapeMode mode)
 {
     if (!raw.contains(QLatin1Char('\\'))) {
@@ -381,6 +392,58 @@ QString ZoIni::escapeBytes(const QByteArray &value)
             } else {
                 out.append(escape(QStringView(&c, 1)).replace(QLatin1String("\\s"), QLatin1String(" ")));
             }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- paths
+
+namespace
+{
+bool isNameChar(QChar c)
+{
+    return c == QLatin1Char('_') || (c.unicode() < 0x80 && c.isLetterOrNumber());
+}
+}
+
+QString ZoIni::expandVariables(const QString &text)
+{
+    if (!text.contains(QLatin1Char('$'))) {
+        return text;
+    }
+    QString out;
+    const int n = text.size();
+    int i = 0;
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('$') || i + 1 >= n) {
+            out.append(c);
+            ++i;
+            continue;
+        }
+        const QChar next = text.at(i + 1);
+        if (next == QLatin1Char('$')) {
+            out.append(QLatin1Char('$'));
+            i += 2;
+        } else if (next == QLatin1Char('{')) {
+            const int close = text.indexOf(QLatin1Char('}'), i + 2);
+            if (close < 0) {
+                out.append(text.midRef(i));
+                break;
+            }
+            out.append(QString::fromLocal8Bit(qgetenv(text.mid(i + 2, close - i - 2).toLocal8Bit().constData())));
+            i = close + 1;
+        } else if (isNameChar(next)) {
+            int j = i + 1;
+            while (j < n && isNameChar(text.at(j))) {
+                ++j;
+            }
+            out.append(QString::fromLocal8Bit(qgetenv(text.mid(i + 1, j - i - 1).toLocal8Bit().constData())));
+            i = j;
+        } else {
+            out.append(c);
+            ++i;
         }
     }
     return out;

@@ -70,6 +70,8 @@ enum EscapeMode {
 };
 // Resolves escapes of a raw value. Unknown escapes are kept as written.
 ZOSERVICE_TESTS_EXPORT QString unescape(QStringView raw, EscapeMode mode);
+// The same; a value without escapes comes back as the same (shared) text.
+ZOSERVICE_TESTS_EXPORT QString unescape(const QString &raw, EscapeMode mode);
 // The same into bytes, so that "\xHH" gives back any byte (QByteArray values).
 ZOSERVICE_TESTS_EXPORT QByteArray unescapeToBytes(QStringView raw, EscapeMode mode);
 // The raw form of a value: backslash, control characters, blanks at either end and (when not
@@ -77,6 +79,9 @@ ZOSERVICE_TESTS_EXPORT QByteArray unescapeToBytes(QStringView raw, EscapeMode mo
 ZOSERVICE_TESTS_EXPORT QString escape(QStringView value, QChar separator = QChar());
 // Raw form of bytes; bytes that are not UTF-8 are written as "\xHH".
 ZOSERVICE_TESTS_EXPORT QString escapeBytes(const QByteArray &value);
+
+// $VAR and ${VAR} replaced from the environment, "$$" by a dollar sign; anything else stays.
+ZOSERVICE_TESTS_EXPORT QString expandVariables(const QString &text);
 
 enum ListInput {
     RawList, // the value as stored in the file: every escape is resolved per element
@@ -93,12 +98,13 @@ ZOSERVICE_TESTS_EXPORT QString joinList(const QStringList &elements, QChar separ
 // The locale suffixes to try for a localized key, best first (ll_CC@mod, ll_CC, ll@mod, ll),
 // from LC_ALL, LC_MESSAGES or LANG; empty for the C and POSIX locales.
 ZOSERVICE_TESTS_EXPORT QList<QByteArray> localeSuffixes();
-// Looks a key (UTF-8) up in its localized variants "key[suffix]" and then plain:
-// find(bytes, length) returns a hit or a false value. Returns the first hit.
+// Looks a key (UTF-8) up in its localized variants "key[suffix]" (suffixes as localeSuffixes()
+// gives them) and then plain: find(bytes, length) returns a hit or a false value. Returns the
+// first hit.
 template<typename Find>
-auto findLocalized(const char *key, int length, Find find) -> decltype(find(key, length))
+auto findLocalized(const char *key, int length, const QList<QByteArray> &suffixes, Find find)
+    -> decltype(find(key, length))
 {
-    const QList<QByteArray> suffixes = localeSuffixes();
     if (!suffixes.isEmpty()) {
         QVarLengthArray<char, 128> candidate;
         for (const QByteArray &suffix : suffixes) {

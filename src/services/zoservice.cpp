@@ -5,12 +5,14 @@
 #include "zoservicetypefactory_p.h"
 
 #include "zoconfiggroup.h"
+#include "zoconfiggroupreader_p.h"
 #include "zodesktopfile.h"
 #include "zoshell.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 #include "zovarnexreader_p.h"
 
+#include <cstring>
 #include <typeinfo>
 #include <QDataStream>
 #include <QDir>
@@ -42,6 +44,51 @@ QString fileBaseName(const QString &path)
         name.truncate(dot);
     }
     return name;
+}
+
+// Without a QFileInfo for the usual absolute path; anything else (resource paths among them)
+// is Qt's to decide.
+bool isAbsolutePath(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path);
+}
+
+// The keys of the desktop group that the service keeps in fields of its own (or drops) instead
+// of passing them on as properties.
+bool isConsumedKey(QLatin1String key)
+{
+    static const QLatin1String keys[] = {
+        QLatin1String("Encoding"),
+        QLatin1String("Version"),
+        QLatin1String("Hidden"),
+        QLatin1String("Name"),
+        QLatin1String("Type"),
+        QLatin1String("Exec"),
+        QLatin1String("Icon"),
+        QLatin1String("Terminal"),
+        QLatin1String("TerminalOptions"),
+        QLatin1String("Path"),
+        QLatin1String("Comment"),
+        QLatin1String("GenericName"),
+        QLatin1String("X-ZOX-FormFactors"),
+        QLatin1String("Keywords"),
+        QLatin1String("X-ZOX-Keywords"),
+        QLatin1String("Categories"),
+        QLatin1String("X-ZOX-Library"),
+        QLatin1String("ServiceTypes"),
+        QLatin1String("X-ZOX-ServiceTypes"),
+        QLatin1String("MimeType"),
+        QLatin1String("InitialPreference"),
+        QLatin1String("X-DBUS-StartupType"),
+        QLatin1String("AllowDefault"),
+        QLatin1String("Actions"),
+    };
+    for (const QLatin1String &consumed : keys) {
+        if (consumed.size() == key.size() && std::memcmp(consumed.data(), key.data(), size_t(key.size())) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool readInt8(QDataStream &str, qint8 &value)
@@ -308,28 +355,23 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         m_bValid = false;
         return;
     }
-    const bool absPath = !QDir::isRelativePath(path);
-    const ZoConfigGroup desktopGroup = config->desktopGroup();
-    // What no step below consumes becomes a property.
-    QMap<QString, QString> entryMap = desktopGroup.entryMap();
-    entryMap.remove(QStringLiteral("Encoding"));
-    entryMap.remove(QStringLiteral("Version"));
+    const bool absPath = isAbsolutePath(path);
+    // One reader for the whole group: the group is found and the language taken once, not
+    // for each of the thirty-odd keys below.
+    const ZoConfigGroupReader desktopGroup(config->desktopGroup());
 
-    deleted = desktopGroup.readEntry("Hidden", false);
-    entryMap.remove(QStringLiteral("Hidden"));
+    deleted = desktopGroup.readBoolEntry(QLatin1String("Hidden"), false);
     if (deleted) {
         m_bValid = false;
         return;
     }
 
-    m_strName = config->readName();
-    entryMap.remove(QStringLiteral("Name"));
+    m_strName = desktopGroup.readEntry(QLatin1String("Name"));
     if (m_strName.isEmpty()) {
         m_strName = fileBaseName(path);
     }
 
-    m_strType = config->readType();
-    entryMap.remove(QStringLiteral("Type"));
+    m_strType = desktopGroup.readEntry(QLatin1String("Type"));
     if (m_strType.isEmpty()) {
         m_strType = ApplicationType;
     } else if (m_strType != ApplicationType && m_strType != ServiceType) {
@@ -339,8 +381,7 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         return;
     }
 
-    m_strExec = desktopGroup.readEntry("Exec", QString());
-    entryMap.remove(QStringLiteral("Exec"));
+    m_strExec = desktopGroup.readEntry(QLatin1String("Exec"));
     if (m_strType == ApplicationType && m_strExec.isEmpty()) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
                                       << "but no Exec line";
@@ -348,58 +389,44 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         return;
     }
 
-    if (!config->tryExec()) {
+    if (desktopGroup.hasKey(QLatin1String("TryExec")) && !config->tryExec()) {
         deleted = true;
         m_bValid = false;
         return;
     }
 
-    const QStandardPaths::StandardLocation locationType = config->locationType();
-    if (absPath && m_strType == ApplicationType && locationType != QStandardPaths::ApplicationsLocation) {
-        qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
-                                      << "but is located under \"" << QStandardPaths::displayName(locationType)
-                                      << "\" instead of \"Applications\"";
-        m_bValid = false;
-        return;
-    }
-    if (absPath && m_strType == ServiceType && locationType != QStandardPaths::GenericDataLocation) {
-        qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
-                                      << "but is located under \"" << QStandardPaths::displayName(locationType)
-                                      << "\" instead of \"Shared Data\"/zoservices5";
-        m_bValid = false;
-        return;
-    }
-
-    const QString desktopEntryName = fileBaseName(path);
-
-    m_strIcon = config->readIcon();
-    entryMap.remove(QStringLiteral("Icon"));
-    m_bTerminal = desktopGroup.readEntry("Terminal", false);
-    entryMap.remove(QStringLiteral("Terminal"));
-    m_strTerminalOptions = desktopGroup.readEntry("TerminalOptions", QString());
-    entryMap.remove(QStringLiteral("TerminalOptions"));
-    m_strWorkingDirectory = ZoShell::tildeExpand(config->readPath());
-    entryMap.remove(QStringLiteral("Path"));
-    m_strComment = config->readComment();
-    entryMap.remove(QStringLiteral("Comment"));
-    m_strGenName = config->readGenericName();
-    entryMap.remove(QStringLiteral("GenericName"));
-    const QString untranslatedGenericName = desktopGroup.readEntryUntranslated("GenericName", QString());
-    if (!untranslatedGenericName.isEmpty()) {
-        entryMap.insert(QStringLiteral("UntranslatedGenericName"), untranslatedGenericName);
+    if (absPath) {
+        const QStandardPaths::StandardLocation locationType = config->locationType();
+        if (m_strType == ApplicationType && locationType != QStandardPaths::ApplicationsLocation) {
+            qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
+                                          << "but is located under \"" << QStandardPaths::displayName(locationType)
+                                          << "\" instead of \"Applications\"";
+            m_bValid = false;
+            return;
+        }
+        if (m_strType == ServiceType && locationType != QStandardPaths::GenericDataLocation) {
+            qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
+                                          << "but is located under \"" << QStandardPaths::displayName(locationType)
+                                          << "\" instead of \"Shared Data\"/zoservices5";
+            m_bValid = false;
+            return;
+        }
     }
 
-    m_lstFormFactors = desktopGroup.readEntry("X-ZOX-FormFactors", QStringList());
-    entryMap.remove(QStringLiteral("X-ZOX-FormFactors"));
-    m_lstKeywords = desktopGroup.readXdgListEntry("Keywords", QStringList());
-    m_lstKeywords += desktopGroup.readEntry("X-ZOX-Keywords", QStringList());
-    entryMap.remove(QStringLiteral("Keywords"));
-    entryMap.remove(QStringLiteral("X-ZOX-Keywords"));
-    categories = desktopGroup.readXdgListEntry("Categories");
-    entryMap.remove(QStringLiteral("Categories"));
+    m_strIcon = desktopGroup.readEntry(QLatin1String("Icon"));
+    m_bTerminal = desktopGroup.readBoolEntry(QLatin1String("Terminal"), false);
+    m_strTerminalOptions = desktopGroup.readEntry(QLatin1String("TerminalOptions"));
+    m_strWorkingDirectory = ZoShell::tildeExpand(desktopGroup.readPathEntry(QLatin1String("Path")));
+    m_strComment = desktopGroup.readEntry(QLatin1String("Comment"));
+    m_strGenName = desktopGroup.readEntry(QLatin1String("GenericName"));
+    const QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
 
-    m_strLibrary = desktopGroup.readEntry("X-ZOX-Library", QString());
-    entryMap.remove(QStringLiteral("X-ZOX-Library"));
+    m_lstFormFactors = desktopGroup.readListEntry(QLatin1String("X-ZOX-FormFactors"));
+    m_lstKeywords = desktopGroup.readXdgListEntry(QLatin1String("Keywords"));
+    m_lstKeywords += desktopGroup.readListEntry(QLatin1String("X-ZOX-Keywords"));
+    categories = desktopGroup.readXdgListEntry(QLatin1String("Categories"));
+
+    m_strLibrary = desktopGroup.readEntry(QLatin1String("X-ZOX-Library"));
     if (!m_strLibrary.isEmpty() && m_strType == ApplicationType) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
                                       << "but also has a X-ZOX-Library key. This works for now,"
@@ -407,17 +434,13 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
                                          " be removed at some point. Consider splitting it into two desktop files.";
     }
 
-    QStringList lstServiceTypes = desktopGroup.readEntry("ServiceTypes", QStringList());
-    lstServiceTypes += desktopGroup.readEntry("X-ZOX-ServiceTypes", QStringList());
-    lstServiceTypes += desktopGroup.readXdgListEntry("MimeType");
-    entryMap.remove(QStringLiteral("ServiceTypes"));
-    entryMap.remove(QStringLiteral("X-ZOX-ServiceTypes"));
-    entryMap.remove(QStringLiteral("MimeType"));
+    QStringList lstServiceTypes = desktopGroup.readListEntry(QLatin1String("ServiceTypes"));
+    lstServiceTypes += desktopGroup.readListEntry(QLatin1String("X-ZOX-ServiceTypes"));
+    lstServiceTypes += desktopGroup.readXdgListEntry(QLatin1String("MimeType"));
     if (m_strType == ApplicationType && !lstServiceTypes.contains(ApplicationType)) {
         lstServiceTypes.append(ApplicationType);
     }
-    m_initialPreference = desktopGroup.readEntry("InitialPreference", 1);
-    entryMap.remove(QStringLiteral("InitialPreference"));
+    m_initialPreference = desktopGroup.readIntEntry(QLatin1String("InitialPreference"), 1);
     // A number right after a type name is that type's own preference.
     m_serviceTypes.reserve(lstServiceTypes.size());
     for (int i = 0; i < lstServiceTypes.size(); ++i) {
@@ -438,8 +461,7 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         m_serviceTypes.append(ServiceTypeWithPreference(preference, st));
     }
 
-    const QString dbusStartupType = desktopGroup.readEntry("X-DBUS-StartupType", QString()).toLower();
-    entryMap.remove(QStringLiteral("X-DBUS-StartupType"));
+    const QString dbusStartupType = desktopGroup.readEntry(QLatin1String("X-DBUS-StartupType")).toLower();
     if (dbusStartupType == QLatin1String("unique")) {
         m_DBUSStartusType = ZoService::StartupUnique;
     } else if (dbusStartupType == QLatin1String("multi")) {
@@ -447,15 +469,15 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     } else {
         m_DBUSStartusType = ZoService::StartupNone;
     }
-    m_strDesktopEntryName = desktopEntryName;
+    m_strDesktopEntryName = fileBaseName(path);
 
     // A control module without a command line of its own runs in its parent application.
     if (m_strExec.isEmpty() && serviceTypes().contains(QStringLiteral("ZoCModule"))) {
-        const QString parentApp = desktopGroup.readEntry("X-ZOX-ParentApp", QString());
+        const QString parentApp = desktopGroup.readEntry(QLatin1String("X-ZOX-ParentApp"));
         if (parentApp == QLatin1String("zoinfocenter")) {
             m_strExec = QStringLiteral("zoinfocenter ") + m_strDesktopEntryName;
         } else if (parentApp == QLatin1String("zocontrol")) {
-            if (!desktopGroup.readEntry("X-ZOX-System-Settings-Parent-Category", QString()).isEmpty()
+            if (!desktopGroup.readEntry(QLatin1String("X-ZOX-System-Settings-Parent-Category")).isEmpty()
                 && systemSettingsInstalled()) {
                 m_strExec = QStringLiteral("prefdesk5 ") + m_strDesktopEntryName;
             } else {
@@ -464,30 +486,35 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         }
     }
 
-    m_bAllowAsDefault = desktopGroup.readEntry("AllowDefault", true);
-    entryMap.remove(QStringLiteral("AllowDefault"));
+    m_bAllowAsDefault = desktopGroup.readBoolEntry(QLatin1String("AllowDefault"), true);
 
-    const QString pluginCategory = QStringLiteral("X-ZOX-PluginInfo-Category");
-    const auto categoryIt = entryMap.find(pluginCategory);
-    if (categoryIt != entryMap.end()) {
-        m_mapProps.insert(pluginCategory, desktopGroup.readEntryUntranslated(pluginCategory, QString()));
-        m_mapProps.insert(pluginCategory + QStringLiteral("-Translated"), categoryIt.value());
-        entryMap.erase(categoryIt);
+    // Every key that no step above consumed becomes a property, with its text for the current
+    // language; localized variants are read through their plain key, never stored on their own.
+    const QLatin1String pluginCategory("X-ZOX-PluginInfo-Category");
+    if (desktopGroup.hasPlainKey(pluginCategory)) {
+        const QString categoryKey = ZoConfigGroupReader::keyText(pluginCategory);
+        m_mapProps.insert(categoryKey, desktopGroup.readEntryUntranslated(pluginCategory));
+        m_mapProps.insert(categoryKey + QStringLiteral("-Translated"), desktopGroup.readEntry(pluginCategory));
     }
-    for (auto it = entryMap.constBegin(); it != entryMap.constEnd(); ++it) {
-        const QString &key = it.key();
-        // Localized variants are read through their plain key, never stored on their own.
-        if (key == QLatin1String("Actions") || key.contains(QLatin1Char('['))) {
-            continue;
+    const QLatin1String untranslatedGenericNameKey("UntranslatedGenericName");
+    const QLatin1String renamedFrom("X-Flatpak-RenamedFrom");
+    desktopGroup.forEachKey([&](QLatin1String key) {
+        if (isConsumedKey(key) || key == pluginCategory || key.contains(QLatin1Char('['))
+            || (key == untranslatedGenericNameKey && !untranslatedGenericName.isEmpty())) {
+            return;
         }
-        if (key == QLatin1String("X-Flatpak-RenamedFrom")) {
-            m_mapProps.insert(key, desktopGroup.readXdgListEntry(key));
+        const QString name = ZoConfigGroupReader::keyText(key);
+        if (key == renamedFrom) {
+            m_mapProps.insert(name, desktopGroup.readXdgListEntry(key));
         } else {
-            m_mapProps.insert(key, QVariant(it.value()));
+            m_mapProps.insert(name, QVariant(desktopGroup.readListedEntry(key)));
         }
+    });
+    if (!untranslatedGenericName.isEmpty()) {
+        m_mapProps.insert(ZoConfigGroupReader::keyText(untranslatedGenericNameKey), untranslatedGenericName);
     }
 
-    if (desktopGroup.hasKey("Actions")) {
+    if (desktopGroup.hasKey(QLatin1String("Actions"))) {
         parseActions(config, q);
     }
 }
@@ -505,29 +532,31 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
             m_actions.append(ZoServiceAction(group, QString(), QString(), QString(), false, serviceClone));
             continue;
         }
-        if (!config->hasActionGroup(group)) {
+        const ZoConfigGroupReader cg(config->actionGroup(group));
+        if (!cg.exists()) {
             qCWarning(ZOSERVICE_SERVICES) << "The desktop file" << path << "references the action" << group
                                           << "but doesn't define it";
             continue;
         }
-        const ZoConfigGroup cg = config->actionGroup(group);
-        if (!cg.hasKey("Name") || !cg.hasKey("Exec")) {
+        const QLatin1String nameKey("Name");
+        const QLatin1String iconKey("Icon");
+        const QLatin1String execKey("Exec");
+        const QLatin1String noDisplayKey("NoDisplay");
+        if (!cg.hasKey(nameKey) || !cg.hasKey(execKey)) {
             qCWarning(ZOSERVICE_SERVICES) << "The action" << group << "in the desktop file" << path
                                           << "has no Name or no Exec key";
             continue;
         }
-        const QMap<QString, QString> actionEntries = cg.entryMap();
+        // Every other key (translations of the name included) travels along as the action's data.
         QVariantMap actionData;
-        for (auto it = actionEntries.constBegin(); it != actionEntries.constEnd(); ++it) {
-            const QString &key = it.key();
-            if (key == QLatin1String("Name") || key == QLatin1String("Icon") || key == QLatin1String("Exec")
-                || key == QLatin1String("NoDisplay")) {
-                continue;
+        cg.forEachKey([&](QLatin1String key) {
+            if (key == nameKey || key == iconKey || key == execKey || key == noDisplayKey) {
+                return;
             }
-            actionData.insert(key, QVariant(it.value()));
-        }
-        ZoServiceAction action(group, cg.readEntry("Name"), cg.readEntry("Icon"), cg.readEntry("Exec"),
-                               cg.readEntry("NoDisplay", false), serviceClone);
+            actionData.insert(ZoConfigGroupReader::keyText(key), QVariant(cg.readListedEntry(key)));
+        });
+        ZoServiceAction action(group, cg.readEntry(nameKey), cg.readEntry(iconKey), cg.readEntry(execKey),
+                               cg.readBoolEntry(noDisplayKey, false), serviceClone);
         action.setData(QVariant(actionData));
         m_actions.append(action);
     }

@@ -1,0 +1,131 @@
+#include "zoconfiggroupreader_p.h"
+
+#include "zoconfigbase.h"
+#include "zoconfiggroup.h"
+#include "zoiniparser_p.h"
+
+#include <cstring>
+
+namespace
+{
+const QChar ConfigListSeparator = QLatin1Char(',');
+const QChar XdgListSeparator = QLatin1Char(';');
+
+bool equalBytes(const char *p, int n, QLatin1String text)
+{
+    return n == text.size() && std::memcmp(p, text.data(), size_t(n)) == 0;
+}
+}
+
+ZoConfigGroupReader::ZoConfigGroupReader(const ZoConfigGroup &group)
+{
+    ZoConfigBase *config = group.config();
+    if (!config || !group.isValid()) {
+        return;
+    }
+    m_store = config->configStore();
+    m_group = m_store->findGroup(group.name());
+    if (m_group) {
+        m_suffixes = ZoIni::localeSuffixes();
+    }
+}
+
+const ZoConfigStore::Entry *ZoConfigGroupReader::plainEntry(QLatin1String key) const
+{
+    if (!m_group) {
+        return nullptr;
+    }
+    const int index = m_store->findEntry(*m_group, key.data(), key.size(), qHashBits(key.data(), size_t(key.size())));
+    return index < 0 ? nullptr : &m_group->entries.at(index);
+}
+
+const ZoConfigStore::Entry *ZoConfigGroupReader::localizedEntry(QLatin1String key) const
+{
+    if (!m_group) {
+        return nullptr;
+    }
+    return m_store->localizedEntry(*m_group, key.data(), key.size(), m_suffixes);
+}
+
+QString ZoConfigGroupReader::rawText(const ZoConfigStore::Entry &e) const
+{
+    return m_store->text(e.buffer, e.valueOffset, e.valueLength);
+}
+
+QString ZoConfigGroupReader::keyText(QLatin1String key)
+{
+    bool valid = true;
+    return ZoIni::decode(key.data(), key.data() + key.size(), &valid);
+}
+
+bool ZoConfigGroupReader::hasKey(QLatin1String key) const
+{
+    return localizedEntry(key) != nullptr;
+}
+
+QString ZoConfigGroupReader::readEntry(QLatin1String key, const QString &aDefault) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : aDefault;
+}
+
+QString ZoConfigGroupReader::readListedEntry(QLatin1String key) const
+{
+    const bool localized = std::memchr(key.data(), '[', size_t(key.size())) != nullptr;
+    const ZoConfigStore::Entry *e = localized ? plainEntry(key) : localizedEntry(key);
+    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : QString();
+}
+
+QStringList ZoConfigGroupReader::readListEntry(QLatin1String key) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    return e ? ZoIni::splitList(rawText(*e), ConfigListSeparator) : QStringList();
+}
+
+QVariant ZoConfigGroupReader::convert(QLatin1String key, const ZoConfigStore::Entry &e, const QVariant &aDefault) const
+{
+    const QByteArray keyBytes(key.data(), key.size());
+    return ZoConfigGroup::convertToQVariant(keyBytes.constData(),
+                                            ZoIni::unescape(rawText(e), ZoIni::ScalarEscapes).toUtf8(), aDefault);
+}
+
+bool ZoConfigGroupReader::readBoolEntry(QLatin1String key, bool aDefault) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    if (!e) {
+        return aDefault;
+    }
+    // The two spellings that nearly every file uses need no conversion machinery.
+    const char *value = bytes(*e) + e->valueOffset;
+    if (equalBytes(value, e->valueLength, QLatin1String("true"))) {
+        return true;
+    }
+    if (equalBytes(value, e->valueLength, QLatin1String("false"))) {
+        return false;
+    }
+    return convert(key, *e, QVariant(aDefault)).toBool();
+}
+
+int ZoConfigGroupReader::readIntEntry(QLatin1String key, int aDefault) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    return e ? convert(key, *e, QVariant(aDefault)).toInt() : aDefault;
+}
+
+QString ZoConfigGroupReader::readEntryUntranslated(QLatin1String key, const QString &aDefault) const
+{
+    const ZoConfigStore::Entry *e = plainEntry(key);
+    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : aDefault;
+}
+
+QString ZoConfigGroupReader::readPathEntry(QLatin1String key, const QString &aDefault) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    return e ? ZoIni::expandVariables(ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes)) : aDefault;
+}
+
+QStringList ZoConfigGroupReader::readXdgListEntry(QLatin1String key) const
+{
+    const ZoConfigStore::Entry *e = localizedEntry(key);
+    return e ? ZoIni::splitList(rawText(*e), XdgListSeparator) : QStringList();
+}
