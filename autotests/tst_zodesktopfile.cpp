@@ -45,6 +45,9 @@ private Q_SLOTS:
     void noDisplay();
     void locationOfAFileOpenedByPath_data();
     void locationOfAFileOpenedByPath();
+    void locationFollowsTheDataDirectories();
+    void pathsAreCleaned_data();
+    void pathsAreCleaned();
     void openingByLocation();
     void locateLocal_data();
     void locateLocal();
@@ -248,6 +251,51 @@ void ZoDesktopFileTest::locationOfAFileOpenedByPath()
     ZoTestEnvironment env;
     const QString file = env.writeFile(path, desktopEntry(QByteArray()).toUtf8());
     QCOMPARE(int(ZoDesktopFile(file).locationType()), location);
+}
+
+void ZoDesktopFileTest::locationFollowsTheDataDirectories()
+{
+    // The data directories are remembered between files, but never past a change of the
+    // variables they come from.
+    ZoTestEnvironment env;
+    const QString file = env.writeFile(QStringLiteral("opt/share/zoservices5/a.desktop"), desktopEntry(QByteArray()).toUtf8());
+    QCOMPARE(ZoDesktopFile(file).locationType(), QStandardPaths::ApplicationsLocation);
+    env.setEnv("XDG_DATA_DIRS", QFile::encodeName(env.root() + QStringLiteral("/opt/share")));
+    QCOMPARE(ZoDesktopFile(file).locationType(), QStandardPaths::GenericDataLocation);
+    env.setEnv("XDG_DATA_DIRS", QFile::encodeName(env.dataDir()));
+    QCOMPARE(ZoDesktopFile(file).locationType(), QStandardPaths::ApplicationsLocation);
+    env.setEnv("XDG_DATA_HOME", QFile::encodeName(env.root() + QStringLiteral("/opt/share/")));
+    QCOMPARE(ZoDesktopFile(file).locationType(), QStandardPaths::GenericDataLocation);
+}
+
+void ZoDesktopFileTest::pathsAreCleaned_data()
+{
+    QTest::addColumn<QString>("given"); // below the test tree, "." for the current directory
+    QTest::addColumn<QString>("expected");
+    const QString clean = QStringLiteral("usr/share/applications/a.desktop");
+    QTest::newRow("clean") << clean << clean;
+    QTest::newRow("double slash") << QStringLiteral("usr//share/applications/a.desktop") << clean;
+    QTest::newRow("dot segment") << QStringLiteral("usr/share/./applications/a.desktop") << clean;
+    QTest::newRow("dot-dot segment") << QStringLiteral("usr/share/other/../applications/a.desktop") << clean;
+    QTest::newRow("dots inside names stay") << QStringLiteral("usr/share/applications/..a.desktop")
+                                            << QStringLiteral("usr/share/applications/..a.desktop");
+    QTest::newRow("relative to the current directory") << QStringLiteral("./usr/share/applications/a.desktop") << clean;
+}
+
+void ZoDesktopFileTest::pathsAreCleaned()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, expected);
+    ZoTestEnvironment env;
+    env.writeFile(expected, desktopEntry(QByteArray()).toUtf8());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(env.root()));
+    const QString path = given.startsWith(QLatin1Char('.')) ? given : env.root() + QLatin1Char('/') + given;
+    const ZoDesktopFile file(path);
+    QDir::setCurrent(previous);
+    QCOMPARE(file.fileName(), QDir(env.root()).canonicalPath() + QLatin1Char('/') + expected);
+    QCOMPARE(file.readName(), QStringLiteral("N"));
+    QCOMPARE(file.locationType(), QStandardPaths::ApplicationsLocation);
 }
 
 void ZoDesktopFileTest::openingByLocation()

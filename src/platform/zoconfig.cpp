@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <cstdlib>
+
 namespace
 {
 // Settings shared by every program, underneath each program's own file (open flag IncludeGlobals).
@@ -12,6 +14,51 @@ const char GlobalsFileName[] = "zoxglobals";
 bool isUnder(const QString &path, const QString &dir)
 {
     return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == QLatin1Char('/');
+}
+
+// The cleaned directories of the two data locations. QStandardPaths builds them from the
+// environment on every call; they are kept per thread for as long as the variables they come
+// from stay the same (tests and programs do change them at run time).
+struct DataDirectories
+{
+    QByteArray environment;
+    QStringList applications;
+    QStringList data;
+};
+
+void appendVariable(QByteArray &out, const char *name)
+{
+    const char *value = std::getenv(name);
+    out += value ? '=' : '-';
+    if (value) {
+        out += value;
+    }
+    out += '\0';
+}
+
+const DataDirectories &dataDirectories()
+{
+    thread_local DataDirectories cached;
+    thread_local bool filled = false;
+    QByteArray environment;
+    environment.reserve(256);
+    appendVariable(environment, "XDG_DATA_HOME");
+    appendVariable(environment, "XDG_DATA_DIRS");
+    appendVariable(environment, "HOME");
+    environment += QStandardPaths::isTestModeEnabled() ? 't' : '-';
+    if (!filled || cached.environment != environment) {
+        cached.environment = environment;
+        cached.applications.clear();
+        cached.data.clear();
+        for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
+            cached.applications.append(QDir::cleanPath(dir));
+        }
+        for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+            cached.data.append(QDir::cleanPath(dir));
+        }
+        filled = true;
+    }
+    return cached;
 }
 
 // Every file of that name in the location's directories, least important first.
@@ -38,8 +85,8 @@ ZoConfigPrivate::ZoConfigPrivate(const QString &fileName, ZoConfig::OpenFlags op
     if (name.isEmpty()) {
         return;
     }
-    if (QDir::isAbsolutePath(name)) {
-        userFile = QDir::cleanPath(name);
+    if (ZoConfigPaths::isAbsolutePath(name)) {
+        userFile = ZoConfigPaths::cleanPath(name);
     } else {
         userFile = QStandardPaths::writableLocation(location) + QLatin1Char('/') + name;
     }
@@ -51,7 +98,7 @@ QStringList ZoConfigPrivate::sourceFiles() const
     if (name.isEmpty()) {
         return result;
     }
-    if (QDir::isAbsolutePath(name)) {
+    if (ZoConfigPaths::isAbsolutePath(name)) {
         result.append(userFile);
         return result;
     }
@@ -73,18 +120,68 @@ void ZoConfigPrivate::open()
 
 QStandardPaths::StandardLocation ZoConfigPrivate::locationOfPath(const QString &path)
 {
-    const QString clean = QDir::cleanPath(path);
-    for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
-        if (isUnder(clean, QDir::cleanPath(dir))) {
+    const QString clean = ZoConfigPaths::cleanPath(path);
+    const DataDirectories &dirs = dataDirectories();
+    for (const QString &dir : dirs.applications) {
+        if (isUnder(clean, dir)) {
             return QStandardPaths::ApplicationsLocation;
         }
     }
-    for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
-        if (isUnder(clean, QDir::cleanPath(dir))) {
+    for (const QString &dir : dirs.data) {
+        if (isUnder(clean, dir)) {
             return QStandardPaths::GenericDataLocation;
         }
     }
     return QStandardPaths::ApplicationsLocation;
+}
+
+// ---------------------------------------------------------------- paths
+
+bool ZoConfigPaths::isCleanAbsolutePath(const QString &path)
+{
+    const int n = path.size();
+    if (n == 0 || path.at(0) != QLatin1Char('/')) {
+        return false;
+    }
+    if (n == 1) {
+        return true;
+    }
+    if (path.at(n - 1) == QLatin1Char('/')) {
+        return false;
+    }
+    const QChar *p = path.constData();
+    for (int i = 0; i < n; ++i) {
+        if (p[i] == QLatin1Char('\\')) {
+            return false; // leave whatever Qt makes of it to Qt
+        }
+        if (p[i] != QLatin1Char('/')) {
+            continue;
+        }
+        // A segment starts at i + 1; it must not be empty, "." or "..".
+        const int rest = n - i - 1;
+        if (rest == 0 || p[i + 1] == QLatin1Char('/')) {
+            return false;
+        }
+        if (p[i + 1] == QLatin1Char('.')) {
+            if (rest == 1 || p[i + 2] == QLatin1Char('/')) {
+                return false;
+            }
+            if (p[i + 2] == QLatin1Char('.') && (rest == 2 || p[i + 3] == QLatin1Char('/'))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QString ZoConfigPaths::cleanPath(const QString &path)
+{
+    return isCleanAbsolutePath(path) ? path : QDir::cleanPath(path);
+}
+
+bool ZoConfigPaths::isAbsolutePath(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path);
 }
 
 // ---------------------------------------------------------------- ZoConfig

@@ -5,6 +5,19 @@
 #include "zoconfig.h"
 #include "zoconfigstore_p.h"
 
+// Path helpers for the per-file work of a cache build, which must not pay for a QFileInfo or a
+// fresh directory list for each of tens of thousands of files.
+namespace ZoConfigPaths
+{
+// An absolute path that QDir::cleanPath gives back unchanged (no "//", "." or ".." segment,
+// no trailing slash).
+bool isCleanAbsolutePath(const QString &path);
+// QDir::cleanPath, without its work for a path that is clean already.
+QString cleanPath(const QString &path);
+// QDir::isAbsolutePath, without a QFileInfo for a path starting with "/".
+bool isAbsolutePath(const QString &path);
+}
+
 class ZoConfigPrivate : public ZoConfigStore
 {
 public:

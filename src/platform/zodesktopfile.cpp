@@ -12,7 +12,13 @@ const char ActionGroupPrefix[] = "Desktop Action ";
 
 ZoConfigPrivate *privateForPath(const QString &fileName)
 {
-    const QString path = fileName.isEmpty() ? QString() : QFileInfo(fileName).absoluteFilePath();
+    // A clean absolute path is its own absolute file path; only others need a QFileInfo.
+    QString path;
+    if (ZoConfigPaths::isCleanAbsolutePath(fileName)) {
+        path = fileName;
+    } else if (!fileName.isEmpty()) {
+        path = QFileInfo(fileName).absoluteFilePath();
+    }
     auto *d = new ZoConfigPrivate(path, ZoConfig::SimpleConfig, QStandardPaths::ApplicationsLocation);
     // Deciding the location costs a look at every data directory; most callers never ask.
     d->locationFromPath = !path.isEmpty();
@@ -170,6 +176,9 @@ bool ZoDesktopFile::noDisplay() const
     const ZoConfigGroup group = desktopGroup();
     if (group.readEntry("NoDisplay", false) || group.readEntry("Hidden", false)) {
         return true;
+    }
+    if (!group.hasKey("OnlyShowIn") && !group.hasKey("NotShowIn")) {
+        return false;
     }
     const QStringList desktops = currentDesktops();
     if (group.hasKey("OnlyShowIn")) {
