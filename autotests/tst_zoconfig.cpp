@@ -682,6 +682,8 @@ void ZoConfigTest::sharedConfigurations()
         QVERIFY(ZoSharedConfig::openConfig(QStringLiteral("sharedrc")).data() != a.data());
         QVERIFY(!ZoSharedConfig::openConfig(QStringLiteral("sharedrc"))->group("G").hasKey("k"));
     }
+    // And back in the first one, the first configuration again.
+    QCOMPARE(ZoSharedConfig::openConfig(QStringLiteral("sharedrc")).data(), a.data());
     a->markAsClean();
 }
 

@@ -3,6 +3,7 @@
 // actions and a TryExec, in the C locale and in a translated one.
 #include "zoservice.h"
 #include "zoserviceaction.h"
+#include "zosharedconfig.h"
 #include "zotestenvironment.h"
 
 #include <QTest>
@@ -86,7 +87,8 @@ void ZoServiceParseBenchmark::parseAndCheckDisplay_data()
     parse_data();
 }
 
-// What the menu step adds per application: the display check.
+// What the menu step adds per application: the display check, with the default configuration
+// held open as the builder holds it.
 void ZoServiceParseBenchmark::parseAndCheckDisplay()
 {
     QFETCH(QByteArray, language);
@@ -94,6 +96,7 @@ void ZoServiceParseBenchmark::parseAndCheckDisplay()
     QFETCH(QString, expectedName);
     ZoTestEnvironment env(ZoTestEnvironment::Default, language);
     const QString path = env.writeFile(QStringLiteral("usr/share/applications/bench.desktop"), contents);
+    const ZoSharedConfigPtr heldConfig = ZoSharedConfig::openConfig();
     bool hidden = true;
     QBENCHMARK {
         const ZoService service(path);

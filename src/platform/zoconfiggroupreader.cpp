@@ -35,7 +35,7 @@ const ZoConfigStore::Entry *ZoConfigGroupReader::plainEntry(QLatin1String key) c
     if (!m_group) {
         return nullptr;
     }
-    const int index = m_store->findEntry(*m_group, key.data(), key.size(), qHashBits(key.data(), size_t(key.size())));
+    const int index = m_store->findEntry(*m_group, key.data(), key.size(), ZoConfigStore::keyHash(key.data(), key.size()));
     return index < 0 ? nullptr : &m_group->entries.at(index);
 }
 

@@ -267,7 +267,7 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
             e.keyLength = int(line.nameEnd - line.nameBegin);
             e.valueOffset = int(line.valueBegin - base);
             e.valueLength = int(line.valueEnd - line.valueBegin);
-            e.hash = qHashBits(line.nameBegin, size_t(e.keyLength));
+            e.hash = keyHash(line.nameBegin, e.keyLength);
             setEntry(m_groups[group], e);
             break;
         }
@@ -395,14 +395,14 @@ void ZoConfigStore::setEntryFromText(GroupData &g, const QString &key, const QSt
     e.valueOffset = pool.size();
     e.valueLength = valueBytes.size();
     pool += valueBytes;
-    e.hash = qHashBits(keyBytes.constData(), size_t(keyBytes.size()));
+    e.hash = keyHash(keyBytes.constData(), keyBytes.size());
     setEntry(g, e);
 }
 
 void ZoConfigStore::removeEntry(GroupData &g, const QString &key)
 {
     const KeyBytes bytes(key);
-    const int index = findEntry(g, bytes.data(), bytes.size(), qHashBits(bytes.data(), size_t(bytes.size())));
+    const int index = findEntry(g, bytes.data(), bytes.size(), keyHash(bytes.data(), bytes.size()));
     if (index >= 0) {
         // The slot keeps its hash but can never match again; a later write appends anew.
         g.entries[index].keyLength = -1;
@@ -413,7 +413,7 @@ const ZoConfigStore::Entry *ZoConfigStore::localizedEntry(const GroupData &g, co
                                                           const QList<QByteArray> &suffixes) const
 {
     return ZoIni::findLocalized(key, length, suffixes, [this, &g](const char *k, int n) -> const Entry * {
-        const int index = findEntry(g, k, n, qHashBits(k, size_t(n)));
+        const int index = findEntry(g, k, n, keyHash(k, n));
         return index < 0 ? nullptr : &g.entries.at(index);
     });
 }
@@ -462,7 +462,7 @@ bool ZoConfigStore::rawValue(const QString &group, const QString &key, QString *
         return false;
     }
     const KeyBytes bytes(key);
-    const int index = findEntry(*g, bytes.data(), bytes.size(), qHashBits(bytes.data(), size_t(bytes.size())));
+    const int index = findEntry(*g, bytes.data(), bytes.size(), keyHash(bytes.data(), bytes.size()));
     if (index < 0) {
         return false;
     }

@@ -85,6 +85,20 @@ public:
         }
     }
 
+    // The hash of a key's bytes in the lookup tables: keys are short, so a byte loop beats a
+    // general-purpose hash, and the final mix spreads the low bits that pick a slot.
+    static uint keyHash(const char *key, int length)
+    {
+        uint h = 2166136261u;
+        for (int i = 0; i < length; ++i) {
+            h = (h ^ uchar(key[i])) * 16777619u;
+        }
+        h ^= h >> 16;
+        h *= 0x85ebca6bu;
+        h ^= h >> 13;
+        return h;
+    }
+
     // ---- changes
     void writeRaw(const QString &group, const QString &key, const QString &raw);
     void deleteKey(const QString &group, const QString &key);

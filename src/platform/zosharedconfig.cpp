@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QWeakPointer>
 
+#include <cstdlib>
+
 namespace
 {
 // Configurations open in this thread. Only weak references: a configuration lives as long as
@@ -22,6 +24,46 @@ QString cacheKey(const ZoConfigPrivate &probe)
     // XDG_CONFIG_HOME) never hands out a configuration of the old one.
     return probe.userFile + QLatin1Char('\n') + probe.name + QLatin1Char('\n') + QString::number(int(probe.flags))
         + QLatin1Char('\n') + QString::number(int(probe.location));
+}
+
+// Resolving the user file goes through QStandardPaths, which reads the environment and builds
+// paths anew; some callers (the authorisation check of every service of a build) open the same
+// configuration thousands of times. The last key is kept per thread with everything the user
+// file of the configuration location depends on.
+struct RememberedKey
+{
+    QString name;
+    ZoConfig::OpenFlags flags;
+    QByteArray environment;
+    QString key;
+};
+
+void appendVariable(QByteArray &out, const char *name)
+{
+    const char *value = std::getenv(name);
+    out += value ? '=' : '-';
+    if (value) {
+        out += value;
+    }
+    out += '\0';
+}
+
+QString configLocationKey(const QString &name, ZoConfig::OpenFlags flags)
+{
+    thread_local RememberedKey remembered;
+    QByteArray environment;
+    environment.reserve(128);
+    appendVariable(environment, "XDG_CONFIG_HOME");
+    appendVariable(environment, "HOME");
+    environment += QStandardPaths::isTestModeEnabled() ? 't' : '-';
+    if (remembered.key.isEmpty() || remembered.name != name || remembered.flags != flags
+        || remembered.environment != environment) {
+        remembered.name = name;
+        remembered.flags = flags;
+        remembered.environment = environment;
+        remembered.key = cacheKey(ZoConfigPrivate(name, flags, QStandardPaths::GenericConfigLocation));
+    }
+    return remembered.key;
 }
 }
 
@@ -42,7 +84,8 @@ ZoSharedConfigPtr ZoSharedConfig::openConfig(const QString &fileName, OpenFlags 
                                              QStandardPaths::StandardLocation location)
 {
     const QString name = fileName.isEmpty() ? defaultConfigName() : fileName;
-    const QString key = cacheKey(ZoConfigPrivate(name, flags, location));
+    const QString key = location == QStandardPaths::GenericConfigLocation ? configLocationKey(name, flags)
+                                                                           : cacheKey(ZoConfigPrivate(name, flags, location));
     auto &configs = openConfigs();
     auto it = configs.find(key);
     if (it != configs.end()) {

@@ -450,7 +450,9 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
             continue;
         }
         int preference = m_initialPreference;
-        if (i + 1 < lstServiceTypes.size()) {
+        // A name (nearly every entry) starts with a letter, which no number does.
+        if (i + 1 < lstServiceTypes.size() && !lstServiceTypes.at(i + 1).isEmpty()
+            && !lstServiceTypes.at(i + 1).at(0).isLetter()) {
             bool isNumber = false;
             const int number = lstServiceTypes.at(i + 1).toInt(&isNumber, 10);
             if (isNumber) {

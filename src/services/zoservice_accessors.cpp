@@ -215,15 +215,15 @@ bool ZoService::hasMimeType(const QString &mimeType) const
 
 bool ZoService::showInCurrentDesktop() const
 {
+    // Most services name no desktop: the environment is read only for those that do.
     const QMap<QString, QVariant> &props = d_func()->m_mapProps;
-    const QStringList desktops = currentDesktops();
     auto it = props.constFind(QStringLiteral("OnlyShowIn"));
     if (it != props.constEnd() && it.value().isValid()) {
-        return anyIn(desktops, it.value().toString().split(QLatin1Char(';')));
+        return anyIn(currentDesktops(), it.value().toString().split(QLatin1Char(';')));
     }
     it = props.constFind(QStringLiteral("NotShowIn"));
     if (it != props.constEnd() && it.value().isValid()) {
-        return !anyIn(desktops, it.value().toString().split(QLatin1Char(';')));
+        return !anyIn(currentDesktops(), it.value().toString().split(QLatin1Char(';')));
     }
     return true;
 }
