@@ -564,6 +564,9 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     if (reader->errorFlagged) {
         return false;
     }
+    // Everything taken over now lives in the entries; the previous file's pages would only
+    // add its size to the build's memory.
+    reader->releaseMappedPages();
     int loaded = 0;
     for (const ZoVarnexEntryList &list : *lists) {
         loaded += list.size();
