@@ -33,10 +33,12 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -255,7 +257,20 @@ public:
     QStringList phaseTimes;
     void phaseDone(const char *name)
     {
-        phaseTimes.append(QLatin1String(name) + QLatin1Char('=') + QString::number(phaseTimer.restart()));
+        // With the peak memory so far, which tells the phase that sets it.
+        struct rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        long pages = 0;
+        if (FILE *statm = fopen("/proc/self/statm", "r")) {
+            if (fscanf(statm, "%*ld %ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(statm);
+        }
+        const long residentMb = pages * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+        phaseTimes.append(QLatin1String(name) + QLatin1Char('=') + QString::number(phaseTimer.restart())
+                          + QLatin1Char('/') + QString::number(residentMb) + QLatin1Char('/')
+                          + QString::number(usage.ru_maxrss / 1024) + QLatin1String("MB"));
     }
 };
 
@@ -492,7 +507,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         s_varnexPath.clear();
         result = d->writeFile(path);
         d->phaseDone("commit");
-        qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms):" << d->phaseTimes.join(QLatin1Char(' '));
+        qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
     d->cleanUp();
     lock.unlock();
@@ -525,7 +540,9 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
 
     // The offset lists are read here instead of through allEntries(), whose limit of entries
     // per factory a large installation exceeds; the count is bounded by the bytes in the file.
-    auto readAll = [](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
+    constexpr int ReleasePagesEvery = 2048;
+    auto releasePages = [reader]() { reader->releaseMappedPages(); };
+    auto readAll = [&releasePages](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
                       const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
@@ -542,7 +559,14 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             }
         }
         out.reserve(int(count));
+        int sinceRelease = 0;
         for (qint32 offset : offsets) {
+            // The pages read so far go back now and then, so that the mapping never adds the
+            // previous file's size to the entries being built from it.
+            if (++sinceRelease == ReleasePagesEvery) {
+                releasePages();
+                sinceRelease = 0;
+            }
             if (read) {
                 if (ZoVarnexEntryPtr entry = read(offset)) {
                     out.append(entry);
@@ -564,6 +588,9 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     if (reader->errorFlagged) {
         return false;
     }
+    // Everything taken over now lives in the entries; the previous file's pages would only
+    // add its size to the build's memory.
+    reader->releaseMappedPages();
     int loaded = 0;
     for (const ZoVarnexEntryList &list : *lists) {
         loaded += list.size();
@@ -734,7 +761,9 @@ bool ZoBuildVarnexPrivate::scanSources()
     currentResource = "apps";
     currentSubdir = ApplicationsSubdir;
     currentEntryMap = serviceMap;
+    phaseDone("files");
     runMenuStep();
+    phaseDone("menu");
 
     if (oldTimestamps && !oldTimestamps->isEmpty()) {
         qCDebug(ZOSERVICE_VARNEX) << "Still in time dict:";
@@ -817,7 +846,10 @@ void ZoBuildVarnexPrivate::runMenuStep()
 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
-    quint32 stamp = timestampsFactory ? timestampsFactory->timestamp(file, currentResource) : 0;
+    // One key per file for both tables; when the previous build knew the file, its copy of the
+    // key is the one kept, so tens of thousands of long paths are not held twice.
+    QString key = ZoCTimeFactory::key(file, currentResource);
+    quint32 stamp = timestampsFactory ? timestampsFactory->timestampOfKey(key) : 0;
     if (stamp == 0) {
         stamp = ZoBuildVarnex::calcResourceHash(currentSubdir, file);
         if (stamp == 0) {
@@ -827,12 +859,15 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
 
     ZoVarnexEntryPtr entry;
     if (oldEntryLists && oldTimestamps) {
-        const QString key = ZoCTimeFactory::key(file, currentResource);
-        const quint32 oldStamp = oldTimestamps->value(key, 0);
+        const auto old = oldTimestamps->find(key);
+        const quint32 oldStamp = old == oldTimestamps->end() ? 0 : old.value();
         const bool traced = file.contains(QLatin1String("fake"));
         if (traced) {
             qCDebug(ZOSERVICE_VARNEX) << "m_ctimeDict->ctime(" << file << ") = " << oldStamp << "compared with"
                                       << stamp;
+        }
+        if (old != oldTimestamps->end()) {
+            key = old.key();
         }
         if (stamp == oldStamp) {
             if (currentEntryMap) {
@@ -841,16 +876,16 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
             if (traced) {
                 qCDebug(ZOSERVICE_VARNEX) << "reusing (and removing) old entry for:" << file << "entry=" << bool(entry);
             }
-            oldTimestamps->remove(key);
+            oldTimestamps->erase(old);
         } else if (oldStamp != 0) {
-            oldTimestamps->remove(key);
+            oldTimestamps->erase(old);
             qCDebug(ZOSERVICE_VARNEX) << "modified:" << file;
         } else {
             qCDebug(ZOSERVICE_VARNEX) << "new:" << file;
         }
     }
     if (timestampsFactory) {
-        timestampsFactory->addTimestamp(file, currentResource, stamp);
+        timestampsFactory->addTimestampOfKey(key, stamp);
     }
 
     if (entry) {

@@ -47,6 +47,9 @@ public:
     void saveHeader(QDataStream &str) override;
 
     static QString key(const QString &file, const QByteArray &resource);
+    // The same by a key made once with key(): a build looks every file up in two tables.
+    void addTimestampOfKey(const QString &key, quint32 stamp) { m_timestamps.insert(key, stamp); }
+    quint32 timestampOfKey(const QString &key) const { return m_timestamps.value(key, 0); }
 
 private:
     Table m_timestamps;

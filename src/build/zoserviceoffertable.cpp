@@ -131,6 +131,20 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
         }
     }
     const size_t count = m_records[size_t(from)].offers.size();
+    // Counted first, so that the receiving list grows once to its exact size: doubling capacity
+    // over millions of inherited offers left a third of them as slack.
+    size_t adding = 0;
+    for (const Offer &offer : m_records[size_t(from)].offers) {
+        adding += m_markGeneration[size_t(offer.service)] != m_generation;
+    }
+    if (adding > 0) {
+        if (to < 0) {
+            record(name);
+            to = recordIndex(name);
+        }
+        std::vector<Offer> &offers = m_records[size_t(to)].offers;
+        offers.reserve(offers.size() + adding);
+    }
     for (size_t i = 0; i < count; ++i) {
         // Re-read through the vector: making the receiving record may move the records.
         const Offer offer = m_records[size_t(from)].offers[i];

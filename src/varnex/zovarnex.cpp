@@ -278,6 +278,13 @@ bool ZoVarnexPrivate::tryMmap()
     return false;
 }
 
+void ZoVarnexPrivate::releaseMappedPages()
+{
+    if (mappedData && mappedSize > 0) {
+        madvise(const_cast<char *>(mappedData), size_t(mappedSize), MADV_DONTNEED);
+    }
+}
+
 ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
 {
     if (m_device) {

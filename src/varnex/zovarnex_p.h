@@ -98,6 +98,9 @@ public:
 
     // Staleness: whether the sources changed since the open file was built.
     bool needsRebuild();
+    // Takes the mapped file's pages out of this process's memory; they stay in the page cache
+    // and come back on the next read. A build calls it once it has read the previous file.
+    void releaseMappedPages();
     // needsRebuild() and, when true, buildVarnex(); false when nothing had to be rebuilt.
     bool checkDirectories();
     // Rebuilds the file in-process and reopens it; false when building or reopening fails.

@@ -9,7 +9,9 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace
@@ -20,6 +22,9 @@ constexpr quint32 MaxPositionCount = 1024;
 constexpr qint64 SlotSize = 4;
 constexpr quint32 HashMask = 0x3FFFFFF;
 constexpr quint32 HashMultiplier = 13;
+// Keys times positions above which a position search uses several threads, and at most how many.
+constexpr size_t ParallelSpreadWork = size_t(1) << 20;
+constexpr unsigned MaxSpreadThreads = 4;
 constexpr quint32 CodeUnitModulus = 29;
 constexpr const char *BuilderName = "zobuildvarnex5";
 
@@ -381,11 +386,66 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     std::vector<quint32> hashes(n, 0);
 
     const FastModulo modulo(tableSize);
-    std::vector<quint64> bits((size_t(tableSize) + 63) / 64);
-    std::vector<int> lastSpread(size_t(2 * longest + 1), 0);
+    const size_t wordCount = (size_t(tableSize) + 63) / 64;
+    // The spread of one position: how many distinct slots the keys reach when it is folded in.
+    auto spreadOf = [&](int p, std::vector<quint64> &bits) {
+        std::fill(bits.begin(), bits.end(), 0);
+        const std::vector<quint8> &column = columns[size_t(p + longest)];
+        const size_t count = column.size();
+        const quint8 *units = column.data();
+        const quint32 *h = hashes.data();
+        quint64 *words = bits.data();
+        int spread = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const quint32 slot = modulo((h[i] * HashMultiplier + units[i]) & HashMask);
+            const quint64 mask = quint64(1) << (slot & 63);
+            quint64 &word = words[slot >> 6];
+            spread += (word & mask) == 0;
+            word |= mask;
+        }
+        return spread;
+    };
+    // The positions of one round are independent of each other, so the large dictionaries of a
+    // big installation measure them on several threads; the round's decisions are then taken in
+    // position order exactly as one thread would take them.
+    const size_t positionCount = size_t(2 * longest + 1);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : std::max(1u, std::min(hardware, MaxSpreadThreads));
+    std::vector<std::vector<quint64>> workerBits(workers, std::vector<quint64>(wordCount));
+    std::vector<int> spreads(positionCount, 0);
+    std::vector<int> pending;
+    pending.reserve(positionCount);
+    std::vector<int> lastSpread(positionCount, 0);
     int cutOff = 0;
     int previousBest = 0;
     for (;;) {
+        pending.clear();
+        for (int p = -longest; p <= longest; ++p) {
+            if (p != 0 && lastSpread[size_t(p + longest)] >= cutOff) {
+                pending.push_back(p);
+            }
+        }
+        if (workers > 1 && pending.size() > 1) {
+            std::atomic<size_t> next(0);
+            auto work = [&](unsigned worker) {
+                for (size_t i = next++; i < pending.size(); i = next++) {
+                    spreads[size_t(pending[i] + longest)] = spreadOf(pending[i], workerBits[worker]);
+                }
+            };
+            std::vector<std::thread> threads;
+            threads.reserve(workers - 1);
+            for (unsigned w = 1; w < workers; ++w) {
+                threads.emplace_back(work, w);
+            }
+            work(0);
+            for (std::thread &t : threads) {
+                t.join();
+            }
+        } else {
+            for (int p : pending) {
+                spreads[size_t(p + longest)] = spreadOf(p, workerBits[0]);
+            }
+        }
         int bestSpread = 0;
         int bestPosition = 0;
         qint64 spreadSum = 0;
@@ -396,22 +456,7 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
                 last = 0;
                 continue;
             }
-            int spread = 0;
-            if (p != 0) {
-                std::fill(bits.begin(), bits.end(), 0);
-                const std::vector<quint8> &column = columns[size_t(p + longest)];
-                const size_t count = column.size();
-                const quint8 *units = column.data();
-                const quint32 *h = hashes.data();
-                quint64 *words = bits.data();
-                for (size_t i = 0; i < count; ++i) {
-                    const quint32 slot = modulo((h[i] * HashMultiplier + units[i]) & HashMask);
-                    const quint64 mask = quint64(1) << (slot & 63);
-                    quint64 &word = words[slot >> 6];
-                    spread += (word & mask) == 0;
-                    word |= mask;
-                }
-            }
+            const int spread = p == 0 ? 0 : spreads[size_t(p + longest)];
             if (spread > bestSpread) {
                 bestSpread = spread;
                 bestPosition = p;
