@@ -41,6 +41,7 @@ private Q_SLOTS:
     void actions();
     void tryExec_data();
     void tryExec();
+    void programSearchScope();
     void noDisplay_data();
     void noDisplay();
     void locationOfAFileOpenedByPath_data();
@@ -178,6 +179,12 @@ void ZoDesktopFileTest::tryExec_data()
     QTest::newRow("absolute file without execute permission") << QByteArray("TryExec=%ROOT%/bin/data") << false;
     QTest::newRow("a directory") << QByteArray("TryExec=%ROOT%/bin") << false;
     QTest::newRow("environment variable in the path") << QByteArray("TryExec=$ZOTEST_BIN/tool") << true;
+    // PATH is the test's bin directories, then the system's.
+    QTest::newRow("program in a test PATH directory") << QByteArray("TryExec=tool") << true;
+    QTest::newRow("not executable there, executable in a later directory") << QByteArray("TryExec=twice") << true;
+    QTest::newRow("not executable in any directory") << QByteArray("TryExec=data") << false;
+    QTest::newRow("a directory of that name") << QByteArray("TryExec=subdir") << false;
+    QTest::newRow("a name with a directory part") << QByteArray("TryExec=sub/inner") << true;
 }
 
 void ZoDesktopFileTest::tryExec()
@@ -190,9 +197,58 @@ void ZoDesktopFileTest::tryExec()
     const QString data = env.writeFile(QStringLiteral("bin/data"), "not a program\n");
     QVERIFY(QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     env.setEnv("ZOTEST_BIN", QFile::encodeName(env.root() + QStringLiteral("/bin")));
+    const QString twiceData = env.writeFile(QStringLiteral("bin/twice"), "not a program\n");
+    QVERIFY(QFile::setPermissions(twiceData, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString twice = env.writeFile(QStringLiteral("bin2/twice"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(twice, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString inner = env.writeFile(QStringLiteral("bin2/sub/inner"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(inner, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QDir().mkpath(env.root() + QStringLiteral("/bin/subdir")));
+    env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/bin:") + env.root() + QStringLiteral("/bin2/:"))
+                   + qgetenv("PATH"));
     line.replace("%ROOT%", QFile::encodeName(env.root()));
     const QString path = env.writeFile(QStringLiteral("usr/share/applications/t.desktop"), desktopEntry(line).toUtf8());
     QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+    // The same answers from the PATH listings of a search scope, asked twice.
+    const ZoDesktopFile::ProgramSearchScope scope;
+    QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+    QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+}
+
+void ZoDesktopFileTest::programSearchScope()
+{
+    ZoTestEnvironment env;
+    QVERIFY(QDir().mkpath(env.root() + QStringLiteral("/bin")));
+    QVERIFY(QDir().mkpath(env.root() + QStringLiteral("/other")));
+    env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/bin")));
+    const QString path = env.writeFile(QStringLiteral("usr/share/applications/t.desktop"), desktopEntry("TryExec=tool").toUtf8());
+    const auto install = [&env](const QString &relative) {
+        const QString file = env.writeFile(relative, "#!/bin/sh\n");
+        return QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    {
+        const ZoDesktopFile::ProgramSearchScope scope;
+        QVERIFY(!ZoDesktopFile(path).tryExec());
+        // Installed while the scope lives: promised to be seen only by the next scope.
+        QVERIFY(install(QStringLiteral("bin/tool")));
+        QVERIFY(!ZoDesktopFile(path).tryExec());
+        {
+            const ZoDesktopFile::ProgramSearchScope nested;
+            QVERIFY(!ZoDesktopFile(path).tryExec());
+        }
+        // Another PATH is listed afresh.
+        QVERIFY(install(QStringLiteral("other/tool")));
+        env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/other")));
+        QVERIFY(ZoDesktopFile(path).tryExec());
+        // A program found is checked on disk each time: its removal is seen at once.
+        QVERIFY(QFile::remove(env.root() + QStringLiteral("/other/tool")));
+        QVERIFY(!ZoDesktopFile(path).tryExec());
+    }
+    // Without a scope every question looks on disk.
+    env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/bin")));
+    QVERIFY(ZoDesktopFile(path).tryExec());
+    const ZoDesktopFile::ProgramSearchScope scope;
+    QVERIFY(ZoDesktopFile(path).tryExec());
 }
 
 void ZoDesktopFileTest::noDisplay_data()

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
+#include <QVector>
 
 namespace
 {
@@ -42,6 +44,74 @@ ZoConfigPrivate *privateForLocation(QStandardPaths::StandardLocation location, c
 bool isUnder(const QString &path, const QString &dir)
 {
     return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == QLatin1Char('/');
+}
+
+// The PATH listings of the innermost ProgramSearchScope of this thread.
+struct ProgramListings
+{
+    int scopes = 0;
+    bool filled = false;
+    bool usable = false; // false: PATH holds a relative directory, ask QStandardPaths
+    QByteArray path; // the PATH value the listings are for
+    QStringList directories;
+    QVector<QSet<QString>> names;
+};
+
+ProgramListings &programListings()
+{
+    thread_local ProgramListings listings;
+    return listings;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+// QStandardPaths::findExecutable's answer for a bare name, from the listings.
+bool findInListings(ProgramListings &listings, const QString &program)
+{
+    const QByteArray path = qgetenv("PATH");
+    if (!listings.filled || path != listings.path || path.isNull()) {
+        listings.filled = true;
+        listings.path = path;
+        listings.usable = !path.isNull();
+        listings.directories.clear();
+        listings.names.clear();
+        // The directories as QStandardPaths cleans them, in PATH order.
+        const QStringList raw = QString::fromLocal8Bit(path.constData()).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &entry : raw) {
+            QString dir = QDir::cleanPath(entry);
+            if (dir.size() > 1 && dir.endsWith(QLatin1Char('/'))) {
+                dir.chop(1);
+            }
+            // A relative directory depends on the current one; a directory we may search but
+            // not list hides its programs from a listing.
+            const QFileInfo dirInfo(dir);
+            if (!dir.startsWith(QLatin1Char('/')) || (dirInfo.exists() && !dirInfo.isReadable())) {
+                listings.usable = false;
+                break;
+            }
+            QSet<QString> names;
+            const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+            for (const QString &name : entries) {
+                names.insert(name);
+            }
+            listings.directories.append(dir);
+            listings.names.append(names);
+        }
+    }
+    if (!listings.usable) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    for (int i = 0; i < listings.directories.size(); ++i) {
+        if (listings.names.at(i).contains(program)
+            && isExecutableFile(listings.directories.at(i) + QLatin1Char('/') + program)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QStringList currentDesktops()
@@ -165,10 +235,26 @@ bool ZoDesktopFile::tryExec() const
         return true;
     }
     if (QDir::isAbsolutePath(program)) {
-        const QFileInfo info(program);
-        return info.isFile() && info.isExecutable();
+        return isExecutableFile(program);
+    }
+    ProgramListings &listings = programListings();
+    if (listings.scopes > 0 && !program.contains(QLatin1Char('/'))) {
+        return findInListings(listings, program);
     }
     return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+ZoDesktopFile::ProgramSearchScope::ProgramSearchScope()
+{
+    ++programListings().scopes;
+}
+
+ZoDesktopFile::ProgramSearchScope::~ProgramSearchScope()
+{
+    ProgramListings &listings = programListings();
+    if (--listings.scopes == 0) {
+        listings = ProgramListings();
+    }
 }
 
 bool ZoDesktopFile::noDisplay() const

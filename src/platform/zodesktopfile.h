@@ -61,6 +61,21 @@ public:
     bool hasApplicationType() const;
     bool hasLinkType() const;
 
+    // While one of these lives on a thread, tryExec() on that thread finds a bare program name
+    // in listings of the PATH directories, each read once, instead of probing every directory
+    // for every file (a cache build checks thousands of TryExec keys). A program found is
+    // still checked on disk each time; one installed while the scope lives is not seen until
+    // the next scope. Scopes nest; the listings go with the outermost one.
+    class ZOSERVICE_EXPORT ProgramSearchScope
+    {
+    public:
+        ProgramSearchScope();
+        ~ProgramSearchScope();
+
+    private:
+        Q_DISABLE_COPY(ProgramSearchScope)
+    };
+
     // A copy of this file's contents (comments included, pending changes applied) bound to
     // the new path, written there when it is synced or destroyed. The caller owns it.
     ZoDesktopFile *copyTo(const QString &file) const;
