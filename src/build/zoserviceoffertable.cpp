@@ -142,8 +142,12 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
             record(name);
             to = recordIndex(name);
         }
-        std::vector<Offer> &offers = m_records[size_t(to)].offers;
-        offers.reserve(offers.size() + adding);
+        TypeOffers &target = m_records[size_t(to)];
+        target.offers.reserve(target.offers.size() + adding);
+        // Inheritance finds places through the marks; an index kept up to date over millions
+        // of inherited offers would only cost memory. It is rebuilt if ever needed again.
+        target.positions = QHash<qint32, qint32>();
+        target.indexed = false;
     }
     for (size_t i = 0; i < count; ++i) {
         // Re-read through the vector: making the receiving record may move the records.

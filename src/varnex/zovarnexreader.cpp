@@ -99,7 +99,9 @@ bool ZoVarnexReader::readString(QDataStream &s, QString &value)
     }
     // The length is known to fit in the file, so the allocation is bounded by the file.
     const int units = int(bytes / Utf16UnitSize);
-    value.resize(units);
+    // Exactly the size read: resize() would reserve room to grow, up to twice the text, in
+    // every string of every entry read.
+    value = QString(units, Qt::Uninitialized);
     char *raw16 = reinterpret_cast<char *>(value.data());
     if (s.readRawData(raw16, int(bytes)) != int(bytes)) {
         value.clear();
