@@ -1,5 +1,6 @@
 #include "zoservice.h"
 #include "zoservice_p.h"
+#include "zoserviceaction.h"
 #include "zotestenvironment.h"
 
 #include <QBuffer>
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void propertyConversion();
     void unknownPropertyType();
     void cacheRecordRoundTrip();
+    void recordBytesAreTheStreamEncoding();
     void damagedRecord_data();
     void damagedRecord();
     void madeInCode();
@@ -390,6 +392,62 @@ void ZoServiceTest::cacheRecordRoundTrip()
         QCOMPARE(action.service()->name(), QStringLiteral("Full"));
         QCOMPARE(action.service()->actions().size(), 2);
     }
+}
+
+// The record leaves as one block; its bytes must be those of QDataStream writing each field
+// in the documented order, for every kind of value a record can hold.
+void ZoServiceTest::recordBytesAreTheStreamEncoding()
+{
+    ZoServicePrivate d(QStringLiteral("/apps/b\u00e4r.desktop"));
+    d.m_strType = QStringLiteral("Application");
+    d.m_strName = QStringLiteral("B\u00e4r \U0001F43B");
+    d.m_strExec = QStringLiteral("");
+    d.m_strComment = QStringLiteral("comment");
+    d.m_bTerminal = true;
+    d.m_initialPreference = 300;
+    d.m_DBUSStartusType = ZoService::StartupMulti;
+    d.m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
+    d.categories = QStringList{QStringLiteral("Utility")};
+    d.menuId = QStringLiteral("b\u00e4r.desktop");
+    d.m_lstFormFactors = QStringList();
+    d.m_mapProps.insert(QStringLiteral("String"), QVariant(QStringLiteral("v")));
+    d.m_mapProps.insert(QStringLiteral("NullString"), QVariant(QString()));
+    d.m_mapProps.insert(QStringLiteral("NullOfType"), QVariant(QVariant::String));
+    d.m_mapProps.insert(QStringLiteral("List"), QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    d.m_mapProps.insert(QStringLiteral("Int"), QVariant(7));
+    d.m_mapProps.insert(QStringLiteral("Bool"), QVariant(true));
+    d.m_mapProps.insert(QStringLiteral("Invalid"), QVariant());
+    d.m_mapProps.insert(QStringLiteral("Map"), QVariantMap{{QStringLiteral("x"), QStringLiteral("1")}, {QStringLiteral("y"), 2}});
+    ZoServiceAction action(QStringLiteral("new"), QStringLiteral("New"), QString(), QStringLiteral("b --new"), true);
+    action.setData(QVariantMap{{QStringLiteral("Name[de]"), QStringLiteral("Neu")}});
+    d.m_actions.append(action);
+    d.m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
+    d.m_serviceTypes.append(ServiceTypeWithPreference(-3, QStringLiteral("text/plain")));
+    d.m_serviceTypes.append(ServiceTypeWithPreference(70000, QStringLiteral("Application")));
+
+    QBuffer written;
+    written.open(QIODevice::WriteOnly);
+    QDataStream out(&written);
+    out.setVersion(StreamVersion);
+    d.save(out);
+
+    QBuffer expected;
+    expected.open(QIODevice::WriteOnly);
+    QDataStream e(&expected);
+    e.setVersion(StreamVersion);
+    e << qint32(EntryTypeService) << d.path;
+    e << d.m_strType << d.m_strName << d.m_strExec << d.m_strIcon << qint8(1) << d.m_strTerminalOptions
+      << d.m_strWorkingDirectory << d.m_strComment << qint8(0);
+    e << quint32(d.m_mapProps.size());
+    for (auto it = d.m_mapProps.constBegin(); it != d.m_mapProps.constEnd(); ++it) {
+        e << it.key() << it.value();
+    }
+    e << d.m_strLibrary << qint8(ZoService::StartupMulti) << d.m_strDesktopEntryName << qint8(300 & 0xff)
+      << d.m_lstKeywords << d.m_strGenName << d.categories << d.menuId;
+    e << quint32(2) << d.m_actions.at(0) << d.m_actions.at(1);
+    e << quint32(2) << qint32(-3) << QStringLiteral("text/plain") << qint32(70000) << QStringLiteral("Application");
+    e << d.m_lstFormFactors;
+    QCOMPARE(written.data().toHex(), expected.data().toHex());
 }
 
 void ZoServiceTest::damagedRecord_data()

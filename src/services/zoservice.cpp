@@ -14,7 +14,9 @@
 
 #include <cstring>
 #include <typeinfo>
+#include <QBuffer>
 #include <QDataStream>
+#include <QtEndian>
 #include <QDir>
 #include <QIODevice>
 #include <QStandardPaths>
@@ -638,9 +640,134 @@ void ZoServicePrivate::load(QDataStream &s)
     m_bValid = true;
 }
 
+namespace
+{
+// The record after the entry header, rendered into one block as QDataStream (version 15,
+// big-endian) renders each value, so that it leaves in one write instead of one device write per
+// value. Variants other than strings, string lists and invalid ones go through a QDataStream of
+// their own.
+class RecordWriter
+{
+public:
+    RecordWriter(QByteArray &out, int version)
+        : m_out(out)
+        , m_version(version)
+    {
+    }
+
+    void int8(qint8 value) { m_out.append(char(value)); }
+    void int32(qint32 value)
+    {
+        const quint32 v = quint32(value);
+        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        m_out.append(bytes, 4);
+    }
+    void string(const QString &text)
+    {
+        if (text.isNull()) {
+            int32(qint32(NullStringMarker));
+            return;
+        }
+        const int units = text.size();
+        int32(qint32(units * 2));
+        const int at = m_out.size();
+        m_out.resize(at + units * 2);
+        qToBigEndian<ushort>(text.constData(), units, m_out.data() + at);
+    }
+    void stringList(const QStringList &list)
+    {
+        int32(list.size());
+        for (const QString &text : list) {
+            string(text);
+        }
+    }
+    void variant(const QVariant &value)
+    {
+        const QVariant::DataPtr &d = value.data_ptr();
+        switch (value.userType()) {
+        case QMetaType::UnknownType:
+            int32(QMetaType::UnknownType);
+            int8(d.is_null ? 1 : 0);
+            return;
+        case QMetaType::QString:
+            int32(QMetaType::QString);
+            int8(d.is_null ? 1 : 0);
+            string(*static_cast<const QString *>(value.constData()));
+            return;
+        case QMetaType::QStringList:
+            int32(QMetaType::QStringList);
+            int8(d.is_null ? 1 : 0);
+            stringList(*static_cast<const QStringList *>(value.constData()));
+            return;
+        default:
+            break;
+        }
+        QBuffer buffer(&m_out);
+        buffer.open(QIODevice::WriteOnly | QIODevice::Append);
+        QDataStream stream(&buffer);
+        stream.setVersion(m_version);
+        stream << value;
+    }
+
+private:
+    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
+    QByteArray &m_out;
+    int m_version;
+};
+}
+
 void ZoServicePrivate::save(QDataStream &s)
 {
     ZoVarnexEntryPrivate::save(s);
+    if (s.byteOrder() == QDataStream::BigEndian && s.version() == QDataStream::Qt_5_2) {
+        thread_local QByteArray block;
+        block.resize(0);
+        RecordWriter w(block, s.version());
+        w.string(m_strType);
+        w.string(m_strName);
+        w.string(m_strExec);
+        w.string(m_strIcon);
+        w.int8(m_bTerminal ? 1 : 0);
+        w.string(m_strTerminalOptions);
+        w.string(m_strWorkingDirectory);
+        w.string(m_strComment);
+        w.int8(m_bAllowAsDefault ? 1 : 0);
+        // Ascending key order, as writeVariantMap writes it.
+        w.int32(m_mapProps.size());
+        for (auto it = m_mapProps.constBegin(); it != m_mapProps.constEnd(); ++it) {
+            w.string(it.key());
+            w.variant(it.value());
+        }
+        w.string(m_strLibrary);
+        w.int8(qint8(m_DBUSStartusType));
+        w.string(m_strDesktopEntryName);
+        w.int8(qint8(m_initialPreference));
+        w.stringList(m_lstKeywords);
+        w.string(m_strGenName);
+        w.stringList(categories);
+        w.string(menuId);
+        w.int32(m_actions.size());
+        for (const ZoServiceAction &action : qAsConst(m_actions)) {
+            w.string(action.name());
+            w.string(action.text());
+            w.string(action.icon());
+            w.string(action.exec());
+            w.variant(action.data());
+            w.int8(action.noDisplay() ? 1 : 0);
+        }
+        w.int32(m_serviceTypes.size());
+        for (const ServiceTypeWithPreference &st : qAsConst(m_serviceTypes)) {
+            w.int32(st.preference);
+            w.string(st.serviceType);
+        }
+        w.stringList(m_lstFormFactors);
+        s.writeRawData(block.constData(), block.size());
+        // A record of an unusual size should not keep its memory for the rest of the thread.
+        if (block.capacity() > 64 * 1024) {
+            block = QByteArray();
+        }
+        return;
+    }
     s << m_strType << m_strName << m_strExec << m_strIcon << qint8(m_bTerminal ? 1 : 0) << m_strTerminalOptions
       << m_strWorkingDirectory << m_strComment << qint8(m_bAllowAsDefault ? 1 : 0);
     ZoServiceStream::writeVariantMap(s, m_mapProps);
