@@ -5,10 +5,13 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <memory>
 
 using TypeList = QList<QPair<QString, int>>;
 
@@ -70,6 +73,8 @@ private Q_SLOTS:
     void unknownPropertyType();
     void cacheRecordRoundTrip();
     void recordBytesAreTheStreamEncoding();
+    void recordReadInPlace_data();
+    void recordReadInPlace();
     void damagedRecord_data();
     void damagedRecord();
     void madeInCode();
@@ -448,6 +453,100 @@ void ZoServiceTest::recordBytesAreTheStreamEncoding()
     e << quint32(2) << qint32(-3) << QStringLiteral("text/plain") << qint32(70000) << QStringLiteral("Application");
     e << d.m_lstFormFactors;
     QCOMPARE(written.data().toHex(), expected.data().toHex());
+}
+
+// A record read in place from a buffer must give what the stream reader gives: saving either
+// reproduces the bytes. Records with values the in-place reader leaves to the stream reader are
+// read all the same.
+void ZoServiceTest::recordReadInPlace_data()
+{
+    QTest::addColumn<QVariant>("extraProperty");
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("strings, lists, maps") << QVariant(QStringLiteral("x")) << true;
+    QTest::newRow("nested maps") << QVariant(QVariantMap{{QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), QStringLiteral("v")}}}})
+                                 << true;
+    QTest::newRow("an int property") << QVariant(7) << false;
+    QTest::newRow("a variant list property") << QVariant(QVariantList{QStringLiteral("a"), 1}) << false;
+}
+
+void ZoServiceTest::recordReadInPlace()
+{
+    QFETCH(QVariant, extraProperty);
+    QFETCH(bool, inPlace);
+    ZoServicePrivate d(QStringLiteral("/apps/r\u00e4.desktop"));
+    d.m_strType = QStringLiteral("Service");
+    d.m_strName = QStringLiteral("R\u00e4 \U0001F43B");
+    d.m_strExec = QStringLiteral("");
+    d.m_strLibrary = QStringLiteral("libr");
+    d.m_bAllowAsDefault = true;
+    d.m_initialPreference = -5;
+    d.m_DBUSStartusType = ZoService::StartupUnique;
+    d.m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
+    d.m_lstFormFactors = QStringList{QStringLiteral("desktop")};
+    d.m_mapProps.insert(QStringLiteral("String"), QVariant(QStringLiteral("v")));
+    d.m_mapProps.insert(QStringLiteral("NullString"), QVariant(QString()));
+    d.m_mapProps.insert(QStringLiteral("List"), QVariant(QStringList{QStringLiteral("a"), QString()}));
+    d.m_mapProps.insert(QStringLiteral("Invalid"), QVariant());
+    d.m_mapProps.insert(QStringLiteral("Extra"), extraProperty);
+    ZoServiceAction action(QStringLiteral("new"), QStringLiteral("New"), QString(), QStringLiteral("r --new"), true);
+    action.setData(QVariantMap{{QStringLiteral("Name[de]"), QStringLiteral("Neu")}});
+    d.m_actions.append(action);
+    d.m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
+    d.m_serviceTypes.append(ServiceTypeWithPreference(70000, QStringLiteral("ZoPlugin")));
+
+    QByteArray bytes("pad");
+    {
+        QBuffer out(&bytes);
+        out.open(QIODevice::WriteOnly | QIODevice::Append);
+        QDataStream str(&out);
+        str.setVersion(StreamVersion);
+        d.save(str);
+        str << qint32(12345); // what follows the record must be where the reader stops
+    }
+    const auto readBack = [](QIODevice *device, bool *readInPlace) {
+        QDataStream in(device);
+        in.setVersion(StreamVersion);
+        device->seek(3);
+        qint32 type = 0;
+        QString path;
+        in >> type >> path;
+        auto *read = new ZoServicePrivate(path);
+        *readInPlace = read->loadFromMemory(in);
+        if (!*readInPlace) {
+            read->load(in);
+        }
+        qint32 after = 0;
+        in >> after;
+        return std::make_pair(std::unique_ptr<ZoServicePrivate>(read), after);
+    };
+
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    bool readInPlace = false;
+    auto fromBuffer = readBack(&buffer, &readInPlace);
+    QCOMPARE(readInPlace, inPlace);
+    QCOMPARE(fromBuffer.second, 12345);
+
+    ZoTestEnvironment env;
+    QFile file(env.writeFile(QStringLiteral("record"), bytes));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    auto fromFile = readBack(&file, &readInPlace);
+    QVERIFY(!readInPlace);
+    QCOMPARE(fromFile.second, 12345);
+
+    for (ZoServicePrivate *read : {fromBuffer.first.get(), fromFile.first.get()}) {
+        QVERIFY(read->isValid());
+        QBuffer again;
+        again.open(QIODevice::WriteOnly);
+        again.write("pad");
+        QDataStream str(&again);
+        str.setVersion(StreamVersion);
+        read->save(str);
+        str << qint32(12345);
+        QCOMPARE(again.data().toHex(), bytes.toHex());
+    }
+    QCOMPARE(fromBuffer.first->m_actions.size(), 2);
+    QCOMPARE(fromBuffer.first->m_actions.at(0).data(), fromFile.first->m_actions.at(0).data());
 }
 
 void ZoServiceTest::damagedRecord_data()

@@ -577,8 +577,229 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
 // ---------------------------------------------------------------------------------------------
 // The cache record
 
+namespace
+{
+// A record read straight from the bytes of a cache held in memory (the mapping the builder and
+// the readers use), instead of a stream call per value. It takes only what a record normally
+// holds and gives up on anything else, damage included; the stream reader then reads the same
+// record with all its checks and reports.
+class RecordReader
+{
+public:
+    RecordReader(const char *begin, const char *end)
+        : m_pos(begin)
+        , m_end(end)
+    {
+    }
+
+    const char *position() const { return m_pos; }
+
+    bool int8(qint8 &value)
+    {
+        if (m_end - m_pos < 1) {
+            return false;
+        }
+        value = qint8(*m_pos++);
+        return true;
+    }
+    bool int32(qint32 &value)
+    {
+        if (m_end - m_pos < 4) {
+            return false;
+        }
+        value = qFromBigEndian<qint32>(m_pos);
+        m_pos += 4;
+        return true;
+    }
+    bool string(QString &text)
+    {
+        qint32 raw = 0;
+        if (!int32(raw)) {
+            return false;
+        }
+        const quint32 bytes = quint32(raw);
+        if (bytes == NullStringMarker) {
+            text = QString();
+            return true;
+        }
+        if (bytes % 2 != 0 || bytes > quint32(m_end - m_pos)) {
+            return false;
+        }
+        if (bytes == 0) {
+            text = QLatin1String("");
+            return true;
+        }
+        const int units = int(bytes / 2);
+        text = QString(units, Qt::Uninitialized);
+        qFromBigEndian<ushort>(m_pos, units, text.data());
+        m_pos += bytes;
+        return true;
+    }
+    bool count(quint32 &value, qint64 minElementSize)
+    {
+        qint32 raw = 0;
+        if (!int32(raw)) {
+            return false;
+        }
+        value = quint32(raw);
+        return qint64(value) <= (m_end - m_pos) / minElementSize;
+    }
+    bool stringList(QStringList &list)
+    {
+        list.clear();
+        quint32 n = 0;
+        if (!count(n, MinStringSize)) {
+            return false;
+        }
+        list.reserve(int(n));
+        for (quint32 i = 0; i < n; ++i) {
+            QString text;
+            if (!string(text)) {
+                return false;
+            }
+            list.append(text);
+        }
+        return true;
+    }
+    bool variant(QVariant &value, int depth = 0)
+    {
+        qint32 typeId = 0;
+        qint8 isNull = 0;
+        if (depth > MaxVariantDepth || !int32(typeId) || !int8(isNull)) {
+            return false;
+        }
+        switch (typeId) {
+        case QMetaType::UnknownType:
+            value = QVariant();
+            return true;
+        case QMetaType::QString: {
+            QString text;
+            if (!string(text)) {
+                return false;
+            }
+            value = text;
+            return true;
+        }
+        case QMetaType::QStringList: {
+            QStringList list;
+            if (!stringList(list)) {
+                return false;
+            }
+            value = list;
+            return true;
+        }
+        case QMetaType::QVariantMap: {
+            quint32 n = 0;
+            if (!count(n, MinStringSize + MinVariantSize)) {
+                return false;
+            }
+            QVariantMap map;
+            for (quint32 i = 0; i < n; ++i) {
+                QString key;
+                QVariant element;
+                if (!string(key) || !variant(element, depth + 1)) {
+                    return false;
+                }
+                map.insert(key, element);
+            }
+            value = map;
+            return true;
+        }
+        default:
+            // Lists, hashes and the scalar types are rare here; the stream reader has them.
+            return false;
+        }
+    }
+
+private:
+    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
+    const char *m_pos;
+    const char *m_end;
+};
+}
+
+bool ZoServicePrivate::loadFromMemory(QDataStream &s)
+{
+    auto *buffer = qobject_cast<QBuffer *>(s.device());
+    if (!buffer || s.status() != QDataStream::Ok || s.byteOrder() != QDataStream::BigEndian
+        || s.version() != QDataStream::Qt_5_2) {
+        return false;
+    }
+    const QByteArray &bytes = buffer->data();
+    const qint64 start = buffer->pos();
+    if (start < 0 || start > bytes.size()) {
+        return false;
+    }
+    RecordReader r(bytes.constData() + start, bytes.constData() + bytes.size());
+    qint8 def = 0;
+    qint8 term = 0;
+    qint8 dst = 0;
+    qint8 initpref = 0;
+    quint32 mapCount = 0;
+    bool ok = r.string(m_strType) && r.string(m_strName) && r.string(m_strExec) && r.string(m_strIcon) && r.int8(term)
+        && r.string(m_strTerminalOptions) && r.string(m_strWorkingDirectory) && r.string(m_strComment) && r.int8(def)
+        && r.count(mapCount, MinStringSize + MinVariantSize);
+    m_mapProps.clear();
+    for (quint32 i = 0; ok && i < mapCount; ++i) {
+        QString key;
+        QVariant value;
+        ok = r.string(key) && r.variant(value);
+        if (ok) {
+            m_mapProps.insert(key, value);
+        }
+    }
+    quint32 actionCount = 0;
+    ok = ok && r.string(m_strLibrary) && r.int8(dst) && r.string(m_strDesktopEntryName) && r.int8(initpref)
+        && r.stringList(m_lstKeywords) && r.string(m_strGenName) && r.stringList(categories) && r.string(menuId)
+        && r.count(actionCount, MinActionSize);
+    for (quint32 i = 0; ok && i < actionCount; ++i) {
+        QString name;
+        QString text;
+        QString icon;
+        QString exec;
+        QVariant data;
+        qint8 noDisplay = 0;
+        ok = r.string(name) && r.string(text) && r.string(icon) && r.string(exec) && r.variant(data) && r.int8(noDisplay);
+        if (ok) {
+            ZoServiceAction action(name, text, icon, exec, noDisplay != 0);
+            action.setData(data);
+            m_actions.append(action);
+        }
+    }
+    quint32 typeCount = 0;
+    ok = ok && r.count(typeCount, MinServiceTypeSize);
+    if (ok) {
+        m_serviceTypes.reserve(int(typeCount));
+    }
+    for (quint32 i = 0; ok && i < typeCount; ++i) {
+        qint32 preference = 0;
+        QString serviceType;
+        ok = r.int32(preference) && r.string(serviceType);
+        if (ok) {
+            m_serviceTypes.append(ServiceTypeWithPreference(preference, serviceType));
+        }
+    }
+    ok = ok && r.stringList(m_lstFormFactors) && buffer->seek(start + (r.position() - (bytes.constData() + start)));
+    if (!ok) {
+        m_actions.clear();
+        m_serviceTypes.clear();
+        buffer->seek(start);
+        return false;
+    }
+    m_bAllowAsDefault = def != 0;
+    m_bTerminal = term != 0;
+    m_DBUSStartusType = (dst >= ZoService::StartupNone && dst <= ZoService::StartupMulti) ? ZoService::DBusStartupType(dst)
+                                                                                        : ZoService::StartupNone;
+    m_initialPreference = initpref;
+    m_bValid = true;
+    return true;
+}
+
 void ZoServicePrivate::load(QDataStream &s)
 {
+    if (loadFromMemory(s)) {
+        return;
+    }
     qint8 def = 0;
     qint8 term = 0;
     qint8 dst = 0;

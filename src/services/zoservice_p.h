@@ -39,6 +39,9 @@ public:
     void init(const ZoDesktopFile *config, ZoService *q);
     void parseActions(const ZoDesktopFile *config, ZoService *q);
     void load(QDataStream &str);
+    // load() for a stream over a QBuffer (the mapped cache): reads the bytes in place. False,
+    // with the stream where it was, when the record is anything but plainly sound.
+    bool loadFromMemory(QDataStream &str);
 
     void save(QDataStream &str) override;
     bool isType(ZoVarnexType t) const override;
