@@ -230,6 +230,12 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
     const char *base = data.constData();
     // One check of the whole file; only a file that fails it is checked line by line.
     const bool allValid = ZoIni::isValidUtf8(base, base + data.size());
+    int lineCount = 1;
+    for (const char *p = base, *end = base + data.size();
+         (p = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p) {
+        ++lineCount;
+    }
+    bool reserved = false;
     ZoIniLineReader reader(data);
     ZoIniLine line;
     ProblemReport problems;
@@ -268,7 +274,14 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
             e.valueOffset = int(line.valueBegin - base);
             e.valueLength = int(line.valueEnd - line.valueBegin);
             e.hash = keyHash(line.nameBegin, e.keyLength);
-            setEntry(m_groups[group], e);
+            GroupData &g = m_groups[group];
+            if (g.table.isEmpty() && !reserved) {
+                // The first group (a desktop file's entry group) is sized once for the lines
+                // that follow, so that its list and table do not grow entry by entry.
+                reserveEntries(g, lineCount - line.number + 1);
+                reserved = true;
+            }
+            setEntry(g, e);
             break;
         }
         case ZoIniLine::Invalid:
@@ -342,6 +355,18 @@ int ZoConfigStore::findEntry(const GroupData &g, const char *key, int length, ui
             return index;
         }
     }
+}
+
+void ZoConfigStore::reserveEntries(GroupData &g, int count)
+{
+    // Only a first guess; a bigger group grows as usual.
+    count = qMin(count, 256);
+    g.entries.reserve(count);
+    int size = 16;
+    while (size < count * 2) {
+        size *= 2;
+    }
+    g.table.fill(0, size);
 }
 
 void ZoConfigStore::setEntry(GroupData &g, const Entry &entry)

@@ -161,6 +161,8 @@ private:
     const Entry *localizedEntry(const GroupData &g, const char *key, int length, const QList<QByteArray> &suffixes) const;
     // Adds or replaces the entry of that key; the key and value are [offset, length) of buffer.
     void setEntry(GroupData &g, const Entry &entry);
+    // Sizes an empty group's list and table for about that many entries.
+    void reserveEntries(GroupData &g, int count);
     void setEntryFromText(GroupData &g, const QString &key, const QString &raw);
     void removeEntry(GroupData &g, const QString &key);
     void applyPending();
