@@ -4,6 +4,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zobuildvarnex.h"
 #include "zomimeappslistreader_p.h"
+#include "zoserviceoffertable_p.h"
 #include "zomimetypefactory.h"
 #include "zoservicefactory.h"
 #include "zoservicetype.h"
@@ -114,6 +115,8 @@ private Q_SLOTS:
     void sameServiceAddedTwiceIsKeptOnce();
     void offerPositionsFollowTheRecordSizes();
     void parentApplicationsGoToTheGroupBuilder();
+    void offerTableKeepsOneOfferPerService_data();
+    void offerTableKeepsOneOfferPerService();
 };
 
 void ZoBuildServiceFactoryTest::storedOffers_data()
@@ -266,6 +269,88 @@ void ZoBuildServiceFactoryTest::parentApplicationsGoToTheGroupBuilder()
     build.services->finishServices();
     QCOMPARE(build.groups.calls.size(), 1);
     QVERIFY(build.groups.calls.first().startsWith(QLatin1String("host>")));
+}
+
+namespace
+{
+// "name:preference:level" for each offer of a record, in order.
+QStringList describe(const ServiceOfferTable &table, const QString &name)
+{
+    QStringList result;
+    for (const ZoServiceOffer &offer : table.offersOf(name)) {
+        result.append(offer.service()->name() + QLatin1Char(':') + QString::number(offer.preference()) + QLatin1Char(':')
+                      + QString::number(offer.mimeTypeInheritanceLevel()));
+    }
+    return result;
+}
+}
+
+void ZoBuildServiceFactoryTest::offerTableKeepsOneOfferPerService_data()
+{
+    // Small records are searched directly, large ones through an index: both must behave alike.
+    QTest::addColumn<int>("others");
+    QTest::newRow("small record") << 0;
+    QTest::newRow("large record") << 40;
+}
+
+void ZoBuildServiceFactoryTest::offerTableKeepsOneOfferPerService()
+{
+    QFETCH(int, others);
+    auto make = [](const QString &name, const QString &menuId) {
+        ZoServicePtr service(new ZoService(name, name, QString()));
+        service->setMenuId(menuId);
+        return service;
+    };
+    const ZoServicePtr a = make(QStringLiteral("a"), QStringLiteral("a.desktop"));
+    const ZoServicePtr b = make(QStringLiteral("b"), QStringLiteral("b.desktop"));
+    // Another object under b's storage id, as a user's copy of a system file would be.
+    const ZoServicePtr twin = make(QStringLiteral("twin"), QStringLiteral("b.desktop"));
+    const QString text = QStringLiteral("text/plain");
+    const QString csrc = QStringLiteral("text/x-csrc");
+
+    ServiceOfferTable table;
+    QStringList expectedOthers;
+    for (int i = 0; i < others; ++i) {
+        const ZoServicePtr other = make(QStringLiteral("o%1").arg(i), QStringLiteral("o%1.desktop").arg(i));
+        table.addOffer(text, ZoServiceOffer(other, 1, 0, true));
+        expectedOthers.append(QStringLiteral("o%1:1:0").arg(i));
+    }
+    table.addOffer(text, ZoServiceOffer(a, 5, 0, true));
+    table.addOffer(text, ZoServiceOffer(b, 3, 0, true));
+    table.addOffer(text, ZoServiceOffer(twin, 2, 0, true));
+    // A second offer of a service only raises its preference, in place.
+    table.addOffer(text, ZoServiceOffer(a, 9, 0, true));
+    table.addOffer(text, ZoServiceOffer(a, 4, 0, true));
+    const QStringList added{QStringLiteral("a:9:0"), QStringLiteral("b:3:0"), QStringLiteral("twin:2:0")};
+    QCOMPARE(describe(table, text), expectedOthers + added);
+
+    // Removing b takes every offer of its storage id away; its twin stays counted as offered,
+    // so a later offer of the twin adds nothing, while b itself may be offered again.
+    table.removeOffer(text, b);
+    QCOMPARE(describe(table, text), expectedOthers + QStringList{QStringLiteral("a:9:0")});
+    QVERIFY(table.isRemoved(text, b));
+    QVERIFY(!table.isRemoved(text, twin));
+    table.addOffer(text, ZoServiceOffer(twin, 8, 0, true));
+    QCOMPARE(describe(table, text), expectedOthers + QStringList{QStringLiteral("a:9:0")});
+
+    // Inheritance copies the parent's offers with the new level, skips what the child removed,
+    // raises the preference of an offer the child has and makes the child's record on demand.
+    table.removeOffer(csrc, a);
+    QCOMPARE(describe(table, csrc), QStringList());
+    table.addOffer(csrc, ZoServiceOffer(twin, 1, 0, true));
+    if (others > 0) {
+        table.addOffer(csrc, ZoServiceOffer(table.offersOf(text).first().service(), 0, 0, true));
+    }
+    table.inheritOffers(csrc, text, 2);
+    QStringList expectedChild{QStringLiteral("twin:1:0")};
+    for (int i = 0; i < others; ++i) {
+        expectedChild.append(i == 0 ? QStringLiteral("o0:1:0") : QStringLiteral("o%1:1:2").arg(i));
+    }
+    QCOMPARE(describe(table, csrc), expectedChild);
+    // Nothing to inherit from an unknown parent, and no record is made for it.
+    const int records = table.count();
+    table.inheritOffers(QStringLiteral("text/x-other"), QStringLiteral("text/x-unknown"), 1);
+    QCOMPARE(table.count(), records);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoBuildServiceFactoryTest)

@@ -218,6 +218,12 @@ void ZoVarnexDictSaveTest::sameBytesAsTheDocumentedSearch_data()
     QTest::newRow("storage ids") << ids;
     QTest::newRow("random, units above 255") << randomKeys(2000, 40, 7);
     QTest::newRow("random, very different lengths") << randomKeys(500, 200, 11) + randomKeys(500, 3, 13);
+    // Enough keys times positions for the search to measure positions on several threads.
+    QStringList manyPaths;
+    for (int i = 0; i < 12000; ++i) {
+        manyPaths.append(QStringLiteral("/usr/share/applications/vendor%1/org.example.app%2.desktop").arg(i % 13).arg(i * 31 % 12007));
+    }
+    QTest::newRow("many long paths") << manyPaths;
 }
 
 void ZoVarnexDictSaveTest::sameBytesAsTheDocumentedSearch()

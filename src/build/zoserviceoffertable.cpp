@@ -89,7 +89,7 @@ void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offe
     TypeOffers &rec = record(name);
     const qint32 at = place(rec, service);
     if (at == NotOffered) {
-        append(rec, Offer{service, offer.preference(), offer.mimeTypeInheritanceLevel(), offer.allowAsDefault()});
+        append(rec, Offer{service, offer.preference(), qint16(offer.mimeTypeInheritanceLevel()), offer.allowAsDefault()});
     } else if (at >= 0 && rec.offers[size_t(at)].preference < offer.preference()) {
         rec.offers[size_t(at)].preference = offer.preference();
     }
@@ -164,7 +164,7 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
         TypeOffers &target = m_records[size_t(to)];
         if (at == NotOffered) {
             mark(offer.service, qint32(target.offers.size()));
-            append(target, Offer{offer.service, offer.preference, level, offer.allowAsDefault});
+            append(target, Offer{offer.service, offer.preference, qint16(level), offer.allowAsDefault});
         } else if (target.offers[size_t(at)].preference < offer.preference) {
             target.offers[size_t(at)].preference = offer.preference;
         }

@@ -22,7 +22,7 @@
  * sources always give the same file.
  *
  * A large installation has millions of offers once every MIME type has received those of its
- * ancestors, so an offer is a 16-byte record naming its service by number; the table keeps the
+ * ancestors, so an offer is a 12-byte record naming its service by number; the table keeps the
  * one reference to each service.
  */
 class ZOSERVICE_TESTS_EXPORT ServiceOfferTable
@@ -31,9 +31,12 @@ public:
     struct Offer {
         qint32 service; // number in the table's service list
         qint32 preference;
-        qint32 level; // MIME type inheritance level
+        // MIME type inheritance level: at most the length of a chain of parents, which the
+        // recursion of inheritance could not follow far beyond a few hundred anyway.
+        qint16 level;
         bool allowAsDefault;
     };
+    static_assert(sizeof(Offer) == 12, "an offer is kept in 12 bytes");
 
     struct TypeOffers {
         QString name;

@@ -369,18 +369,28 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
         return need > longest ? 0 : atLeast[size_t(need)];
     };
     // Columns of the reduced code units, indexed by p + longest; column p holds keysWith(p) values.
+    // Filled key by key, each key's text read once: walking the keys once per position
+    // fetched every key from memory hundreds of times.
     std::vector<std::vector<quint8>> columns(size_t(2 * longest + 1));
     for (int p = -longest; p <= longest; ++p) {
-        if (p == 0) {
-            continue;
+        if (p != 0) {
+            columns[size_t(p + longest)].resize(keysWith(p));
         }
-        const size_t count = keysWith(p);
-        std::vector<quint8> &column = columns[size_t(p + longest)];
-        column.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            const DictEntry *e = order[i];
-            const QChar unit = p > 0 ? e->key.at(p - 1) : e->key.at(e->length + p);
-            column[i] = quint8((unit.unicode() & 0xFFu) % CodeUnitModulus);
+    }
+    std::vector<quint8> reduced(size_t(longest) + 1);
+    for (size_t i = 0; i < n; ++i) {
+        const DictEntry *e = order[i];
+        const int length = e->length;
+        const QChar *units = e->key.constData();
+        for (int k = 0; k < length; ++k) {
+            reduced[size_t(k)] = quint8((units[k].unicode() & 0xFFu) % CodeUnitModulus);
+        }
+        // Position p > 0 is unit p - 1; position -q (q < length) is unit length - q.
+        for (int p = 1; p <= length; ++p) {
+            columns[size_t(p + longest)][i] = reduced[size_t(p - 1)];
+        }
+        for (int q = 1; q < length; ++q) {
+            columns[size_t(longest - q)][i] = reduced[size_t(length - q)];
         }
     }
     std::vector<quint32> hashes(n, 0);
