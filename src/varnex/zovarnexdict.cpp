@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -514,27 +515,27 @@ inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder orde
 
 void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &table) const
 {
-    str.device()->seek(tableStart);
-    // The slots go out as one block: one device write per slot was a large part of saving the
-    // big dictionaries.
+    // The slots go out as one block, their values read from the entries once: one device write
+    // per slot, and a second walk over tens of thousands of scattered entries, were a large part
+    // of saving the big dictionaries. The collision lists are written once; the slots that
+    // point at them are filled in afterwards, which leaves the same bytes as writing everything
+    // twice.
+    const QDataStream::ByteOrder order = str.byteOrder();
     QByteArray slotBytes;
     slotBytes.reserve(int(table.size() * SlotSize));
-    const QDataStream::ByteOrder order = str.byteOrder();
     for (const SaveSlot &slot : table) {
-        if (!slot.entry) {
-            appendInt(slotBytes, 0, order);
-        } else if (!slot.collisions) {
-            appendInt(slotBytes, qint32(slot.entry->target->offset()), order);
-        } else {
-            appendInt(slotBytes, qint32(-slot.collisionOffset), order);
-        }
+        appendInt(slotBytes, slot.entry && !slot.collisions ? qint32(slot.entry->target->offset()) : 0, order);
     }
+    QIODevice *device = str.device();
+    device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
+    bool anyCollision = false;
     for (SaveSlot &slot : table) {
         if (!slot.collisions) {
             continue;
         }
-        slot.collisionOffset = str.device()->pos();
+        anyCollision = true;
+        slot.collisionOffset = device->pos();
         for (const DictEntry *e : *slot.collisions) {
             if (e->target->offset() == 0) {
                 qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
@@ -545,6 +546,21 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &ta
         }
         str << qint32(0);
     }
+    if (!anyCollision) {
+        return;
+    }
+    const qint64 end = device->pos();
+    char *bytes = slotBytes.data();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].collisions) {
+            QByteArray value;
+            appendInt(value, qint32(-table[i].collisionOffset), order);
+            memcpy(bytes + i * SlotSize, value.constData(), SlotSize);
+        }
+    }
+    device->seek(tableStart);
+    str.writeRawData(slotBytes.constData(), slotBytes.size());
+    device->seek(end);
 }
 
 void ZoVarnexDict::save(QDataStream &str)
@@ -564,10 +580,8 @@ void ZoVarnexDict::save(QDataStream &str)
            || tableSize % 3 == 0) {
         tableSize += 2;
     }
+    // The search leaves every key's hash under the positions it chose.
     d->choosePositions(tableSize);
-    for (auto &e : d->entries) {
-        e->hash = hashKey(e->key, d->positionList);
-    }
     d->slotCount = tableSize;
 
     std::vector<SaveSlot> table(tableSize);
@@ -587,8 +601,5 @@ void ZoVarnexDict::save(QDataStream &str)
 
     str << qint32(d->slotCount) << d->positionList;
     d->tableStart = str.device()->pos();
-    // The first pass learns where the collision lists land; the second writes the same bytes
-    // with their final positions.
-    d->writeTable(str, table);
     d->writeTable(str, table);
 }
