@@ -2,6 +2,7 @@
 // application: a typical small file (a few translations, a MIME list, no actions) and one with
 // actions and a TryExec, in the C locale and in a translated one.
 #include "zoservice.h"
+#include "zodesktopfile.h"
 #include "zoserviceaction.h"
 #include "zosharedconfig.h"
 #include "zotestenvironment.h"
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void parse();
     void parseAndCheckDisplay_data();
     void parseAndCheckDisplay();
+    void parseInProgramSearchScope_data();
+    void parseInProgramSearchScope();
 };
 
 void ZoServiceParseBenchmark::parse_data()
@@ -103,6 +106,29 @@ void ZoServiceParseBenchmark::parseAndCheckDisplay()
         hidden = service.noDisplay();
     }
     QVERIFY(!hidden);
+}
+
+void ZoServiceParseBenchmark::parseInProgramSearchScope_data()
+{
+    parse_data();
+}
+
+// As a build runs when it holds a program search scope: TryExec answered from PATH listings.
+void ZoServiceParseBenchmark::parseInProgramSearchScope()
+{
+    QFETCH(QByteArray, language);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, expectedName);
+    ZoTestEnvironment env(ZoTestEnvironment::Default, language);
+    const QString path = env.writeFile(QStringLiteral("usr/share/applications/bench.desktop"), contents);
+    const ZoSharedConfigPtr heldConfig = ZoSharedConfig::openConfig();
+    const ZoDesktopFile::ProgramSearchScope programs;
+    QString name;
+    QBENCHMARK {
+        const ZoService service(path);
+        name = service.name();
+    }
+    QCOMPARE(name, expectedName);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoServiceParseBenchmark)
