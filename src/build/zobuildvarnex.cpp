@@ -5,6 +5,7 @@
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
+#include "zodesktopfile.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
@@ -93,6 +94,21 @@ struct FileStat {
     qint64 mtimeSecs = 0;
 };
 
+// What access(R_OK) answers, without the call where the permission bits already decide it:
+// the real user's own file is readable exactly when its owner may read it, and the super user
+// may read every file. Other files depend on groups and access lists, which the call knows.
+bool isReadable(const QByteArray &encoded, const struct stat &st)
+{
+    static const uid_t user = ::getuid();
+    if (user == 0) {
+        return true;
+    }
+    if (st.st_uid == user) {
+        return (st.st_mode & S_IRUSR) != 0;
+    }
+    return ::access(encoded.constData(), R_OK) == 0;
+}
+
 FileStat statPath(const QString &path)
 {
     FileStat result;
@@ -119,7 +135,7 @@ FileStat statPath(const QString &path)
     }
     result.exists = true;
     result.isDir = S_ISDIR(st.st_mode);
-    result.isReadableFile = S_ISREG(st.st_mode) && ::access(encoded.constData(), R_OK) == 0;
+    result.isReadableFile = S_ISREG(st.st_mode) && isReadable(encoded, st);
     result.mtimeSecs = qint64(st.st_mtim.tv_sec);
     result.mtimeMsecs = qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000;
     return result;
@@ -498,6 +514,9 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // shared configuration lives only while someone holds it, so without this handle each
         // of those questions would read and parse the configuration files anew.
         const ZoSharedConfigPtr heldConfig = ZoSharedConfig::openConfig();
+        // Thousands of TryExec keys name the same few PATH directories: they are listed once
+        // for this build instead of probed for every file.
+        const ZoDesktopFile::ProgramSearchScope programSearch;
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
             d->loadPreviousFile();
