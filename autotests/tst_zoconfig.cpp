@@ -84,6 +84,8 @@ private Q_SLOTS:
     void openFlags();
     void malformedInput_data();
     void malformedInput();
+    void filesOfEverySize_data();
+    void filesOfEverySize();
     void unreadableFile();
     void syncIntoImpossibleDirectory();
     void failedWriteLeavesFileIntact();
@@ -506,6 +508,42 @@ void ZoConfigTest::malformedInput()
         const int s = absent.lastIndexOf(QLatin1Char('/'));
         QVERIFY(!config.group(absent.left(s)).hasKey(absent.mid(s + 1)));
     }
+}
+
+void ZoConfigTest::filesOfEverySize_data()
+{
+    // Small files are read in one go, larger ones on to their end: the sizes around that step.
+    QTest::addColumn<int>("size");
+    for (int size : {0, 20, 16383, 16384, 16385, 32768, 100000}) {
+        QTest::newRow(qPrintable(QString::number(size))) << size;
+    }
+}
+
+void ZoConfigTest::filesOfEverySize()
+{
+    QFETCH(int, size);
+    ZoTestEnvironment env;
+    // "[G]", lines "kN=v", and a last line "last=xxx…" that ends exactly at that size.
+    QByteArray contents;
+    int keys = 0;
+    if (size > 0) {
+        contents = "[G]\n";
+        while (contents.size() + 20 < size) {
+            contents += "k" + QByteArray::number(keys++) + "=v\n";
+        }
+        contents += "last=";
+        contents += QByteArray(size - contents.size(), 'x');
+    }
+    QCOMPARE(contents.size(), size);
+    env.writeFile(QStringLiteral("home/.config/sizedrc"), contents);
+    const ZoConfig config(QStringLiteral("sizedrc"), ZoConfig::SimpleConfig);
+    if (size == 0) {
+        QVERIFY(config.groupList().isEmpty());
+        return;
+    }
+    const ZoConfigGroup group(&config, "G");
+    QCOMPARE(group.keyList().size(), keys + 1);
+    QCOMPARE(group.readEntry("last", QString()).toUtf8(), contents.mid(contents.lastIndexOf("last=") + 5));
 }
 
 void ZoConfigTest::unreadableFile()

@@ -21,6 +21,8 @@
 
 namespace
 {
+// The first read of a file; larger files are read on to their size.
+constexpr int ReadChunkSize = 16 * 1024;
 // How long sync() waits for another writer of the same file before giving up.
 constexpr int LockTimeoutMs = 10000;
 // A lock file older than this is left from a crashed writer and may be taken over.
@@ -112,18 +114,35 @@ bool ZoConfigStore::readFile(const QString &path, QByteArray *data, bool *exists
     // build, and each extra stat is a system call.
     data->clear();
     *exists = true;
-    // Plain files are read with two system calls and no device machinery; resources, failures
+    // Plain files are read with a few system calls and no device machinery; resources, failures
     // and anything that is not a regular file take the general path below with its messages.
     if (!path.startsWith(QLatin1Char(':'))) {
         const QByteArray encoded = QFile::encodeName(path);
         const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        // A desktop file fits in one read: a read that leaves the buffer part empty has met the
+        // end of the file, so most files cost neither a stat nor a second read.
+        char head[ReadChunkSize];
+        ssize_t got = -1;
         if (fd >= 0) {
+            do {
+                got = ::read(fd, head, sizeof(head));
+            } while (got < 0 && errno == EINTR);
+            if (got >= 0 && size_t(got) < sizeof(head)) {
+                ::close(fd);
+                *data = QByteArray(head, int(got));
+                return true;
+            }
+        }
+        if (fd >= 0 && got < 0) {
+            ::close(fd);
+        } else if (fd >= 0) {
             struct stat st;
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= ZoIni::MaxFileSize) {
                 // One byte more than the size, so that a file that grew since is noticed.
                 QByteArray buffer;
-                buffer.resize(int(st.st_size) + 1);
-                qint64 total = 0;
+                buffer.resize(int(qMax<qint64>(st.st_size, got)) + 1);
+                std::memcpy(buffer.data(), head, size_t(got));
+                qint64 total = got;
                 bool failed = false;
                 for (;;) {
                     if (total == buffer.size()) {
@@ -132,18 +151,18 @@ bool ZoConfigStore::readFile(const QString &path, QByteArray *data, bool *exists
                         }
                         buffer.resize(int(std::min<qint64>(qint64(buffer.size()) * 2, ZoIni::MaxFileSize + 1)));
                     }
-                    const ssize_t got = ::read(fd, buffer.data() + total, size_t(buffer.size() - total));
-                    if (got < 0 && errno == EINTR) {
+                    const ssize_t more = ::read(fd, buffer.data() + total, size_t(buffer.size() - total));
+                    if (more < 0 && errno == EINTR) {
                         continue;
                     }
-                    if (got < 0) {
+                    if (more < 0) {
                         failed = true;
                         break;
                     }
-                    if (got == 0) {
+                    if (more == 0) {
                         break;
                     }
-                    total += got;
+                    total += more;
                 }
                 ::close(fd);
                 if (!failed) {
