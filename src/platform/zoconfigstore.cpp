@@ -398,6 +398,9 @@ void ZoConfigStore::setEntry(GroupData &g, const Entry &entry)
         return;
     }
     g.entries.append(entry);
+    if (!g.hasLocalizedKeys && std::memchr(key, '[', size_t(entry.keyLength))) {
+        g.hasLocalizedKeys = true;
+    }
     if (g.entries.size() * 2 > g.table.size()) {
         int size = qMax(16, g.table.size() * 2);
         while (size < g.entries.size() * 2) {
@@ -456,7 +459,9 @@ void ZoConfigStore::removeEntry(GroupData &g, const QString &key)
 const ZoConfigStore::Entry *ZoConfigStore::localizedEntry(const GroupData &g, const char *key, int length,
                                                           const QList<QByteArray> &suffixes) const
 {
-    return ZoIni::findLocalized(key, length, suffixes, [this, &g](const char *k, int n) -> const Entry * {
+    static const QList<QByteArray> noSuffixes;
+    return ZoIni::findLocalized(key, length, g.hasLocalizedKeys ? suffixes : noSuffixes,
+                                [this, &g](const char *k, int n) -> const Entry * {
         const int index = findEntry(g, k, n, keyHash(k, n));
         return index < 0 ? nullptr : &g.entries.at(index);
     });

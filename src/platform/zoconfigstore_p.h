@@ -144,6 +144,7 @@ private:
         QString name;
         QVector<Entry> entries; // file order
         QVector<int> table; // open addressing, entry index + 1, 0 is free; size a power of two
+        bool hasLocalizedKeys = false; // some key holds "[": only then can a translation exist
     };
     struct PendingGroup
     {

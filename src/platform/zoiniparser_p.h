@@ -10,6 +10,8 @@
 #include <QStringView>
 #include <QVarLengthArray>
 
+#include <cstring>
+
 // One line of a file, as pointers into the caller's buffer (nothing is copied).
 struct ZoIniLine
 {
@@ -106,14 +108,17 @@ auto findLocalized(const char *key, int length, const QList<QByteArray> &suffixe
     -> decltype(find(key, length))
 {
     if (!suffixes.isEmpty()) {
+        // "key[" is written once; each suffix only replaces what follows it.
         QVarLengthArray<char, 128> candidate;
+        candidate.resize(length + 1);
+        std::memcpy(candidate.data(), key, size_t(length));
+        candidate[length] = '[';
         for (const QByteArray &suffix : suffixes) {
-            candidate.clear();
-            candidate.append(key, length);
-            candidate.append('[');
-            candidate.append(suffix.constData(), suffix.size());
-            candidate.append(']');
-            if (auto hit = find(candidate.constData(), candidate.size())) {
+            const int size = length + 1 + suffix.size() + 1;
+            candidate.resize(size);
+            std::memcpy(candidate.data() + length + 1, suffix.constData(), size_t(suffix.size()));
+            candidate[size - 1] = ']';
+            if (auto hit = find(candidate.constData(), size)) {
                 return hit;
             }
         }
