@@ -1294,24 +1294,42 @@ namespace
 {
 // The entries of a directory, sorted by name: which of two files giving the same menu id
 // (office-app.desktop and office/app.desktop) wins must not depend on the file system.
-QFileInfoList sortedEntries(const QString &dir)
+// One directory entry as the scans need it. A directory of tens of thousands of applications
+// is listed at once; a whole QFileInfo per entry held all of them in memory twice over.
+struct ListedEntry {
+    QString name;
+    QString filePath; // directories only
+    QString absoluteFilePath; // what the file is read and registered under
+    bool isDir = false;
+    bool isSymLink = false;
+    bool isBundle = false;
+    bool isFile = false;
+};
+
+std::vector<ListedEntry> sortedEntries(const QString &dir)
 {
-    // Sorted by name, each name taken once: QFileInfo computes it anew on every call.
-    std::vector<std::pair<QString, QFileInfo>> named;
+    std::vector<ListedEntry> entries;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot); // hidden entries skipped, as by default
     while (it.hasNext()) {
         it.next();
-        named.emplace_back(it.fileName(), it.fileInfo());
+        const QFileInfo info = it.fileInfo();
+        ListedEntry entry;
+        entry.name = it.fileName();
+        entry.isDir = info.isDir();
+        if (entry.isDir) {
+            entry.isSymLink = info.isSymLink();
+            entry.isBundle = info.isBundle();
+            entry.filePath = info.filePath();
+        } else {
+            entry.isFile = info.isFile();
+        }
+        if (entry.isDir || (entry.isFile && entry.name.endsWith(QLatin1String(".desktop")))) {
+            entry.absoluteFilePath = info.absoluteFilePath();
+            entries.push_back(std::move(entry));
+        }
     }
-    std::sort(named.begin(), named.end(),
-              [](const std::pair<QString, QFileInfo> &a, const std::pair<QString, QFileInfo> &b) {
-                  return a.first < b.first;
-              });
-    QFileInfoList entries;
-    entries.reserve(int(named.size()));
-    for (auto &entry : named) {
-        entries.append(std::move(entry.second));
-    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
     return entries;
 }
 
@@ -1337,10 +1355,10 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
     if (!visitOnce(visited, dir)) {
         return;
     }
-    for (const QFileInfo &info : sortedEntries(dir)) {
-        const QString fileName = info.fileName();
-        if (info.isDir()) {
-            if (info.isSymLink() || info.isBundle()) {
+    for (const ListedEntry &info : sortedEntries(dir)) {
+        const QString &fileName = info.name;
+        if (info.isDir) {
+            if (info.isSymLink || info.isBundle) {
                 continue;
             }
             if (depth >= MaxScanDepth) {
@@ -1351,10 +1369,10 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
                 }
                 continue;
             }
-            scanAppDir(info.filePath(), prefix + fileName + QLatin1Char('-'), visited, depth + 1);
-        } else if (info.isFile() && fileName.endsWith(QLatin1String(".desktop"))) {
+            scanAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1);
+        } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
             const QString id = prefix + fileName;
-            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath(), id);
+            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application) {
                 registerApplication(id, application);
             }
@@ -1368,12 +1386,12 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
         return;
     }
     ItemTable found;
-    for (const QFileInfo &info : sortedEntries(dir)) {
-        const QString fileName = info.fileName();
-        if (info.isDir()) {
+    for (const ListedEntry &info : sortedEntries(dir)) {
+        const QString &fileName = info.name;
+        if (info.isDir) {
             // Symbolic links are followed here, so loops end at the visited set; a link back to
             // an ancestor gives no submenu at all.
-            if (depth >= MaxScanDepth || visited.contains(QDir(info.filePath()).canonicalPath())) {
+            if (depth >= MaxScanDepth || visited.contains(QDir(info.filePath).canonicalPath())) {
                 if (depth >= MaxScanDepth && !warnedScanDepth) {
                     qCWarning(ZOSERVICE_VARNEX) << "Directories nested deeper than" << MaxScanDepth << "levels below"
                                                 << dir << "are not read";
@@ -1383,15 +1401,15 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
             }
             auto node = std::make_unique<MenuNode>();
             node->name = fileName;
-            node->directoryFile = info.absoluteFilePath() + QLatin1String("/.directory");
+            node->directoryFile = info.absoluteFilePath + QLatin1String("/.directory");
             MenuNode *const parentNode = currentNode;
             currentNode = node.get();
             parentNode->subMenus.push_back(std::move(node));
-            scanLegacyDir(info.filePath(), prefix, visited, depth + 1);
+            scanLegacyDir(info.filePath, prefix, visited, depth + 1);
             currentNode = parentNode;
-        } else if (info.isFile() && fileName.endsWith(QLatin1String(".desktop"))) {
+        } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
             const QString id = prefix + fileName;
-            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath(), id);
+            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application && registerApplication(id, application)) {
                 found.insert(id, application);
                 if (application->categories().isEmpty()) {

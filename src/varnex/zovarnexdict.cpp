@@ -67,7 +67,8 @@ struct SaveSlot {
 class ZoVarnexDictPrivate
 {
 public:
-    std::vector<std::unique_ptr<DictEntry>> entries;
+    // By value: a dictionary of a large installation holds tens of thousands of pairs.
+    std::vector<DictEntry> entries;
     QDataStream *stream = nullptr;
     qint64 tableStart = 0;
     quint32 slotCount = 0;
@@ -267,11 +268,11 @@ void ZoVarnexDict::add(const QString &key, const ZoVarnexEntryPtr &entry)
     if (!d || key.isEmpty() || !entry) {
         return;
     }
-    auto pair = std::make_unique<DictEntry>();
-    pair->length = key.length();
-    pair->key = key;
-    pair->target = entry;
-    d->entries.push_back(std::move(pair));
+    d->entries.emplace_back();
+    DictEntry &pair = d->entries.back();
+    pair.length = key.length();
+    pair.key = key;
+    pair.target = entry;
 }
 
 void ZoVarnexDict::remove(const QString &key)
@@ -279,8 +280,8 @@ void ZoVarnexDict::remove(const QString &key)
     if (!d) {
         return;
     }
-    auto it = std::find_if(d->entries.begin(), d->entries.end(), [&key](const std::unique_ptr<DictEntry> &e) {
-        return e->key == key;
+    auto it = std::find_if(d->entries.begin(), d->entries.end(), [&key](const DictEntry &e) {
+        return e.key == key;
     });
     if (it == d->entries.end()) {
         qCDebug(ZOSERVICE_VARNEX) << "key not found:" << key;
@@ -344,15 +345,15 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
 {
     const size_t n = entries.size();
     int longest = 0;
-    for (auto &e : entries) {
-        e->hash = 0;
-        longest = std::max(longest, e->length);
+    for (DictEntry &e : entries) {
+        e.hash = 0;
+        longest = std::max(longest, e.length);
     }
     positionList.clear();
 
     std::vector<const DictEntry *> order(n);
     for (size_t i = 0; i < n; ++i) {
-        order[i] = entries[i].get();
+        order[i] = &entries[i];
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const DictEntry *a, const DictEntry *b) { return a->length > b->length; });
@@ -585,10 +586,10 @@ void ZoVarnexDict::save(QDataStream &str)
     d->slotCount = tableSize;
 
     std::vector<SaveSlot> table(tableSize);
-    for (const auto &e : d->entries) {
-        SaveSlot &slot = table[e->hash % tableSize];
+    for (const DictEntry &e : d->entries) {
+        SaveSlot &slot = table[e.hash % tableSize];
         if (!slot.entry) {
-            slot.entry = e.get();
+            slot.entry = &e;
             continue;
         }
         if (!slot.collisions) {
@@ -596,7 +597,7 @@ void ZoVarnexDict::save(QDataStream &str)
             slot.collisions->push_back(slot.entry);
             slot.collisionOffset = 0;
         }
-        slot.collisions->push_back(e.get());
+        slot.collisions->push_back(&e);
     }
 
     str << qint32(d->slotCount) << d->positionList;
