@@ -230,20 +230,24 @@ bool ZoService::showInCurrentDesktop() const
 
 bool ZoService::showOnCurrentPlatform() const
 {
+    // The platform is asked for only when the service names platforms at all.
+    const QMap<QString, QVariant> &props = d_func()->m_mapProps;
+    const auto only = props.constFind(QStringLiteral("X-ZOX-OnlyShowOnQtPlatforms"));
+    const auto notOn = props.constFind(QStringLiteral("X-ZOX-NotShowOnQtPlatforms"));
+    const bool hasOnly = only != props.constEnd() && only.value().isValid();
+    const bool hasNot = notOn != props.constEnd() && notOn.value().isValid();
+    if (!hasOnly && !hasNot) {
+        return true;
+    }
     const QCoreApplication *app = QCoreApplication::instance();
     const QString platform = app ? app->property("platformName").toString() : QString();
     if (platform.isEmpty()) {
         return true;
     }
-    const QMap<QString, QVariant> &props = d_func()->m_mapProps;
-    auto it = props.constFind(QStringLiteral("X-ZOX-OnlyShowOnQtPlatforms"));
-    if (it != props.constEnd() && it.value().isValid()
-        && !it.value().toString().split(QLatin1Char(';')).contains(platform)) {
+    if (hasOnly && !only.value().toString().split(QLatin1Char(';')).contains(platform)) {
         return false;
     }
-    it = props.constFind(QStringLiteral("X-ZOX-NotShowOnQtPlatforms"));
-    if (it != props.constEnd() && it.value().isValid()
-        && it.value().toString().split(QLatin1Char(';')).contains(platform)) {
+    if (hasNot && notOn.value().toString().split(QLatin1Char(';')).contains(platform)) {
         return false;
     }
     return true;
