@@ -21,6 +21,10 @@ const char Contents[] = "[Desktop Entry]\n"
                         "Keywords=one;two\\;half;three;\n"
                         "Keywords[de]=eins;zwei;\n"
                         "X-ZOX-Keywords=a,b\\,c\n"
+                        "Categories=Utility;;Qt;\n"
+                        "MimeType=;text/plain\n"
+                        "X-List=a,b,,c,\n"
+                        "X-Separators=;;\n"
                         "Terminal=true\n"
                         "NoDisplay= yes \n"
                         "AllowDefault=not a bool\n"
@@ -56,7 +60,7 @@ QStringList warningsOf(F f)
 
 const char *const Keys[] = {"Name", "Comment", "GenericName", "Exec", "Keywords", "X-ZOX-Keywords", "Terminal",
                             "NoDisplay", "AllowDefault", "InitialPreference", "Hidden", "Path", "Empty",
-                            "Name[de]", "Name[de][de]", "Missing", "Gr\xc3\xbc\xc3\x9f"};
+                            "Name[de]", "Name[de][de]", "Missing", "Categories", "MimeType", "X-List", "X-Separators", "Gr\xc3\xbc\xc3\x9f"};
 }
 
 class ZoConfigGroupReaderTest : public QObject

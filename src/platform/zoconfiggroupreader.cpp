@@ -8,9 +8,6 @@
 
 namespace
 {
-const QChar ConfigListSeparator = QLatin1Char(',');
-const QChar XdgListSeparator = QLatin1Char(';');
-
 bool equalBytes(const char *p, int n, QLatin1String text)
 {
     return n == text.size() && std::memcmp(p, text.data(), size_t(n)) == 0;
@@ -76,10 +73,40 @@ QString ZoConfigGroupReader::readListedEntry(QLatin1String key) const
     return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : QString();
 }
 
+QStringList ZoConfigGroupReader::splitValue(const ZoConfigStore::Entry &e, char separator) const
+{
+    // A plain ASCII value without escapes (nearly every list in a desktop file) is cut from the
+    // bytes themselves, the same way ZoIni::splitList cuts its text.
+    const char *begin = bytes(e) + e.valueOffset;
+    const char *end = begin + e.valueLength;
+    bool plain = true;
+    for (const char *p = begin; p < end; ++p) {
+        if (uchar(*p) >= 0x80 || *p == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        return ZoIni::splitList(rawText(e), QLatin1Char(separator));
+    }
+    QStringList result;
+    const char *start = begin;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p == separator) {
+            result.append(QString::fromLatin1(start, int(p - start)));
+            start = p + 1;
+        }
+    }
+    if (start < end) {
+        result.append(QString::fromLatin1(start, int(end - start)));
+    }
+    return result;
+}
+
 QStringList ZoConfigGroupReader::readListEntry(QLatin1String key) const
 {
     const ZoConfigStore::Entry *e = localizedEntry(key);
-    return e ? ZoIni::splitList(rawText(*e), ConfigListSeparator) : QStringList();
+    return e ? splitValue(*e, ',') : QStringList();
 }
 
 QVariant ZoConfigGroupReader::convert(QLatin1String key, const ZoConfigStore::Entry &e, const QVariant &aDefault) const
@@ -127,5 +154,5 @@ QString ZoConfigGroupReader::readPathEntry(QLatin1String key, const QString &aDe
 QStringList ZoConfigGroupReader::readXdgListEntry(QLatin1String key) const
 {
     const ZoConfigStore::Entry *e = localizedEntry(key);
-    return e ? ZoIni::splitList(rawText(*e), XdgListSeparator) : QStringList();
+    return e ? splitValue(*e, ';') : QStringList();
 }

@@ -74,6 +74,8 @@ private:
     // The raw (still escaped) value.
     QString rawText(const ZoConfigStore::Entry &e) const;
     QVariant convert(QLatin1String key, const ZoConfigStore::Entry &e, const QVariant &aDefault) const;
+    // ZoIni::splitList of the raw value.
+    QStringList splitValue(const ZoConfigStore::Entry &e, char separator) const;
 
     const ZoConfigStore *m_store = nullptr;
     const ZoConfigStore::GroupData *m_group = nullptr;
