@@ -88,6 +88,8 @@ void ZoBuildServiceGroupFactory::addEntry(const ZoVarnexEntryPtr &entry)
     ZoServiceGroupPrivate *d = group->d_func();
     // A group taken over from the previous cache is refilled by this build.
     d->m_serviceList.clear();
+    // The children's paths as the previous file stored them are of no further use either.
+    d->childPaths = QStringList();
     d->m_inMemory = true;
     d->m_bDeep = false;
     const QString baseGroupName = group->baseGroupName();
