@@ -68,7 +68,8 @@ public:
     };
     int mimeNameId(const QString &name);
     bool mimeInherits(int canonicalId, int otherId);
-    void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServiceOffer &offer);
+    void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServicePtr &service,
+                              int preference);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
     // For each type (by canonical number): the numbers of the type itself and of every type
@@ -255,28 +256,27 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
 {
     const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
-    QSet<QString> seen;
     QVector<int> declared;
     bool declaredRead = false;
-    for (const ServiceTypeWithPreference &t : qAsConst(types)) {
-        seen.insert(t.serviceType);
-    }
     // Parents are appended while walking, so the length is read anew on every turn; a type that
-    // is already in the list is not appended again, which ends a cycle of derivations.
+    // is already in the list is not appended again, which ends a cycle of derivations. (The
+    // lists are a handful of names: searching them beats building a set for every service.)
+    auto listed = [&types](const QString &name) {
+        return std::any_of(types.cbegin(), types.cend(),
+                           [&name](const ServiceTypeWithPreference &t) { return t.serviceType == name; });
+    };
     for (int i = 0; i < types.size(); ++i) {
         const ServiceTypeWithPreference element = types.at(i);
         const QString &name = element.serviceType;
         if (!shownHere && name != ApplicationType) {
             continue;
         }
-        const ZoServiceOffer offer(service, element.preference, 0, service->allowAsDefault());
         if (const ZoServiceTypePtr serviceType = serviceTypeFactory->serviceTypeByName(name)) {
             const QString parent = serviceType->parentServiceType();
-            if (!parent.isEmpty() && !seen.contains(parent)) {
-                seen.insert(parent);
+            if (!parent.isEmpty() && !listed(parent)) {
                 types.append(ServiceTypeWithPreference(element.preference, parent));
             }
-            offerTable.addOffer(name, offer);
+            offerTable.addOffer(name, service, element.preference, 0, service->allowAsDefault());
         } else {
             if (!declaredRead) {
                 const QStringList declaredNames = service->serviceTypes();
@@ -286,7 +286,7 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
                 }
                 declaredRead = true;
             }
-            collectMimeTypeOffer(declared, name, offer);
+            collectMimeTypeOffer(declared, name, service, element.preference);
         }
     }
 }
@@ -347,7 +347,7 @@ bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
 }
 
 void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,
-                                                          const ZoServiceOffer &offer)
+                                                          const ZoServicePtr &service, int preference)
 {
     const int nameId = mimeNameId(name);
     const MimeName &mime = mimeNames[size_t(nameId)];
@@ -361,10 +361,10 @@ void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &de
                 return;
             }
         }
-        offerTable.addOffer(mimeNames[size_t(canonicalId)].canonical, offer);
+        offerTable.addOffer(mimeNames[size_t(canonicalId)].canonical, service, preference, 0, service->allowAsDefault());
     } else if (name.startsWith(SchemeHandlerPrefix)) {
         mimeTypeFactory->ensureMimeTypeEntry(name);
-        offerTable.addOffer(name, offer);
+        offerTable.addOffer(name, service, preference, 0, service->allowAsDefault());
     }
 }
 

@@ -85,13 +85,19 @@ void ServiceOfferTable::append(TypeOffers &rec, const Offer &offer)
 
 void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offer)
 {
-    const qint32 service = serviceNumber(offer.service());
+    addOffer(name, offer.service(), offer.preference(), offer.mimeTypeInheritanceLevel(), offer.allowAsDefault());
+}
+
+void ServiceOfferTable::addOffer(const QString &name, const ZoServicePtr &service, int preference, int level,
+                                 bool allowAsDefault)
+{
+    const qint32 number = serviceNumber(service);
     TypeOffers &rec = record(name);
-    const qint32 at = place(rec, service);
+    const qint32 at = place(rec, number);
     if (at == NotOffered) {
-        append(rec, Offer{service, offer.preference(), qint16(offer.mimeTypeInheritanceLevel()), offer.allowAsDefault()});
-    } else if (at >= 0 && rec.offers[size_t(at)].preference < offer.preference()) {
-        rec.offers[size_t(at)].preference = offer.preference();
+        append(rec, Offer{number, preference, qint16(level), allowAsDefault});
+    } else if (at >= 0 && rec.offers[size_t(at)].preference < preference) {
+        rec.offers[size_t(at)].preference = preference;
     }
 }
 

@@ -54,6 +54,7 @@ public:
     };
 
     void addOffer(const QString &name, const ZoServiceOffer &offer);
+    void addOffer(const QString &name, const ZoServicePtr &service, int preference, int level, bool allowAsDefault);
     // Like addOffer for each offer of `parent` with its inheritance level set to `level`,
     // skipping the services removed from `name`; the record of `name` is made at the first
     // offer added.
