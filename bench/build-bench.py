@@ -19,6 +19,11 @@ with wall time, peak resident memory of the builder process, and the builder's o
 per file shows whether growth is linear.
 
     bench/build-bench.py --apps                     # 1 000 / 10 000 / 50 000 applications
+
+Other tools are not run by this script. Their times on the same sizes, measured elsewhere, can be
+given to print the ratio of our full build to each:
+
+    bench/build-bench.py --apps --reference menu-only=80,550,2900 --reference mime-only=36,230,1150
 """
 
 import argparse
@@ -113,6 +118,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true", help="keep the generated trees")
+    parser.add_argument("--reference", action="append", default=[], metavar="LABEL=MS,MS,...",
+                        help="another tool's full-build times in ms, one per size, for a ratio column")
     args = parser.parse_args()
 
     workdir = args.workdir or tempfile.mkdtemp(prefix="zo-build-bench-")
@@ -147,6 +154,13 @@ def main():
             size, full[0] * 1000, full[1] / 1024, full[0] * 1e6 / size,
             incremental[0] * 1000, incremental[1] / 1024, parsed, incremental[0] / full[0],
             unchanged[0] * 1000))
+    for reference in args.reference:
+        label, _, values = reference.partition("=")
+        times = [float(v) for v in values.split(",") if v]
+        print("\nfull build against %s:" % label)
+        for (size, full, _, _), ms in zip(rows, times):
+            print("%8d | ours %7.0f ms | %s %7.0f ms | ratio %5.2f" % (size, full[0] * 1000, label, ms,
+                                                                      full[0] * 1000 / ms))
     print("\nsummary lines of the last size:\n  full:        %s\n  incremental: %s" % (rows[-1][1][2], rows[-1][2][2]))
 
 
