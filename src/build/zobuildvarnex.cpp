@@ -109,6 +109,43 @@ bool isReadable(const QByteArray &encoded, const struct stat &st)
     return ::access(encoded.constData(), R_OK) == 0;
 }
 
+// A build asks for the resource hash of every file it meets; what does not change while it
+// runs is looked up once per build (not per process: a client may rebuild after its
+// environment changed).
+struct BuildLookups {
+    bool active = false;
+    QStringList dataDirs()
+    {
+        if (!dataDirsKnown) {
+            m_dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            dataDirsKnown = true;
+        }
+        return m_dataDirs;
+    }
+    // Whether the embedded resources have that subdirectory at all.
+    bool hasEmbedded(const QString &subdir)
+    {
+        auto it = embeddedSubdirs.constFind(subdir);
+        if (it == embeddedSubdirs.constEnd()) {
+            it = embeddedSubdirs.insert(subdir, QFileInfo(QLatin1String(":/") + subdir).isDir());
+        }
+        return it.value();
+    }
+    void reset()
+    {
+        active = false;
+        dataDirsKnown = false;
+        m_dataDirs.clear();
+        embeddedSubdirs.clear();
+    }
+
+private:
+    bool dataDirsKnown = false;
+    QStringList m_dataDirs;
+    QHash<QString, bool> embeddedSubdirs;
+};
+thread_local BuildLookups t_buildLookups;
+
 FileStat statPath(const QString &path)
 {
     FileStat result;
@@ -381,13 +418,18 @@ quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QSt
     } else {
         const QString relativePath = resourceSubDir + QLatin1Char('/') + filename;
         const QString resource = QLatin1String(":/") + relativePath;
-        FileStat embedded = statPath(resource);
+        FileStat embedded;
+        if (!t_buildLookups.active || t_buildLookups.hasEmbedded(resourceSubDir)) {
+            embedded = statPath(resource);
+        }
         if (embedded.exists) {
             files.append(resource);
             stats.append(embedded);
         } else {
             // What QStandardPaths::locateAll() finds, with one stat per candidate.
-            const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            const QStringList dataDirs = t_buildLookups.active
+                ? t_buildLookups.dataDirs()
+                : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
             for (const QString &dir : dataDirs) {
                 const QString candidate = dir + QLatin1Char('/') + relativePath;
                 const FileStat st = statPath(candidate);
@@ -517,6 +559,8 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // Thousands of TryExec keys name the same few PATH directories: they are listed once
         // for this build instead of probed for every file.
         const ZoDesktopFile::ProgramSearchScope programSearch;
+        t_buildLookups.reset();
+        t_buildLookups.active = true;
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
             d->loadPreviousFile();
@@ -529,6 +573,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
     d->cleanUp();
+    t_buildLookups.reset();
     lock.unlock();
     s_buildMutex.unlock();
     t_building = false;
