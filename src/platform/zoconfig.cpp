@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -21,33 +22,15 @@ bool isUnder(const QString &path, const QString &dir)
 // from stay the same (tests and programs do change them at run time).
 struct DataDirectories
 {
-    QByteArray environment;
+    ZoEnvironmentWatch environment{"XDG_DATA_HOME", "XDG_DATA_DIRS", "HOME"};
     QStringList applications;
     QStringList data;
 };
 
-void appendVariable(QByteArray &out, const char *name)
-{
-    const char *value = std::getenv(name);
-    out += value ? '=' : '-';
-    if (value) {
-        out += value;
-    }
-    out += '\0';
-}
-
 const DataDirectories &dataDirectories()
 {
     thread_local DataDirectories cached;
-    thread_local bool filled = false;
-    QByteArray environment;
-    environment.reserve(256);
-    appendVariable(environment, "XDG_DATA_HOME");
-    appendVariable(environment, "XDG_DATA_DIRS");
-    appendVariable(environment, "HOME");
-    environment += QStandardPaths::isTestModeEnabled() ? 't' : '-';
-    if (!filled || cached.environment != environment) {
-        cached.environment = environment;
+    if (cached.environment.changed()) {
         cached.applications.clear();
         cached.data.clear();
         for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
@@ -56,7 +39,6 @@ const DataDirectories &dataDirectories()
         for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
             cached.data.append(QDir::cleanPath(dir));
         }
-        filled = true;
     }
     return cached;
 }
@@ -133,6 +115,37 @@ QStandardPaths::StandardLocation ZoConfigPrivate::locationOfPath(const QString &
         }
     }
     return QStandardPaths::ApplicationsLocation;
+}
+
+// ---------------------------------------------------------------- environment
+
+ZoEnvironmentWatch::ZoEnvironmentWatch(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        Q_ASSERT(m_count < MaxVariables);
+        m_variables[m_count++].name = name;
+    }
+}
+
+bool ZoEnvironmentWatch::changed()
+{
+    bool changed = !m_seen;
+    m_seen = true;
+    for (int i = 0; i < m_count; ++i) {
+        Variable &v = m_variables[i];
+        const char *value = std::getenv(v.name);
+        if ((value != nullptr) != v.set || (value && std::strcmp(v.value.constData(), value) != 0)) {
+            v.set = value != nullptr;
+            v.value = value ? QByteArray(value) : QByteArray();
+            changed = true;
+        }
+    }
+    const bool testMode = QStandardPaths::isTestModeEnabled();
+    if (testMode != m_testMode) {
+        m_testMode = testMode;
+        changed = true;
+    }
+    return changed;
 }
 
 // ---------------------------------------------------------------- paths

@@ -5,6 +5,8 @@
 #include "zoconfig.h"
 #include "zoconfigstore_p.h"
 
+#include <initializer_list>
+
 // Path helpers for the per-file work of a cache build, which must not pay for a QFileInfo or a
 // fresh directory list for each of tens of thousands of files.
 namespace ZoConfigPaths
@@ -17,6 +19,30 @@ QString cleanPath(const QString &path);
 // QDir::isAbsolutePath, without a QFileInfo for a path starting with "/".
 bool isAbsolutePath(const QString &path);
 }
+
+// A few environment variables and the QStandardPaths test mode, to tell cheaply (no allocation
+// while nothing changed) whether what was computed from them is still good.
+class ZoEnvironmentWatch
+{
+public:
+    explicit ZoEnvironmentWatch(std::initializer_list<const char *> names);
+    // True on the first call and whenever a value differs from the last call's; remembers the
+    // values seen.
+    bool changed();
+
+private:
+    struct Variable
+    {
+        const char *name = nullptr;
+        bool set = false;
+        QByteArray value;
+    };
+    static constexpr int MaxVariables = 4;
+    Variable m_variables[MaxVariables];
+    int m_count = 0;
+    bool m_testMode = false;
+    bool m_seen = false;
+};
 
 class ZoConfigPrivate : public ZoConfigStore
 {

@@ -6,8 +6,6 @@
 #include <QHash>
 #include <QWeakPointer>
 
-#include <cstdlib>
-
 namespace
 {
 // Configurations open in this thread. Only weak references: a configuration lives as long as
@@ -34,33 +32,18 @@ struct RememberedKey
 {
     QString name;
     ZoConfig::OpenFlags flags;
-    QByteArray environment;
+    ZoEnvironmentWatch environment{"XDG_CONFIG_HOME", "HOME"};
     QString key;
 };
-
-void appendVariable(QByteArray &out, const char *name)
-{
-    const char *value = std::getenv(name);
-    out += value ? '=' : '-';
-    if (value) {
-        out += value;
-    }
-    out += '\0';
-}
 
 QString configLocationKey(const QString &name, ZoConfig::OpenFlags flags)
 {
     thread_local RememberedKey remembered;
-    QByteArray environment;
-    environment.reserve(128);
-    appendVariable(environment, "XDG_CONFIG_HOME");
-    appendVariable(environment, "HOME");
-    environment += QStandardPaths::isTestModeEnabled() ? 't' : '-';
-    if (remembered.key.isEmpty() || remembered.name != name || remembered.flags != flags
-        || remembered.environment != environment) {
+    // changed() must see every call, so that it always compares with the last values.
+    const bool environmentChanged = remembered.environment.changed();
+    if (environmentChanged || remembered.key.isEmpty() || remembered.name != name || remembered.flags != flags) {
         remembered.name = name;
         remembered.flags = flags;
-        remembered.environment = environment;
         remembered.key = cacheKey(ZoConfigPrivate(name, flags, QStandardPaths::GenericConfigLocation));
     }
     return remembered.key;
