@@ -257,7 +257,14 @@ void ZoServiceTest::propertyMap()
                                        "X-Foo=bar\nX-Foo[de]=baz\n"
                                        "X-Flatpak-RenamedFrom=old.desktop;older.desktop;\n"
                                        "X-ZOX-PluginInfo-Category=Tools\n"
-                                       "Version=1.0\nEncoding=UTF-8\nActions=\n");
+                                       "Version=1.0\nEncoding=UTF-8\nActions=\n"
+                                       // Every key the service keeps in a field of its own:
+                                       // none of them may come back as a property.
+                                       "Type=Application\nIcon=i\nTerminal=false\nTerminalOptions=-x\nPath=/tmp\n"
+                                       "Comment=c\nX-ZOX-FormFactors=desktop\nKeywords=k;\nX-ZOX-Keywords=k2\n"
+                                       "Categories=Utility;\nX-ZOX-Library=\nServiceTypes=\nX-ZOX-ServiceTypes=\n"
+                                       "MimeType=text/plain;\nInitialPreference=3\nX-DBUS-StartupType=none\n"
+                                       "AllowDefault=true\nHidden=false\n");
     const ZoServicePtr service(new ZoService(path));
     QVERIFY(service->isValid());
 

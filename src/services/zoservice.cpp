@@ -55,42 +55,45 @@ bool isAbsolutePath(const QString &path)
     return path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path);
 }
 
+// Bytes of a key of known size against a literal of that size (a compare the compiler inlines).
+template<int N>
+bool is(QLatin1String key, const char (&literal)[N])
+{
+    return std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 // The keys of the desktop group that the service keeps in fields of its own (or drops) instead
-// of passing them on as properties.
+// of passing them on as properties. Asked for every key of every file, so by length first.
 bool isConsumedKey(QLatin1String key)
 {
-    static const QLatin1String keys[] = {
-        QLatin1String("Encoding"),
-        QLatin1String("Version"),
-        QLatin1String("Hidden"),
-        QLatin1String("Name"),
-        QLatin1String("Type"),
-        QLatin1String("Exec"),
-        QLatin1String("Icon"),
-        QLatin1String("Terminal"),
-        QLatin1String("TerminalOptions"),
-        QLatin1String("Path"),
-        QLatin1String("Comment"),
-        QLatin1String("GenericName"),
-        QLatin1String("X-ZOX-FormFactors"),
-        QLatin1String("Keywords"),
-        QLatin1String("X-ZOX-Keywords"),
-        QLatin1String("Categories"),
-        QLatin1String("X-ZOX-Library"),
-        QLatin1String("ServiceTypes"),
-        QLatin1String("X-ZOX-ServiceTypes"),
-        QLatin1String("MimeType"),
-        QLatin1String("InitialPreference"),
-        QLatin1String("X-DBUS-StartupType"),
-        QLatin1String("AllowDefault"),
-        QLatin1String("Actions"),
-    };
-    for (const QLatin1String &consumed : keys) {
-        if (consumed.size() == key.size() && std::memcmp(consumed.data(), key.data(), size_t(key.size())) == 0) {
-            return true;
-        }
+    switch (key.size()) {
+    case 4:
+        return is(key, "Name") || is(key, "Type") || is(key, "Exec") || is(key, "Icon") || is(key, "Path");
+    case 6:
+        return is(key, "Hidden");
+    case 7:
+        return is(key, "Version") || is(key, "Comment") || is(key, "Actions");
+    case 8:
+        return is(key, "Encoding") || is(key, "Terminal") || is(key, "Keywords") || is(key, "MimeType");
+    case 10:
+        return is(key, "Categories");
+    case 11:
+        return is(key, "GenericName");
+    case 12:
+        return is(key, "ServiceTypes") || is(key, "AllowDefault");
+    case 13:
+        return is(key, "X-ZOX-Library");
+    case 14:
+        return is(key, "X-ZOX-Keywords");
+    case 15:
+        return is(key, "TerminalOptions");
+    case 17:
+        return is(key, "X-ZOX-FormFactors") || is(key, "InitialPreference");
+    case 18:
+        return is(key, "X-ZOX-ServiceTypes") || is(key, "X-DBUS-StartupType");
+    default:
+        return false;
     }
-    return false;
 }
 
 bool readInt8(QDataStream &str, qint8 &value)
@@ -503,7 +506,7 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     const QLatin1String untranslatedGenericNameKey("UntranslatedGenericName");
     const QLatin1String renamedFrom("X-Flatpak-RenamedFrom");
     desktopGroup.forEachKey([&](QLatin1String key) {
-        if (isConsumedKey(key) || key == pluginCategory || key.contains(QLatin1Char('['))
+        if (isConsumedKey(key) || std::memchr(key.data(), '[', size_t(key.size())) || key == pluginCategory
             || (key == untranslatedGenericNameKey && !untranslatedGenericName.isEmpty())) {
             return;
         }
