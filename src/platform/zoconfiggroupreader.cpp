@@ -49,6 +49,18 @@ QString ZoConfigGroupReader::rawText(const ZoConfigStore::Entry &e) const
     return m_store->text(e.buffer, e.valueOffset, e.valueLength);
 }
 
+QString ZoConfigGroupReader::text(const ZoConfigStore::Entry &e) const
+{
+    // One look at the bytes: plain ASCII without a backslash is its own text.
+    const char *begin = bytes(e) + e.valueOffset;
+    for (const char *p = begin, *end = begin + e.valueLength; p < end; ++p) {
+        if (uchar(*p) >= 0x80 || *p == '\\') {
+            return ZoIni::unescape(rawText(e), ZoIni::ScalarEscapes);
+        }
+    }
+    return QString::fromLatin1(begin, e.valueLength);
+}
+
 QString ZoConfigGroupReader::keyText(QLatin1String key)
 {
     bool valid = true;
@@ -63,14 +75,14 @@ bool ZoConfigGroupReader::hasKey(QLatin1String key) const
 QString ZoConfigGroupReader::readEntry(QLatin1String key, const QString &aDefault) const
 {
     const ZoConfigStore::Entry *e = localizedEntry(key);
-    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : aDefault;
+    return e ? text(*e) : aDefault;
 }
 
 QString ZoConfigGroupReader::readListedEntry(QLatin1String key) const
 {
     const bool localized = std::memchr(key.data(), '[', size_t(key.size())) != nullptr;
     const ZoConfigStore::Entry *e = localized ? plainEntry(key) : localizedEntry(key);
-    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : QString();
+    return e ? text(*e) : QString();
 }
 
 QStringList ZoConfigGroupReader::splitValue(const ZoConfigStore::Entry &e, char separator) const
@@ -113,7 +125,7 @@ QVariant ZoConfigGroupReader::convert(QLatin1String key, const ZoConfigStore::En
 {
     const QByteArray keyBytes(key.data(), key.size());
     return ZoConfigGroup::convertToQVariant(keyBytes.constData(),
-                                            ZoIni::unescape(rawText(e), ZoIni::ScalarEscapes).toUtf8(), aDefault);
+                                            text(e).toUtf8(), aDefault);
 }
 
 bool ZoConfigGroupReader::readBoolEntry(QLatin1String key, bool aDefault) const
@@ -142,13 +154,13 @@ int ZoConfigGroupReader::readIntEntry(QLatin1String key, int aDefault) const
 QString ZoConfigGroupReader::readEntryUntranslated(QLatin1String key, const QString &aDefault) const
 {
     const ZoConfigStore::Entry *e = plainEntry(key);
-    return e ? ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes) : aDefault;
+    return e ? text(*e) : aDefault;
 }
 
 QString ZoConfigGroupReader::readPathEntry(QLatin1String key, const QString &aDefault) const
 {
     const ZoConfigStore::Entry *e = localizedEntry(key);
-    return e ? ZoIni::expandVariables(ZoIni::unescape(rawText(*e), ZoIni::ScalarEscapes)) : aDefault;
+    return e ? ZoIni::expandVariables(text(*e)) : aDefault;
 }
 
 QStringList ZoConfigGroupReader::readXdgListEntry(QLatin1String key) const

@@ -73,6 +73,8 @@ private:
     const ZoConfigStore::Entry *localizedEntry(QLatin1String key) const;
     // The raw (still escaped) value.
     QString rawText(const ZoConfigStore::Entry &e) const;
+    // The value with its escapes resolved.
+    QString text(const ZoConfigStore::Entry &e) const;
     QVariant convert(QLatin1String key, const ZoConfigStore::Entry &e, const QVariant &aDefault) const;
     // ZoIni::splitList of the raw value.
     QStringList splitValue(const ZoConfigStore::Entry &e, char separator) const;
