@@ -271,8 +271,8 @@ void ZoConfigStore::parseInto(const QByteArray &data, const QString &fileName)
             if (!valid && !allValid) {
                 problems.add(ProblemReport::InvalidUtf8, line.number);
             }
-            groupForWriting(name);
-            group = m_groupIndex.value(name);
+            const GroupData &g = groupForWriting(name);
+            group = int(&g - m_groups.constData());
             inBadGroup = false;
             break;
         }
