@@ -228,6 +228,7 @@ private Q_SLOTS:
     void initTestCase();
     void builderIdentity();
     void incrementalBuildParsesOnlyTheChangedFile();
+    void largeApplicationDirectoryIsReadAhead();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void previousFileWithoutTimestamps();
@@ -298,6 +299,73 @@ void ZoBuildVarnexTest::incrementalBuildParsesOnlyTheChangedFile()
 
     QVERIFY(build(false));
     QCOMPARE(lookupSnapshot(count + 1), afterIncremental);
+}
+
+// A directory large enough to be read ahead on several threads gives the services it would give
+// read file by file: deleted and hidden files give none, a user's copy wins, and an
+// incremental build takes the unchanged ones over.
+void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
+{
+    ZoTestEnvironment env;
+    constexpr int count = 400;
+    auto name = [](int i) { return QStringLiteral("app%1").arg(i, 3, 10, QLatin1Char('0')); };
+    auto expected = [&name](int i, const QString &edited) -> QString {
+        if (i % 10 == 0 || i % 15 == 0) {
+            return QStringLiteral("-"); // its TryExec program is missing, or it is hidden
+        }
+        if (i % 50 == 7) {
+            return name(i) + QStringLiteral("=user") + QString::number(i);
+        }
+        return name(i) + QLatin1Char('=') + (edited.isEmpty() ? name(i) : edited);
+    };
+    for (int i = 0; i < count; ++i) {
+        QByteArray file = "[Desktop Entry]\nType=Application\nName=" + name(i).toLatin1() + "\nExec=" + name(i).toLatin1()
+            + "\nMimeType=text/plain;\nCategories=Utility;\n";
+        if (i % 10 == 0) {
+            file += "TryExec=zo-no-such-program-" + QByteArray::number(i) + "\n";
+        }
+        if (i % 15 == 0) {
+            file += "Hidden=true\n";
+        }
+        env.writeFile(QStringLiteral("usr/share/applications/") + name(i) + QStringLiteral(".desktop"), file);
+        if (i % 50 == 7) {
+            env.writeFile(QStringLiteral("home/.local/share/applications/") + name(i) + QStringLiteral(".desktop"),
+                          "[Desktop Entry]\nType=Application\nName=" + name(i).toLatin1() + "\nExec=user"
+                              + QByteArray::number(i) + "\n");
+        }
+    }
+    auto snapshot = [&name]() {
+        QStringList result;
+        for (int i = 0; i < count; ++i) {
+            const ZoServicePtr service = ZoService::serviceByStorageId(name(i) + QStringLiteral(".desktop"));
+            result.append(service ? service->name() + QLatin1Char('=') + service->exec() : QStringLiteral("-"));
+        }
+        return result;
+    };
+    QStringList wanted;
+    for (int i = 0; i < count; ++i) {
+        wanted.append(expected(i, QString()));
+    }
+    {
+        MessageCapture capture;
+        QVERIFY(build(false));
+    }
+    QCOMPARE(snapshot(), wanted);
+
+    // One application edited, two only touched.
+    env.writeFile(QStringLiteral("usr/share/applications/app123.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=app123\nExec=edited\n");
+    touch(env.dataDir() + QStringLiteral("/applications/app123.desktop"), 10);
+    touch(env.dataDir() + QStringLiteral("/applications/app124.desktop"), 10);
+    touch(env.dataDir() + QStringLiteral("/applications/app125.desktop"), 10);
+    wanted[123] = expected(123, QStringLiteral("edited"));
+    ZoBuildVarnex::Statistics stats;
+    {
+        MessageCapture capture;
+        QVERIFY(build(true, &stats));
+    }
+    QCOMPARE(snapshot(), wanted);
+    QVERIFY2(stats.reusedEntries >= count - count / 10 - count / 15 - 3, qPrintable(QString::number(stats.reusedEntries)));
 }
 
 void ZoBuildVarnexTest::updateFileForcesFullParse()

@@ -194,6 +194,13 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
     return ZoMenuApplicationPtr();
 }
 
+void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
+{
+    if (auto *builder = dynamic_cast<ZoBuildVarnex *>(m_builder)) {
+        builder->prepareServices(paths);
+    }
+}
+
 void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &application)
 {
     const ZoServicePtr service = serviceOf(application);

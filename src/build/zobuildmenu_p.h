@@ -50,6 +50,8 @@ public:
     // (it masks the copies of the same id read before it).
     ZoMenuApplicationPtr createApplication(const QString &path, const QString &menuId) override;
     void registerApplication(const ZoMenuApplicationPtr &application) override;
+    // Passed on to the cache builder, which reads a large directory ahead.
+    void prepareApplications(const QStringList &paths) override;
 
 private:
     ZoBuildVarnexInterface *m_builder;

@@ -442,6 +442,12 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
+    // The lookups by name, path and menu id served the association files; once the build
+    // writes, nothing asks them again, and for a large tree they are megabytes the writing
+    // phase can use.
+    d->nameMemoryHash = QHash<QString, ZoServicePtr>();
+    d->relativePathMemoryHash = QHash<QString, ZoServicePtr>();
+    d->menuIdMemoryHash = QHash<QString, ZoServicePtr>();
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 

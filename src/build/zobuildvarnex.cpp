@@ -40,7 +40,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace
@@ -276,6 +278,9 @@ public:
     void scanSubdirectory(const QString &subdir, const QByteArray &resource);
     void runMenuStep();
     ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
+    // Reads the files ahead on several threads when there are many: their stamps, and for the
+    // ones that will not be taken over from the previous file, their entries.
+    void prefetch(ZoVarnexFactory *factory, const QStringList &files);
     void writeDatabase(QDataStream &str);
     void linkCompatibilityName(const QString &path);
     void cleanUp();
@@ -296,6 +301,14 @@ public:
     qint64 buildTimeStamp = 0;
     bool menuTestMode = false;
     ZoService::List createdServices;
+    // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
+    struct Prefetched {
+        quint32 stamp = 0;
+        bool parsed = false;
+        ZoVarnexEntryPtr entry;
+    };
+    QHash<QString, Prefetched> prefetched;
+    ZoVarnexFactory *prefetchFactory = nullptr;
 
     // In builder order: service type, MIME type, [service group,] service, timestamps.
     std::vector<ZoVarnexFactory *> factories;
@@ -473,6 +486,11 @@ bool ZoBuildVarnex::checkGlobalHeader()
     const ZoVarnexPrivate::DatabaseHeader header = reader->readVarnexHeader();
     return header.updateSignature == updateSignature && header.language == language
         && header.dataDirectories == dataDirs && header.timeStamp != 0;
+}
+
+void ZoBuildVarnex::prepareServices(const QStringList &paths)
+{
+    d->prefetch(d->serviceFactory, paths);
 }
 
 ZoServicePtr ZoBuildVarnex::createService(const QString &path)
@@ -835,6 +853,8 @@ bool ZoBuildVarnexPrivate::scanSources()
     }
     entryMaps.clear();
     currentEntryMap = nullptr;
+    prefetched.clear();
+    prefetchFactory = nullptr;
     return !menuTestMode;
 }
 
@@ -869,6 +889,15 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
         for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
             if (resourceSpec.resource != currentResource) {
                 continue;
+            }
+            if (factory == serviceFactory) {
+                QStringList matching;
+                for (const QString &name : qAsConst(names)) {
+                    if (name.endsWith(resourceSpec.extension)) {
+                        matching.append(name);
+                    }
+                }
+                prefetch(factory, matching);
             }
             for (const QString &name : qAsConst(names)) {
                 if (!name.endsWith(resourceSpec.extension)) {
@@ -908,17 +937,88 @@ void ZoBuildVarnexPrivate::runMenuStep()
     }
 }
 
+void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files)
+{
+    // Below this many files the threads cost more than they save.
+    constexpr int PrefetchThreshold = 256;
+    if (files.size() < PrefetchThreshold || !factory) {
+        return;
+    }
+    const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 3u));
+    if (threads < 2) {
+        return;
+    }
+    // The workers only read the builder's tables; this thread waits for them before it goes
+    // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
+    // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
+    std::vector<Prefetched> results(size_t(files.size()));
+    const QString subdir = currentSubdir;
+    const QByteArray resource = currentResource;
+    const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
+    const EntryMap *oldEntries = currentEntryMap;
+    const ZoCTimeFactory *recorded = timestampsFactory;
+    std::atomic<int> next(0);
+    auto work = [&]() {
+        const ZoDesktopFile::ProgramSearchScope programSearch;
+        for (int i = next++; i < files.size(); i = next++) {
+            const QString &file = files.at(i);
+            const QString key = ZoCTimeFactory::key(file, resource);
+            if (recorded && recorded->timestampOfKey(key) != 0) {
+                continue; // seen before in this build: makeEntry() uses that stamp
+            }
+            Prefetched &result = results[size_t(i)];
+            result.stamp = ZoBuildVarnex::calcResourceHash(subdir, file);
+            if (result.stamp == 0) {
+                continue;
+            }
+            if (previous && previous->value(key, 0) == result.stamp && oldEntries && oldEntries->contains(file)) {
+                continue; // taken over
+            }
+            result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
+            result.parsed = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+        workers.emplace_back(work);
+    }
+    work();
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    prefetchFactory = factory;
+    prefetched.reserve(prefetched.size() + files.size());
+    for (int i = 0; i < files.size(); ++i) {
+        if (results[size_t(i)].stamp != 0) {
+            prefetched.insert(files.at(i), std::move(results[size_t(i)]));
+        }
+    }
+}
+
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
     // One key per file for both tables; when the previous build knew the file, its copy of the
     // key is the one kept, so tens of thousands of long paths are not held twice.
     QString key = ZoCTimeFactory::key(file, currentResource);
+    Prefetched ahead;
+    if (!prefetched.isEmpty() && factory == prefetchFactory) {
+        const auto it = prefetched.find(file);
+        if (it != prefetched.end()) {
+            ahead = std::move(it.value());
+            prefetched.erase(it);
+        }
+    }
     quint32 stamp = timestampsFactory ? timestampsFactory->timestampOfKey(key) : 0;
     if (stamp == 0) {
-        stamp = ZoBuildVarnex::calcResourceHash(currentSubdir, file);
+        stamp = ahead.stamp != 0 ? ahead.stamp : ZoBuildVarnex::calcResourceHash(currentSubdir, file);
         if (stamp == 0) {
             return ZoVarnexEntryPtr();
         }
+    }
+    if (ahead.stamp != stamp) {
+        // Read ahead under another stamp (the file was met before in this build): not used.
+        ahead = Prefetched();
     }
 
     ZoVarnexEntryPtr entry;
@@ -963,7 +1063,7 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
         }
     } else {
         ++stats.parsedFiles;
-        entry = ZoVarnexEntryPtr(factory->createEntry(file));
+        entry = ahead.parsed ? ahead.entry : ZoVarnexEntryPtr(factory->createEntry(file));
         if (!entry) {
             return ZoVarnexEntryPtr();
         }

@@ -72,6 +72,10 @@ public:
     // For the menu engine: the service of an application file, kept alive until this builder
     // goes away; it is not added to any factory here.
     ZoServicePtr createService(const QString &path) override;
+    // For the menu engine: the absolute paths of application files it is about to ask services
+    // for. A large directory is read ahead on several threads; createService() then hands out
+    // what was read, exactly as it would have read it.
+    void prepareServices(const QStringList &paths);
 
     // Menu-test mode: the menu is printed instead of written, nothing is committed.
     void setMenuTestMode(bool menuTestMode);

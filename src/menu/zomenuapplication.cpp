@@ -19,6 +19,10 @@ void ZoMenuApplicationSource::registerApplication(const ZoMenuApplicationPtr &)
 {
 }
 
+void ZoMenuApplicationSource::prepareApplications(const QStringList &)
+{
+}
+
 bool ZoMenuDesktopFileSource::readDesktopFile(const QString &path, ZoMenuApplication *application)
 {
     if (!QFileInfo(path).isReadable()) {

@@ -1333,6 +1333,18 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
     return entries;
 }
 
+// The desktop files of a listing, in listing order.
+QStringList desktopFilesOf(const std::vector<ListedEntry> &listing)
+{
+    QStringList paths;
+    for (const ListedEntry &entry : listing) {
+        if (!entry.isDir && entry.isFile && entry.name.endsWith(QLatin1String(".desktop"))) {
+            paths.append(entry.absoluteFilePath);
+        }
+    }
+    return paths;
+}
+
 // Records a directory as visited by its canonical path; false when it was visited before
 // (a loop through symbolic links, or the same tree reached twice).
 bool visitOnce(QSet<QString> &visited, const QString &dir)
@@ -1355,7 +1367,9 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
     if (!visitOnce(visited, dir)) {
         return;
     }
-    for (const ListedEntry &info : sortedEntries(dir)) {
+    const std::vector<ListedEntry> listing = sortedEntries(dir);
+    source->prepareApplications(desktopFilesOf(listing));
+    for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
             if (info.isSymLink || info.isBundle) {
@@ -1386,7 +1400,9 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
         return;
     }
     ItemTable found;
-    for (const ListedEntry &info : sortedEntries(dir)) {
+    const std::vector<ListedEntry> listing = sortedEntries(dir);
+    source->prepareApplications(desktopFilesOf(listing));
+    for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
             // Symbolic links are followed here, so loops end at the visited set; a link back to

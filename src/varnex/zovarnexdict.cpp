@@ -379,20 +379,39 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
             columns[size_t(p + longest)].resize(keysWith(p));
         }
     }
-    std::vector<quint8> reduced(size_t(longest) + 1);
-    for (size_t i = 0; i < n; ++i) {
-        const DictEntry *e = order[i];
-        const int length = e->length;
-        const QChar *units = e->key.constData();
-        for (int k = 0; k < length; ++k) {
-            reduced[size_t(k)] = quint8((units[k].unicode() & 0xFFu) % CodeUnitModulus);
+    // Keys are taken in blocks and each block is turned into its column pieces at once, so
+    // that every column is written a cache line at a time rather than one byte per key.
+    constexpr size_t Block = 64;
+    const size_t width = size_t(2 * longest + 1);
+    std::vector<quint8> rows(Block * width);
+    for (size_t first = 0; first < n; first += Block) {
+        const size_t count = std::min(Block, n - first);
+        for (size_t r = 0; r < count; ++r) {
+            const DictEntry *e = order[first + r];
+            const int length = e->length;
+            const QChar *units = e->key.constData();
+            quint8 *row = rows.data() + r * width;
+            for (int k = 0; k < length; ++k) {
+                const quint8 unit = quint8((units[k].unicode() & 0xFFu) % CodeUnitModulus);
+                // Unit k is position k + 1, and position -(length - k) when that exists.
+                row[size_t(longest + k + 1)] = unit;
+                if (k > 0) {
+                    row[size_t(longest - (length - k))] = unit;
+                }
+            }
         }
-        // Position p > 0 is unit p - 1; position -q (q < length) is unit length - q.
-        for (int p = 1; p <= length; ++p) {
-            columns[size_t(p + longest)][i] = reduced[size_t(p - 1)];
-        }
-        for (int q = 1; q < length; ++q) {
-            columns[size_t(longest - q)][i] = reduced[size_t(length - q)];
+        for (int p = -longest; p <= longest; ++p) {
+            if (p == 0) {
+                continue;
+            }
+            std::vector<quint8> &column = columns[size_t(p + longest)];
+            // The keys with this position are a prefix of the order (longest first).
+            const size_t have = column.size() > first ? std::min(count, column.size() - first) : 0;
+            const quint8 *source = rows.data() + size_t(p + longest);
+            quint8 *target = column.data() + first;
+            for (size_t r = 0; r < have; ++r) {
+                target[r] = source[r * width];
+            }
         }
     }
     std::vector<quint32> hashes(n, 0);
