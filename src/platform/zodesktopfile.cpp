@@ -3,9 +3,12 @@
 #include "zoconfig_p.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QVector>
+
+#include <dirent.h>
 
 namespace
 {
@@ -54,7 +57,7 @@ struct ProgramListings
     bool usable = false; // false: PATH holds a relative directory, ask QStandardPaths
     QByteArray path; // the PATH value the listings are for
     QStringList directories;
-    QVector<QSet<QString>> names;
+    QVector<QSet<QByteArray>> names; // the entries' names as the file system has them
 };
 
 ProgramListings &programListings()
@@ -93,10 +96,14 @@ bool findInListings(ProgramListings &listings, const QString &program)
                 listings.usable = false;
                 break;
             }
-            QSet<QString> names;
-            const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-            for (const QString &name : entries) {
-                names.insert(name);
+            // The raw names, unsorted and without a stat per entry (/usr/bin holds thousands);
+            // a name is compared in the file system's encoding, as the probe would open it.
+            QSet<QByteArray> names;
+            if (DIR *d = ::opendir(QFile::encodeName(dir).constData())) {
+                while (const dirent *entry = ::readdir(d)) {
+                    names.insert(QByteArray(entry->d_name));
+                }
+                ::closedir(d);
             }
             listings.directories.append(dir);
             listings.names.append(names);
@@ -105,8 +112,9 @@ bool findInListings(ProgramListings &listings, const QString &program)
     if (!listings.usable) {
         return !QStandardPaths::findExecutable(program).isEmpty();
     }
+    const QByteArray encoded = QFile::encodeName(program);
     for (int i = 0; i < listings.directories.size(); ++i) {
-        if (listings.names.at(i).contains(program)
+        if (listings.names.at(i).contains(encoded)
             && isExecutableFile(listings.directories.at(i) + QLatin1Char('/') + program)) {
             return true;
         }
