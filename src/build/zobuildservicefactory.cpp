@@ -14,6 +14,7 @@
 #include <QIODevice>
 #include <QMimeDatabase>
 #include <QSet>
+#include <QtEndian>
 
 #include <algorithm>
 #include <unordered_map>
@@ -221,6 +222,9 @@ void ZoBuildServiceFactory::finishServices()
 
 void ZoBuildServiceFactory::Private::fillLookupTables(const ZoService::List &services)
 {
+    nameMemoryHash.reserve(services.size());
+    relativePathMemoryHash.reserve(services.size());
+    menuIdMemoryHash.reserve(services.size());
     for (const ZoServicePtr &service : services) {
         if (groupFactory && !service->isDeleted()) {
             const QString parentApp = service->parentApp();
@@ -442,12 +446,6 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
-    // The lookups by name, path and menu id served the association files; once the build
-    // writes, nothing asks them again, and for a large tree they are megabytes the writing
-    // phase can use.
-    d->nameMemoryHash = QHash<QString, ZoServicePtr>();
-    d->relativePathMemoryHash = QHash<QString, ZoServicePtr>();
-    d->menuIdMemoryHash = QHash<QString, ZoServicePtr>();
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 
@@ -471,12 +469,12 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
     // Millions of records in a large installation: each type's records are encoded into one
     // block and written at once, in the stream's byte order, instead of four stream writes each.
     const bool bigEndian = str.byteOrder() == QDataStream::BigEndian;
-    QByteArray block;
-    auto append = [&block, bigEndian](qint32 value) {
-        const quint32 v = quint32(value);
-        const char bytes[4] = {char(bigEndian ? v >> 24 : v), char(bigEndian ? v >> 16 : v >> 8),
-                               char(bigEndian ? v >> 8 : v >> 16), char(bigEndian ? v : v >> 24)};
-        block.append(bytes, 4);
+    auto put = [bigEndian](char *at, qint32 value) {
+        if (bigEndian) {
+            qToBigEndian<qint32>(value, at);
+        } else {
+            qToLittleEndian<qint32>(value, at);
+        }
     };
     // The services' positions, read once: millions of records name the same few thousand
     // services, scattered over the heap.
@@ -484,6 +482,7 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
     for (size_t i = 0; i < serviceOffsets.size(); ++i) {
         serviceOffsets[i] = qint32(offerTable.serviceAt(qint32(i))->offset());
     }
+    QByteArray block;
     for (const WrittenRecord &rec : qAsConst(writtenRecords)) {
         const qint32 typeOffset = rec.typeEntry->offset();
         if (typeOffset == 0) {
@@ -492,14 +491,15 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             // shift the positions assigned to every type after it.
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
-        block.clear();
         const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
-        block.reserve(OfferRecordSize * int(offers.size()));
+        block.resize(OfferRecordSize * int(offers.size()));
+        char *at = block.data();
         for (const ServiceOfferTable::Offer &offer : offers) {
-            append(typeOffset);
-            append(serviceOffsets[size_t(offer.service)]);
-            append(qint32(offer.preference));
-            append(qint32(offer.level));
+            put(at, typeOffset);
+            put(at + 4, serviceOffsets[size_t(offer.service)]);
+            put(at + 8, qint32(offer.preference));
+            put(at + 12, qint32(offer.level));
+            at += OfferRecordSize;
         }
         str.writeRawData(block.constData(), block.size());
     }

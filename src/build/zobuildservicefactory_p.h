@@ -44,7 +44,7 @@ public:
     // The same object added twice is kept once.
     void addEntry(const ZoVarnexEntryPtr &entry) override;
 
-    // From the tables that finishServices() fills; null before it and once save() began.
+    // From the tables that finishServices() fills; null before it.
     ZoServicePtr findServiceByDesktopName(const QString &name) override;
     ZoServicePtr findServiceByDesktopPath(const QString &path) override;
     ZoServicePtr findServiceByMenuId(const QString &menuId) override;

@@ -951,6 +951,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     // The workers only read the builder's tables; this thread waits for them before it goes
     // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
+    // (This thread, which joins the work, keeps its own program search.)
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;
@@ -958,8 +959,9 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     const EntryMap *oldEntries = currentEntryMap;
     const ZoCTimeFactory *recorded = timestampsFactory;
     std::atomic<int> next(0);
+    // The workers search PATH for TryExec programs file by file: a listing of every PATH
+    // directory per worker would cost more (time and memory) than the searches it saves.
     auto work = [&]() {
-        const ZoDesktopFile::ProgramSearchScope programSearch;
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             const QString key = ZoCTimeFactory::key(file, resource);
