@@ -26,6 +26,99 @@ namespace
 constexpr int OfferRecordSize = 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 const QString ApplicationType = QStringLiteral("Application");
+
+// Services by one of their names (desktop name, entry path or menu id) for the lookups of the
+// association files: an open-addressing table of places in a list of the services, the name
+// read back from the service itself, so that a large installation's services cost a few bytes
+// each instead of a hash node and a reference per table.
+class ServiceIndex
+{
+public:
+    using KeyOf = QString (*)(const ZoService &);
+    explicit ServiceIndex(KeyOf keyOf)
+        : m_keyOf(keyOf)
+    {
+    }
+
+    void reserve(int count) { grow(size_t(count)); }
+
+    ZoServicePtr value(const QString &key) const
+    {
+        if (m_slots.empty()) {
+            return ZoServicePtr();
+        }
+        const size_t at = find(key);
+        return m_slots[at] < 0 ? ZoServicePtr() : m_services[size_t(m_slots[at])];
+    }
+
+    // Files the service under `key`, its own name of this kind; replaces one filed there before.
+    void insert(const QString &key, const ZoServicePtr &service)
+    {
+        grow(m_used + 1);
+        const size_t at = find(key);
+        if (m_slots[at] >= 0) {
+            m_services[size_t(m_slots[at])] = service;
+            return;
+        }
+        m_slots[at] = qint32(m_services.size());
+        m_services.push_back(service);
+        ++m_used;
+    }
+
+private:
+    // The slot holding `key`, or the empty slot where it would go.
+    size_t find(const QString &key) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t at = qHash(key) & mask;; at = (at + 1) & mask) {
+            const qint32 place = m_slots[at];
+            if (place < 0 || m_keyOf(*m_services[size_t(place)]) == key) {
+                return at;
+            }
+        }
+    }
+
+    void grow(size_t count)
+    {
+        // At most half full, so that probes stay short.
+        size_t size = m_slots.empty() ? 64 : m_slots.size();
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        if (size == m_slots.size()) {
+            return;
+        }
+        m_slots.assign(size, -1);
+        const size_t mask = size - 1;
+        for (size_t i = 0; i < m_services.size(); ++i) {
+            size_t at = qHash(m_keyOf(*m_services[i])) & mask;
+            while (m_slots[at] >= 0) {
+                at = (at + 1) & mask;
+            }
+            m_slots[at] = qint32(i);
+        }
+    }
+
+    KeyOf m_keyOf;
+    std::vector<ZoServicePtr> m_services;
+    std::vector<qint32> m_slots;
+    size_t m_used = 0;
+};
+
+QString desktopNameOf(const ZoService &service)
+{
+    return service.desktopEntryName();
+}
+
+QString entryPathOf(const ZoService &service)
+{
+    return service.entryPath();
+}
+
+QString menuIdOf(const ZoService &service)
+{
+    return service.menuId();
+}
 }
 
 ZoBuildServiceGroupInterface::~ZoBuildServiceGroupInterface() = default;
@@ -40,9 +133,9 @@ public:
     ZoVarnexDict nameDict;
     ZoVarnexDict relativePathDict;
     ZoVarnexDict menuIdDict;
-    QHash<QString, ZoServicePtr> nameMemoryHash;
-    QHash<QString, ZoServicePtr> relativePathMemoryHash;
-    QHash<QString, ZoServicePtr> menuIdMemoryHash;
+    ServiceIndex nameMemoryHash{desktopNameOf};
+    ServiceIndex relativePathMemoryHash{entryPathOf};
+    ServiceIndex menuIdMemoryHash{menuIdOf};
     QSet<const ZoVarnexEntry *> addedEntries;
 
     ServiceOfferTable offerTable;
