@@ -964,8 +964,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     auto work = [&]() {
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
-            const QString key = ZoCTimeFactory::key(file, resource);
-            if (recorded && recorded->timestampOfKey(key) != 0) {
+            if (recorded && recorded->timestamp(file, resource) != 0) {
                 continue; // seen before in this build: makeEntry() uses that stamp
             }
             Prefetched &result = results[size_t(i)];
@@ -973,7 +972,8 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
             if (result.stamp == 0) {
                 continue;
             }
-            if (previous && previous->value(key, 0) == result.stamp && oldEntries && oldEntries->contains(file)) {
+            if (previous && previous->value(ZoCTimeFactory::key(file, resource), 0) == result.stamp && oldEntries
+                && oldEntries->contains(file)) {
                 continue; // taken over
             }
             result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
@@ -1000,9 +1000,6 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
-    // One key per file for both tables; when the previous build knew the file, its copy of the
-    // key is the one kept, so tens of thousands of long paths are not held twice.
-    QString key = ZoCTimeFactory::key(file, currentResource);
     Prefetched ahead;
     if (!prefetched.isEmpty() && factory == prefetchFactory) {
         const auto it = prefetched.find(file);
@@ -1011,7 +1008,7 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
             prefetched.erase(it);
         }
     }
-    quint32 stamp = timestampsFactory ? timestampsFactory->timestampOfKey(key) : 0;
+    quint32 stamp = timestampsFactory ? timestampsFactory->timestamp(file, currentResource) : 0;
     if (stamp == 0) {
         stamp = ahead.stamp != 0 ? ahead.stamp : ZoBuildVarnex::calcResourceHash(currentSubdir, file);
         if (stamp == 0) {
@@ -1025,15 +1022,12 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
 
     ZoVarnexEntryPtr entry;
     if (oldEntryLists && oldTimestamps) {
-        const auto old = oldTimestamps->find(key);
+        const auto old = oldTimestamps->find(ZoCTimeFactory::key(file, currentResource));
         const quint32 oldStamp = old == oldTimestamps->end() ? 0 : old.value();
         const bool traced = file.contains(QLatin1String("fake"));
         if (traced) {
             qCDebug(ZOSERVICE_VARNEX) << "m_ctimeDict->ctime(" << file << ") = " << oldStamp << "compared with"
                                       << stamp;
-        }
-        if (old != oldTimestamps->end()) {
-            key = old.key();
         }
         if (stamp == oldStamp) {
             if (currentEntryMap) {
@@ -1051,7 +1045,7 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
         }
     }
     if (timestampsFactory) {
-        timestampsFactory->addTimestampOfKey(key, stamp);
+        timestampsFactory->addTimestamp(file, currentResource, stamp);
     }
 
     if (entry) {

@@ -48,27 +48,27 @@ QString ZoCTimeFactory::key(const QString &file, const QByteArray &resource)
 
 void ZoCTimeFactory::addTimestamp(const QString &file, const QByteArray &resource, quint32 stamp)
 {
-    m_timestamps.insert(key(file, resource), stamp);
+    m_timestamps.insert(StampKey{resource, file}, stamp);
 }
 
 quint32 ZoCTimeFactory::timestamp(const QString &file, const QByteArray &resource) const
 {
-    return m_timestamps.value(key(file, resource), 0);
+    return m_timestamps.value(StampKey{resource, file}, 0);
 }
 
 void ZoCTimeFactory::removeTimestamp(const QString &file, const QByteArray &resource)
 {
-    m_timestamps.remove(key(file, resource));
+    m_timestamps.remove(StampKey{resource, file});
 }
 
 void ZoCTimeFactory::dumpTimestamps() const
 {
-    qCDebug(ZOSERVICE_VARNEX) << m_timestamps.keys();
-}
-
-const ZoCTimeFactory::Table &ZoCTimeFactory::timestamps() const
-{
-    return m_timestamps;
+    QStringList keys;
+    keys.reserve(m_timestamps.size());
+    for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
+        keys.append(key(it.key().file, it.key().resource));
+    }
+    qCDebug(ZOSERVICE_VARNEX) << keys;
 }
 
 ZoCTimeFactory::Table ZoCTimeFactory::loadTimestamps(bool *ok)
@@ -118,7 +118,7 @@ void ZoCTimeFactory::save(QDataStream &str)
     ZoVarnexFactory::save(str);
     m_timestampsOffset = int(str.device()->pos());
     for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
-        str << it.key() << it.value();
+        str << key(it.key().file, it.key().resource) << it.value();
     }
     str << QString() << quint32(0);
     const qint64 end = str.device()->pos();

@@ -37,7 +37,6 @@ public:
     quint32 timestamp(const QString &file, const QByteArray &resource) const;
     void removeTimestamp(const QString &file, const QByteArray &resource);
     void dumpTimestamps() const;
-    const Table &timestamps() const;
 
     // Reader side: the stored table; empty without stream. A damaged table gives a warning, an
     // empty table and false in `ok`, so that the builder takes nothing over from that file.
@@ -47,12 +46,18 @@ public:
     void saveHeader(QDataStream &str) override;
 
     static QString key(const QString &file, const QByteArray &resource);
-    // The same by a key made once with key(): a build looks every file up in two tables.
-    void addTimestampOfKey(const QString &key, quint32 stamp) { m_timestamps.insert(key, stamp); }
-    quint32 timestampOfKey(const QString &key) const { return m_timestamps.value(key, 0); }
 
 private:
-    Table m_timestamps;
+    // The key kept in its two parts: the file name is the text the entry itself holds, so a
+    // large tree's paths are not held a second time inside "RESOURCE|FILE" keys; the whole key
+    // is made only when the table is written.
+    struct StampKey {
+        QByteArray resource;
+        QString file;
+        bool operator==(const StampKey &other) const { return file == other.file && resource == other.resource; }
+    };
+    friend uint qHash(const StampKey &key, uint seed) { return qHash(key.file, seed) ^ qHash(key.resource, seed); }
+    QHash<StampKey, quint32> m_timestamps;
     int m_timestampsOffset = 0;
 };
 
