@@ -5,7 +5,6 @@
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
-#include "zodesktopfile.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
@@ -574,9 +573,9 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // shared configuration lives only while someone holds it, so without this handle each
         // of those questions would read and parse the configuration files anew.
         const ZoSharedConfigPtr heldConfig = ZoSharedConfig::openConfig();
-        // Thousands of TryExec keys name the same few PATH directories: they are listed once
-        // for this build instead of probed for every file.
-        const ZoDesktopFile::ProgramSearchScope programSearch;
+        // No program search scope here: its listing of every PATH directory is held for the whole
+        // build (megabytes with a large directory of programs on PATH), while the TryExec
+        // searches it saves are spread over the read-ahead workers, which search file by file.
         t_buildLookups.reset();
         t_buildLookups.active = true;
         if (reuse && checkGlobalHeader()) {
@@ -951,7 +950,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     // The workers only read the builder's tables; this thread waits for them before it goes
     // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
-    // (This thread, which joins the work, keeps its own program search.)
+
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;

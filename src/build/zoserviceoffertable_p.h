@@ -86,7 +86,9 @@ private:
     std::vector<TypeOffers> m_records;
     QHash<QString, int> m_index;
     std::vector<ZoServicePtr> m_services;
-    QHash<const ZoService *, qint32> m_serviceNumbers;
+    // Service object to number: open addressing over the numbers, at most half full.
+    std::vector<qint32> m_numberSlots;
+    size_t slotOf(const ZoService *service) const;
     // Scratch for inheritOffers: per service number, its place in the record being filled,
     // valid where the generation matches.
     std::vector<qint32> m_mark;
