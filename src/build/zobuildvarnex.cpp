@@ -279,7 +279,7 @@ public:
     ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
     // Reads the files ahead on several threads when there are many: their stamps, and for the
     // ones that will not be taken over from the previous file, their entries.
-    void prefetch(ZoVarnexFactory *factory, const QStringList &files);
+    void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
     void writeDatabase(QDataStream &str);
     void linkCompatibilityName(const QString &path);
     void cleanUp();
@@ -302,12 +302,12 @@ public:
     ZoService::List createdServices;
     // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
     struct Prefetched {
+        ZoVarnexFactory *factory = nullptr;
         quint32 stamp = 0;
         bool parsed = false;
         ZoVarnexEntryPtr entry;
     };
     QHash<QString, Prefetched> prefetched;
-    ZoVarnexFactory *prefetchFactory = nullptr;
 
     // In builder order: service type, MIME type, [service group,] service, timestamps.
     std::vector<ZoVarnexFactory *> factories;
@@ -853,7 +853,6 @@ bool ZoBuildVarnexPrivate::scanSources()
     entryMaps.clear();
     currentEntryMap = nullptr;
     prefetched.clear();
-    prefetchFactory = nullptr;
     return !menuTestMode;
 }
 
@@ -889,15 +888,15 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
             if (resourceSpec.resource != currentResource) {
                 continue;
             }
-            if (factory == serviceFactory) {
-                QStringList matching;
-                for (const QString &name : qAsConst(names)) {
-                    if (name.endsWith(resourceSpec.extension)) {
-                        matching.append(name);
-                    }
+            QStringList matching;
+            for (const QString &name : qAsConst(names)) {
+                if (name.endsWith(resourceSpec.extension)) {
+                    matching.append(name);
                 }
-                prefetch(factory, matching);
             }
+            // Only service files are parsed ahead; the other factories' files are cheap to
+            // read, and their entries are made on this thread.
+            prefetch(factory, matching, factory == serviceFactory);
             for (const QString &name : qAsConst(names)) {
                 if (!name.endsWith(resourceSpec.extension)) {
                     continue;
@@ -936,7 +935,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     }
 }
 
-void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files)
+void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse)
 {
     // Below this many files the threads cost more than they save.
     constexpr int PrefetchThreshold = 256;
@@ -975,8 +974,10 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
                 && oldEntries->contains(file)) {
                 continue; // taken over
             }
-            result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
-            result.parsed = true;
+            if (parse) {
+                result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
+                result.parsed = true;
+            }
         }
     };
     std::vector<std::thread> workers;
@@ -988,10 +989,10 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     for (std::thread &worker : workers) {
         worker.join();
     }
-    prefetchFactory = factory;
     prefetched.reserve(prefetched.size() + files.size());
     for (int i = 0; i < files.size(); ++i) {
         if (results[size_t(i)].stamp != 0) {
+            results[size_t(i)].factory = factory;
             prefetched.insert(files.at(i), std::move(results[size_t(i)]));
         }
     }
@@ -1000,9 +1001,11 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
     Prefetched ahead;
-    if (!prefetched.isEmpty() && factory == prefetchFactory) {
+    if (!prefetched.isEmpty()) {
+        // Read ahead for this factory: a relative name means a file of the subdirectory that
+        // factory reads.
         const auto it = prefetched.find(file);
-        if (it != prefetched.end()) {
+        if (it != prefetched.end() && it.value().factory == factory) {
             ahead = std::move(it.value());
             prefetched.erase(it);
         }
