@@ -229,6 +229,7 @@ private Q_SLOTS:
     void builderIdentity();
     void incrementalBuildParsesOnlyTheChangedFile();
     void largeApplicationDirectoryIsReadAhead();
+    void manyServicesAreReadBackAhead();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void previousFileWithoutTimestamps();
@@ -366,6 +367,23 @@ void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
     }
     QCOMPARE(snapshot(), wanted);
     QVERIFY2(stats.reusedEntries >= count - count / 10 - count / 15 - 3, qPrintable(QString::number(stats.reusedEntries)));
+}
+
+// Enough services for an incremental build to read the previous file's records on several
+// threads: every one is taken over, and the cache answers as a full build's does.
+void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
+{
+    ZoTestEnvironment env;
+    constexpr int count = 2500;
+    writeServiceTree(env, 0, count);
+    QVERIFY(build(false));
+    const QStringList afterFull = lookupSnapshot(count);
+
+    touch(servicePath(env, 1234), 10);
+    ZoBuildVarnex::Statistics stats;
+    QVERIFY(build(true, &stats));
+    QCOMPARE(stats.reusedEntries >= count - 1, true);
+    QCOMPARE(lookupSnapshot(count), afterFull);
 }
 
 void ZoBuildVarnexTest::updateFileForcesFullParse()

@@ -8,6 +8,7 @@
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
+#include "zoservice.h"
 #include "zoservicefactory.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
@@ -16,6 +17,7 @@
 #include "zovarnex_p.h"
 #include "zovarnexreader_p.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDateTime>
@@ -108,6 +110,57 @@ bool isReadable(const QByteArray &encoded, const struct stat &st)
         return (st.st_mode & S_IRUSR) != 0;
     }
     return ::access(encoded.constData(), R_OK) == 0;
+}
+
+// Reads the service records at `offsets` out of the mapped previous file on several threads,
+// each through its own stream over the mapping. Returns false, with nothing kept, when any
+// record is not a sound service: the caller then reads them one by one the usual way, which
+// reports the damage.
+bool readServicesAhead(const char *data, qint64 size, int streamVersion, const qint32 *offsets, size_t count,
+                       std::vector<ZoVarnexEntryPtr> &out, unsigned threads)
+{
+    out.assign(count, ZoVarnexEntryPtr());
+    std::atomic<size_t> next(0);
+    std::atomic<bool> failed(false);
+    auto work = [&]() {
+        QBuffer buffer;
+        buffer.setData(QByteArray::fromRawData(data, int(size)));
+        if (!buffer.open(QIODevice::ReadOnly)) {
+            failed = true;
+            return;
+        }
+        QDataStream str(&buffer);
+        str.setVersion(streamVersion);
+        for (size_t i = next++; i < count && !failed; i = next++) {
+            const qint32 offset = offsets[i];
+            qint32 type = 0;
+            if (offset <= 0 || !ZoVarnexReader::begin(str, offset) || !ZoVarnexReader::readInt(str, type)
+                || type != EntryTypeService) {
+                failed = true;
+                return;
+            }
+            auto *service = new ZoService(str, offset);
+            if (!service->isValid() || !ZoVarnexReader::isOk(str)) {
+                delete service;
+                failed = true;
+                return;
+            }
+            out[i] = ZoVarnexEntryPtr(service);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) {
+        workers.emplace_back(work);
+    }
+    work();
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    if (failed) {
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
 // A build asks for the resource hash of every file it meets; what does not change while it
@@ -327,7 +380,7 @@ public:
         getrusage(RUSAGE_SELF, &usage);
         long pages = 0;
         if (FILE *statm = fopen("/proc/self/statm", "r")) {
-            if (fscanf(statm, "%*ld %ld", &pages) != 1) {
+            if (fscanf(statm, "%*s %ld", &pages) != 1) {
                 pages = 0;
             }
             fclose(statm);
@@ -622,9 +675,11 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // The offset lists are read here instead of through allEntries(), whose limit of entries
     // per factory a large installation exceeds; the count is bounded by the bytes in the file.
     constexpr int ReleasePagesEvery = 2048;
+    static constexpr size_t ReadAheadBatch = 8192;
     auto releasePages = [reader]() { reader->releaseMappedPages(); };
-    auto readAll = [&releasePages](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
-                      const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
+    auto readAll = [&releasePages, reader](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
+                                           const std::function<ZoVarnexEntryPtr(int)> &read = {},
+                                           bool services = false) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
             return;
@@ -640,8 +695,29 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             }
         }
         out.reserve(int(count));
+        size_t first = 0;
+        if (services && reader->mappedData && count >= ReleasePagesEvery) {
+            // Reading records back costs about what parsing their files does, and parsing runs on
+            // several threads: so does this, a batch at a time, the pages of each batch given
+            // back before the next.
+            const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 3u));
+            std::vector<ZoVarnexEntryPtr> batch;
+            while (threads > 1 && first < count) {
+                const size_t size = std::min<size_t>(ReadAheadBatch, count - first);
+                if (!readServicesAhead(reader->mappedData, reader->mappedSize, str->version(), offsets.data() + first,
+                                       size, batch, threads)) {
+                    break;
+                }
+                for (ZoVarnexEntryPtr &entry : batch) {
+                    out.append(std::move(entry));
+                }
+                first += size;
+                releasePages();
+            }
+        }
         int sinceRelease = 0;
-        for (qint32 offset : offsets) {
+        for (size_t i = first; i < count; ++i) {
+            const qint32 offset = offsets[i];
             // The pages read so far go back now and then, so that the mapping never adds the
             // previous file's size to the entries being built from it.
             if (++sinceRelease == ReleasePagesEvery) {
@@ -665,7 +741,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     readAll(groups, (*lists)[FactoryServiceGroup], [groups](int offset) {
         return ZoVarnexEntryPtr(groups->groupWithoutChildren(offset).data());
     });
-    readAll(reader->serviceFactory(), (*lists)[FactoryService]);
+    readAll(reader->serviceFactory(), (*lists)[FactoryService], {}, true);
     if (reader->errorFlagged) {
         return false;
     }
