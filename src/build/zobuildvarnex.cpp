@@ -355,12 +355,14 @@ public:
     ZoService::List createdServices;
     // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
     struct Prefetched {
-        ZoVarnexFactory *factory = nullptr;
+        ZoVarnexEntryPtr entry;
         quint32 stamp = 0;
         bool parsed = false;
-        ZoVarnexEntryPtr entry;
     };
     QHash<QString, Prefetched> prefetched;
+    // The factory the files in `prefetched` were read for; reading ahead for another one drops
+    // what is left (a relative name means a file of the subdirectory its factory reads).
+    ZoVarnexFactory *prefetchFactory = nullptr;
 
     // In builder order: service type, MIME type, [service group,] service, timestamps.
     std::vector<ZoVarnexFactory *> factories;
@@ -929,6 +931,7 @@ bool ZoBuildVarnexPrivate::scanSources()
     entryMaps.clear();
     currentEntryMap = nullptr;
     prefetched.clear();
+    prefetchFactory = nullptr;
     return !menuTestMode;
 }
 
@@ -1065,10 +1068,12 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     for (std::thread &worker : workers) {
         worker.join();
     }
-    prefetched.reserve(prefetched.size() + files.size());
+    if (factory != prefetchFactory) {
+        prefetched.clear();
+        prefetchFactory = factory;
+    }
     for (int i = 0; i < files.size(); ++i) {
         if (results[size_t(i)].stamp != 0) {
-            results[size_t(i)].factory = factory;
             prefetched.insert(files.at(i), std::move(results[size_t(i)]));
         }
     }
@@ -1077,11 +1082,9 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
     Prefetched ahead;
-    if (!prefetched.isEmpty()) {
-        // Read ahead for this factory: a relative name means a file of the subdirectory that
-        // factory reads.
+    if (!prefetched.isEmpty() && factory == prefetchFactory) {
         const auto it = prefetched.find(file);
-        if (it != prefetched.end() && it.value().factory == factory) {
+        if (it != prefetched.end()) {
             ahead = std::move(it.value());
             prefetched.erase(it);
         }
