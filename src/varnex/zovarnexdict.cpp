@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QIODevice>
 #include <QVarLengthArray>
+#include <QtAlgorithms>
 
 #include <algorithm>
 #include <atomic>
@@ -371,46 +372,78 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
         return need > longest ? 0 : atLeast[size_t(need)];
     };
     // Columns of the reduced code units, indexed by p + longest; column p holds keysWith(p) values.
-    // Filled key by key, each key's text read once: walking the keys once per position
-    // fetched every key from memory hundreds of times.
-    std::vector<std::vector<quint8>> columns(size_t(2 * longest + 1));
-    for (int p = -longest; p <= longest; ++p) {
-        if (p != 0) {
-            columns[size_t(p + longest)].resize(keysWith(p));
-        }
-    }
-    // Keys are taken in blocks and each block is turned into its column pieces at once, so
-    // that every column is written a cache line at a time rather than one byte per key.
-    constexpr size_t Block = 64;
+    // Filled key by key, each key's text read once (walking the keys once per position fetched
+    // every key from memory hundreds of times), and only for the positions the search still
+    // measures after its first round (see below).
     const size_t width = size_t(2 * longest + 1);
-    std::vector<quint8> rows(Block * width);
-    for (size_t first = 0; first < n; first += Block) {
-        const size_t count = std::min(Block, n - first);
-        for (size_t r = 0; r < count; ++r) {
-            const DictEntry *e = order[first + r];
-            const int length = e->length;
-            const QChar *units = e->key.constData();
-            quint8 *row = rows.data() + r * width;
-            for (int k = 0; k < length; ++k) {
-                const quint8 unit = quint8((units[k].unicode() & 0xFFu) % CodeUnitModulus);
-                // Unit k is position k + 1, and position -(length - k) when that exists.
-                row[size_t(longest + k + 1)] = unit;
-                if (k > 0) {
-                    row[size_t(longest - (length - k))] = unit;
+    std::vector<std::vector<quint8>> columns(width);
+    std::vector<bool> built(width, false);
+    auto reduce = [](QChar unit) { return quint8((unit.unicode() & 0xFFu) % CodeUnitModulus); };
+    auto fillColumns = [&](const std::vector<bool> &wanted) {
+        bool any = false;
+        for (int p = -longest; p <= longest; ++p) {
+            const size_t at = size_t(p + longest);
+            if (p != 0 && wanted[at] && !built[at]) {
+                columns[at].resize(keysWith(p));
+                any = true;
+            }
+        }
+        if (!any) {
+            return;
+        }
+        // Keys are taken in blocks and each block is turned into its column pieces at once, so
+        // that every column is written a cache line at a time rather than one byte per key.
+        constexpr size_t Block = 64;
+        std::vector<quint8> rows(Block * width);
+        for (size_t first = 0; first < n; first += Block) {
+            const size_t count = std::min(Block, n - first);
+            for (size_t r = 0; r < count; ++r) {
+                const DictEntry *e = order[first + r];
+                const int length = e->length;
+                const QChar *units = e->key.constData();
+                quint8 *row = rows.data() + r * width;
+                for (int k = 0; k < length; ++k) {
+                    const quint8 unit = reduce(units[k]);
+                    // Unit k is position k + 1, and position -(length - k) when that exists.
+                    row[size_t(longest + k + 1)] = unit;
+                    if (k > 0) {
+                        row[size_t(longest - (length - k))] = unit;
+                    }
+                }
+            }
+            for (int p = -longest; p <= longest; ++p) {
+                const size_t at = size_t(p + longest);
+                if (p == 0 || !wanted[at] || built[at]) {
+                    continue;
+                }
+                std::vector<quint8> &column = columns[at];
+                // The keys with this position are a prefix of the order (longest first).
+                const size_t have = column.size() > first ? std::min(count, column.size() - first) : 0;
+                const quint8 *source = rows.data() + at;
+                quint8 *target = column.data() + first;
+                for (size_t r = 0; r < have; ++r) {
+                    target[r] = source[r * width];
                 }
             }
         }
-        for (int p = -longest; p <= longest; ++p) {
-            if (p == 0) {
-                continue;
+        for (size_t at = 0; at < width; ++at) {
+            if (wanted[at]) {
+                built[at] = true;
             }
-            std::vector<quint8> &column = columns[size_t(p + longest)];
-            // The keys with this position are a prefix of the order (longest first).
-            const size_t have = column.size() > first ? std::min(count, column.size() - first) : 0;
-            const quint8 *source = rows.data() + size_t(p + longest);
-            quint8 *target = column.data() + first;
-            for (size_t r = 0; r < have; ++r) {
-                target[r] = source[r * width];
+        }
+    };
+    // The first round starts from hashes of 0, so a position's spread is just how many distinct
+    // slots its reduced units (below 29) fall into: one pass over the keys gives it for every
+    // position, and the positions that this round's cut-off drops need no column at all.
+    std::vector<quint32> firstRound(width, 0);
+    for (const DictEntry *e : order) {
+        const int length = e->length;
+        const QChar *units = e->key.constData();
+        for (int k = 0; k < length; ++k) {
+            const quint32 bit = quint32(1) << (reduce(units[k]) % tableSize);
+            firstRound[size_t(longest + k + 1)] |= bit;
+            if (k > 0) {
+                firstRound[size_t(longest - (length - k))] |= bit;
             }
         }
     }
@@ -449,14 +482,28 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     std::vector<int> lastSpread(positionCount, 0);
     int cutOff = 0;
     int previousBest = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         pending.clear();
         for (int p = -longest; p <= longest; ++p) {
             if (p != 0 && lastSpread[size_t(p + longest)] >= cutOff) {
                 pending.push_back(p);
             }
         }
-        if (workers > 1 && pending.size() > 1) {
+        if (first) {
+            for (int p : pending) {
+                spreads[size_t(p + longest)] = qPopulationCount(firstRound[size_t(p + longest)]);
+            }
+        } else {
+            // A position dropped after the first round comes back only if the cut-off falls to 0.
+            std::vector<bool> missing(width, false);
+            for (int p : pending) {
+                missing[size_t(p + longest)] = !built[size_t(p + longest)];
+            }
+            fillColumns(missing);
+        }
+        if (first) {
+            // measured above
+        } else if (workers > 1 && pending.size() > 1) {
             std::atomic<size_t> next(0);
             auto work = [&](unsigned worker) {
                 for (size_t i = next++; i < pending.size(); i = next++) {
@@ -503,6 +550,14 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
             break;
         }
         previousBest = bestSpread;
+        if (first) {
+            // The columns of the positions the next round measures, and of the one folded in now.
+            std::vector<bool> wanted(width, false);
+            for (int p = -longest; p <= longest; ++p) {
+                wanted[size_t(p + longest)] = p != 0 && (lastSpread[size_t(p + longest)] >= cutOff || p == bestPosition);
+            }
+            fillColumns(wanted);
+        }
         const std::vector<quint8> &column = columns[size_t(bestPosition + longest)];
         for (size_t i = 0; i < column.size(); ++i) {
             hashes[i] = (hashes[i] * HashMultiplier + column[i]) & HashMask;
