@@ -119,6 +119,48 @@ QString menuIdOf(const ZoService &service)
 {
     return service.menuId();
 }
+
+// The entry objects added so far, by identity: open addressing over the pointers, at most half
+// full, instead of a hash node for each of tens of thousands of services.
+class EntrySet
+{
+public:
+    // False when the entry was there already.
+    bool insert(const ZoVarnexEntry *entry)
+    {
+        if (2 * (m_count + 1) > m_slots.size()) {
+            std::vector<const ZoVarnexEntry *> old;
+            old.swap(m_slots);
+            m_slots.assign(std::max<size_t>(64, old.size() * 2), nullptr);
+            for (const ZoVarnexEntry *kept : old) {
+                if (kept) {
+                    m_slots[slotOf(kept)] = kept;
+                }
+            }
+        }
+        const size_t at = slotOf(entry);
+        if (m_slots[at]) {
+            return false;
+        }
+        m_slots[at] = entry;
+        ++m_count;
+        return true;
+    }
+
+private:
+    size_t slotOf(const ZoVarnexEntry *entry) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t at = qHash(quintptr(entry)) & mask;
+        while (m_slots[at] && m_slots[at] != entry) {
+            at = (at + 1) & mask;
+        }
+        return at;
+    }
+
+    std::vector<const ZoVarnexEntry *> m_slots;
+    size_t m_count = 0;
+};
 }
 
 ZoBuildServiceGroupInterface::~ZoBuildServiceGroupInterface() = default;
@@ -136,7 +178,7 @@ public:
     ServiceIndex nameMemoryHash{desktopNameOf};
     ServiceIndex relativePathMemoryHash{entryPathOf};
     ServiceIndex menuIdMemoryHash{menuIdOf};
-    QSet<const ZoVarnexEntry *> addedEntries;
+    EntrySet addedEntries;
 
     ServiceOfferTable offerTable;
     QMimeDatabase mimeDb;
@@ -225,10 +267,9 @@ ZoVarnexEntry *ZoBuildServiceFactory::createEntry(int)
 
 void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
 {
-    if (!entry || d->addedEntries.contains(entry.data())) {
+    if (!entry || !d->addedEntries.insert(entry.data())) {
         return;
     }
-    d->addedEntries.insert(entry.data());
     ZoVarnexFactory::addEntry(entry);
 }
 
