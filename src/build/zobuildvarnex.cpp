@@ -15,6 +15,7 @@
 #include "zoservicetypefactory_p.h"
 #include "zosharedconfig.h"
 #include "zovarnex_p.h"
+#include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QBuffer>
@@ -43,11 +44,12 @@
 #include <cstdio>
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace
 {
+// Threads, the building one included, that read files or records ahead.
+constexpr unsigned ReadAheadThreads = 3;
 constexpr qint32 FactoryTableEnd = 0;
 constexpr int StreamVersion = QDataStream::Qt_5_2;
 constexpr qint64 OffsetSize = 4;
@@ -122,7 +124,7 @@ bool readServicesAhead(const char *data, qint64 size, int streamVersion, const q
     out.assign(count, ZoVarnexEntryPtr());
     std::atomic<size_t> next(0);
     std::atomic<bool> failed(false);
-    auto work = [&]() {
+    ZoParallel::run(threads, [&](unsigned) {
         QBuffer buffer;
         buffer.setData(QByteArray::fromRawData(data, int(size)));
         if (!buffer.open(QIODevice::ReadOnly)) {
@@ -147,15 +149,7 @@ bool readServicesAhead(const char *data, qint64 size, int streamVersion, const q
             }
             out[i] = ZoVarnexEntryPtr(service);
         }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-        workers.emplace_back(work);
-    }
-    work();
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
+    });
     if (failed) {
         out.clear();
         return false;
@@ -702,7 +696,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             // Reading records back costs about what parsing their files does, and parsing runs on
             // several threads: so does this, a batch at a time, the pages of each batch given
             // back before the next.
-            const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 3u));
+            const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
             std::vector<ZoVarnexEntryPtr> batch;
             while (threads > 1 && first < count) {
                 const size_t size = std::min<size_t>(ReadAheadBatch, count - first);
@@ -1021,14 +1015,13 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     if (files.size() < PrefetchThreshold || !factory) {
         return;
     }
-    const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 3u));
+    const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
     if (threads < 2) {
         return;
     }
     // The workers only read the builder's tables; this thread waits for them before it goes
     // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
-
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;
@@ -1038,7 +1031,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     std::atomic<int> next(0);
     // The workers search PATH for TryExec programs file by file: a listing of every PATH
     // directory per worker would cost more (time and memory) than the searches it saves.
-    auto work = [&]() {
+    ZoParallel::run(threads, [&](unsigned) {
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             if (recorded && recorded->timestamp(file, resource) != 0) {
@@ -1058,16 +1051,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
                 result.parsed = true;
             }
         }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        workers.emplace_back(work);
-    }
-    work();
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
+    });
     if (factory != prefetchFactory) {
         prefetched.clear();
         prefetchFactory = factory;

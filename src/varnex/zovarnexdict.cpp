@@ -1,5 +1,6 @@
 #include "zovarnexdict.h"
 #include "zovarnex.h"
+#include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace
@@ -473,8 +473,7 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     // big installation measure them on several threads; the round's decisions are then taken in
     // position order exactly as one thread would take them.
     const size_t positionCount = size_t(2 * longest + 1);
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : std::max(1u, std::min(hardware, MaxSpreadThreads));
+    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(MaxSpreadThreads);
     std::vector<std::vector<quint64>> workerBits(workers, std::vector<quint64>(wordCount));
     std::vector<int> spreads(positionCount, 0);
     std::vector<int> pending;
@@ -500,29 +499,12 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
                 missing[size_t(p + longest)] = !built[size_t(p + longest)];
             }
             fillColumns(missing);
-        }
-        if (first) {
-            // measured above
-        } else if (workers > 1 && pending.size() > 1) {
             std::atomic<size_t> next(0);
-            auto work = [&](unsigned worker) {
+            ZoParallel::run(pending.size() > 1 ? workers : 1u, [&](unsigned worker) {
                 for (size_t i = next++; i < pending.size(); i = next++) {
                     spreads[size_t(pending[i] + longest)] = spreadOf(pending[i], workerBits[worker]);
                 }
-            };
-            std::vector<std::thread> threads;
-            threads.reserve(workers - 1);
-            for (unsigned w = 1; w < workers; ++w) {
-                threads.emplace_back(work, w);
-            }
-            work(0);
-            for (std::thread &t : threads) {
-                t.join();
-            }
-        } else {
-            for (int p : pending) {
-                spreads[size_t(p + longest)] = spreadOf(p, workerBits[0]);
-            }
+            });
         }
         int bestSpread = 0;
         int bestPosition = 0;
