@@ -67,7 +67,6 @@ public:
     // In the order the names were first seen.
     const std::vector<TypeOffers> &records() const { return m_records; }
     int count() const { return int(m_records.size()); }
-    const ZoServicePtr &service(const Offer &offer) const { return m_services[size_t(offer.service)]; }
     const ZoServicePtr &serviceAt(qint32 number) const { return m_services[size_t(number)]; }
     int serviceCount() const { return int(m_services.size()); }
     // Stable sort of one record's offers in ranking order (the order of ZoServiceOffer); the
