@@ -260,6 +260,7 @@ public:
     ZoMenuApplicationSource *const source;
 
     QStringList watchedDirs; // duplicates allowed; watchedDirectories() cleans up
+    QStringList menuFilesRead;
     QStringList defaultAppDirs;
     QStringList defaultDirectoryDirs;
     QStringList defaultMergeDirs;
@@ -400,6 +401,12 @@ QStringList VFolderMenu::watchedDirectories() const
         }
     }
     return result;
+}
+
+QStringList VFolderMenu::menuFiles() const
+{
+    Q_D(const VFolderMenu);
+    return d->menuFilesRead;
 }
 
 QString VFolderMenu::findMenuFile(const QString &fileName) const
@@ -611,7 +618,14 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
 {
     const QString path = currentFile.path;
     QByteArray data;
-    if (path.isEmpty() || !readMenuBytes(path, &data)) {
+    if (path.isEmpty()) {
+        return QDomDocument();
+    }
+    // Recorded before reading: a broken or oversized file is still an input of the build.
+    if (!menuFilesRead.contains(path)) {
+        menuFilesRead.append(path);
+    }
+    if (!readMenuBytes(path, &data)) {
         return QDomDocument();
     }
     QDomDocument document;
