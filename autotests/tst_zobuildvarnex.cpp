@@ -4,6 +4,7 @@
 #include "zomimetypefactory.h"
 #include "zoservice.h"
 #include "zoservicefactory.h"
+#include "zoservicegroup.h"
 #include "zotestenvironment.h"
 #include "zovarnex_p.h"
 
@@ -207,6 +208,49 @@ qint64 pendingBytes(qint64 pid, const QString &cacheFile)
     return -1;
 }
 
+// The cache file without its build time, the one header field a build changes by itself.
+QByteArray withoutBuildTime(QByteArray file)
+{
+    QDataStream str(file);
+    str.setVersion(QDataStream::Qt_5_2);
+    qint32 value = 0;
+    str >> value;
+    do {
+        str >> value;
+        if (value != 0) {
+            qint32 offset = 0;
+            str >> offset;
+        }
+    } while (value != 0 && str.status() == QDataStream::Ok);
+    QString dataDirs;
+    str >> dataDirs;
+    const qint64 pos = str.device()->pos();
+    if (str.status() == QDataStream::Ok && pos + 8 <= file.size()) {
+        file.replace(int(pos), 8, QByteArray(8, '\0'));
+    }
+    return file;
+}
+
+// The menu as a client lists it: every group with its entries, depth first.
+void listMenu(const ZoServiceGroup::Ptr &group, const QString &indent, QStringList &out)
+{
+    if (!group) {
+        return;
+    }
+    for (const ZoServiceGroup::SPtr &entry : group->entries(true, true, true)) {
+        if (entry->isType(EntryTypeServiceGroup)) {
+            const ZoServiceGroup::Ptr child(static_cast<ZoServiceGroup *>(entry.data()));
+            out.append(indent + child->relPath() + QLatin1Char(' ') + child->caption());
+            listMenu(child, indent + QLatin1String("  "), out);
+        } else if (entry->isType(EntryTypeService)) {
+            const ZoService *service = static_cast<const ZoService *>(entry.data());
+            out.append(indent + service->storageId() + QLatin1Char('=') + service->exec());
+        } else {
+            out.append(indent + QStringLiteral("----"));
+        }
+    }
+}
+
 // A temporary file left beside the cache, if any.
 QString pendingFile(const QString &cacheFile)
 {
@@ -230,6 +274,8 @@ private Q_SLOTS:
     void incrementalBuildParsesOnlyTheChangedFile();
     void largeApplicationDirectoryIsReadAhead();
     void manyServicesAreReadBackAhead();
+    void unchangedFilesAreCarriedOver_data();
+    void unchangedFilesAreCarriedOver();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void previousFileWithoutTimestamps();
@@ -248,6 +294,7 @@ private Q_SLOTS:
     void twoBuildersLeaveOneFile();
     void killedBuilderLeavesThePreviousCache();
     void clientKeepsAnsweringDuringRebuild();
+    void writeErrorKeepsThePreviousCache_data();
     void writeErrorKeepsThePreviousCache();
 
     // Not a test on its own: the client process of clientKeepsAnsweringDuringRebuild.
@@ -379,11 +426,152 @@ void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
     QVERIFY(build(false));
     const QStringList afterFull = lookupSnapshot(count);
 
+    // An edit, so that the previous file cannot simply be carried over.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc1234.desktop"), serviceFile(1234, "edited"));
     touch(servicePath(env, 1234), 10);
     ZoBuildVarnex::Statistics stats;
     QVERIFY(build(true, &stats));
+    QVERIFY(!stats.carriedOver);
     QCOMPARE(stats.reusedEntries >= count - 1, true);
-    QCOMPARE(lookupSnapshot(count), afterFull);
+    QStringList expected = afterFull;
+    expected.replaceInStrings(QStringLiteral("svc1234=svc1234"), QStringLiteral("svc1234=edited"));
+    QCOMPARE(lookupSnapshot(count), expected);
+}
+
+// When the only news since the previous build are new times of files whose contents give the
+// same records, the previous file is written again with the new stamps; it is then exactly what
+// a full build writes. Anything else a build reads makes it build the usual way.
+void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("refusal"); // empty when the previous file is carried over
+    QTest::newRow("nothing") << QByteArray("nothing") << QString();
+    QTest::newRow("touched service") << QByteArray("touch service") << QString();
+    QTest::newRow("touched application in a subdirectory") << QByteArray("touch office application") << QString();
+    QTest::newRow("touched application and service") << QByteArray("touch both") << QString();
+    QTest::newRow("touched file giving no service") << QByteArray("touch invalid service") << QString();
+    QTest::newRow("edited service") << QByteArray("edit service") << QStringLiteral("gives another record");
+    QTest::newRow("edited application") << QByteArray("edit application") << QStringLiteral("gives another record");
+    QTest::newRow("touched hidden application")
+        << QByteArray("touch hidden application") << QStringLiteral("without the same service");
+    QTest::newRow("new application in a subdirectory")
+        << QByteArray("new office application") << QStringLiteral("new file");
+    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("directory changed");
+    QTest::newRow("removed application") << QByteArray("remove application") << QStringLiteral("directory changed");
+    QTest::newRow("menu file edited in place")
+        << QByteArray("edit menu") << QStringLiteral("changed file is not a service");
+    QTest::newRow("touched directory file")
+        << QByteArray("touch directory file") << QStringLiteral("changed file is not a service");
+    QTest::newRow("edited association file")
+        << QByteArray("edit associations") << QStringLiteral("association files changed");
+    QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
+}
+
+void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, refusal);
+    const bool carried = refusal.isEmpty();
+    // The same hash order in every build of this process, so that two builds of one tree give
+    // the same bytes.
+    qSetGlobalQHashSeed(0);
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 20);
+    env.writeFile(QStringLiteral("usr/share/zoservices5/broken.desktop"), "[Desktop Entry]\nName=no type\n");
+    const QByteArray application = "[Desktop Entry]\nType=Application\nName=Writer\nExec=writer\n"
+                                   "Categories=Office;\nMimeType=text/plain;\n";
+    env.writeFile(QStringLiteral("usr/share/applications/office/writer.desktop"), application);
+    env.writeFile(QStringLiteral("usr/share/applications/viewer.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer\nCategories=Graphics;\n");
+    env.writeFile(QStringLiteral("usr/share/applications/gone.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Gone\nExec=gone\nHidden=true\n");
+    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
+                  "[Desktop Entry]\nType=Directory\nName=Office\n");
+    const QByteArray menu = "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                            "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
+                            "<Include><Category>Office</Category></Include></Menu>"
+                            "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>";
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"), menu);
+    env.writeFile(QStringLiteral("etc/xdg/menus/zo-applications.menu"), menu);
+    env.writeFile(QStringLiteral("home/.config/mimeapps.list"), "[Default Applications]\ntext/plain=viewer.desktop;\n");
+    QVERIFY(build(false));
+
+    const QString apps = env.dataDir() + QStringLiteral("/applications/");
+    if (change == "touch service" || change == "touch both") {
+        touch(servicePath(env, 7), 10);
+    }
+    if (change == "touch office application" || change == "touch both") {
+        touch(apps + QStringLiteral("office/writer.desktop"), 10);
+    } else if (change == "touch invalid service") {
+        touch(env.dataDir() + QStringLiteral("/zoservices5/broken.desktop"), 10);
+    } else if (change == "edit service") {
+        env.writeFile(QStringLiteral("usr/share/zoservices5/svc0007.desktop"), serviceFile(7, "edited"));
+        touch(servicePath(env, 7), 10);
+    } else if (change == "edit application") {
+        env.writeFile(QStringLiteral("usr/share/applications/office/writer.desktop"), application + "Comment=new\n");
+        touch(apps + QStringLiteral("office/writer.desktop"), 10);
+    } else if (change == "touch hidden application") {
+        touch(apps + QStringLiteral("gone.desktop"), 10);
+    } else if (change == "new office application") {
+        // Below an application directory only the directory itself is watched.
+        env.writeFile(QStringLiteral("usr/share/applications/office/calc.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Calc\nExec=calc\nCategories=Office;\n");
+    } else if (change == "new service") {
+        env.writeFile(QStringLiteral("usr/share/zoservices5/svc0020.desktop"), serviceFile(20));
+    } else if (change == "remove application") {
+        QVERIFY(QFile::remove(apps + QStringLiteral("viewer.desktop")));
+    } else if (change == "edit menu") {
+        QByteArray edited = menu;
+        edited.replace("<Name>Graphics</Name>", "<Name>Pictures</Name>");
+        env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"), edited);
+        touch(env.configDir() + QStringLiteral("/menus/applications.menu"), 10);
+    } else if (change == "touch directory file") {
+        touch(env.dataDir() + QStringLiteral("/desktop-directories/office.directory"), 10);
+    } else if (change == "edit associations") {
+        env.writeFile(QStringLiteral("home/.config/mimeapps.list"), "[Default Applications]\ntext/plain=writer.desktop;\n");
+        touch(env.configHome() + QStringLiteral("/mimeapps.list"), 10);
+    } else if (change == "menu prefix") {
+        env.setEnv("XDG_MENU_PREFIX", "zo-");
+    }
+
+    ZoBuildVarnex::Statistics stats;
+    {
+        MessageCapture capture;
+        QVERIFY(build(true, &stats));
+        QCOMPARE(stats.carriedOver, carried);
+        QVERIFY(stats.wrote);
+        if (carried) {
+            const int parsed = change == "nothing" ? 0 : change == "touch both" ? 2 : 1;
+            QCOMPARE(stats.parsedFiles, parsed);
+            QCOMPARE(capture.matching(QStringLiteral("modified:")).size(), parsed);
+        } else {
+            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over"));
+            QCOMPARE(refused.size(), 1);
+            QVERIFY2(refused.constFirst().contains(refusal), qPrintable(refused.constFirst()));
+        }
+    }
+    const QByteArray incremental = readAll(env.cacheFile());
+    QStringList menuAfter;
+    listMenu(ZoServiceGroup::root(), QString(), menuAfter);
+    QVERIFY(menuAfter.size() >= 3);
+    const QStringList lookupsAfter = lookupSnapshot(21);
+    ZoVarnex::clearCaches();
+
+    ZoBuildVarnex::Statistics full;
+    QVERIFY(build(false, &full));
+    QCOMPARE(stats.services, full.services);
+    QCOMPARE(stats.applications, full.applications);
+    QCOMPARE(stats.menuGroups, full.menuGroups);
+    QCOMPARE(stats.mimeTypes, full.mimeTypes);
+    QCOMPARE(stats.serviceTypes, full.serviceTypes);
+    QStringList menuFull;
+    listMenu(ZoServiceGroup::root(), QString(), menuFull);
+    QCOMPARE(menuAfter, menuFull);
+    QCOMPARE(lookupsAfter, lookupSnapshot(21));
+    if (carried) {
+        QVERIFY(withoutBuildTime(incremental) == withoutBuildTime(readAll(env.cacheFile())));
+    }
+    ZoVarnex::clearCaches();
 }
 
 void ZoBuildVarnexTest::updateFileForcesFullParse()
@@ -887,15 +1075,28 @@ void ZoBuildVarnexTest::clientProbe()
     }
 }
 
+void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache_data()
+{
+    QTest::addColumn<bool>("touchOnly");
+    QTest::newRow("new files, a new build") << false;
+    QTest::newRow("a touched file, the previous file carried over") << true;
+}
+
 void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache()
 {
+    QFETCH(bool, touchOnly);
     ZoTestEnvironment env;
-    writeServiceTree(env, 0, 10);
+    writeServiceTree(env, 0, touchOnly ? 200 : 10);
     QVERIFY(build(true));
     const QByteArray previous = readAll(env.cacheFile());
+    QVERIFY(previous.size() > 64 * 512);
 
     // A file size limit below the new file's size makes the writes fail as on a full disk.
-    writeServiceTree(env, 10, 200);
+    if (touchOnly) {
+        touch(servicePath(env, 5), 10);
+    } else {
+        writeServiceTree(env, 10, 200);
+    }
     QProcess process;
     process.setProcessEnvironment(builderEnvironment());
     process.start(QStringLiteral("/bin/sh"),

@@ -87,6 +87,8 @@ public:
         // printed to `output` instead.
         bool menuTestMode = false;
         FILE *output = stdout;
+        // When set, receives the menu files the engine read.
+        QStringList *menuFiles = nullptr;
     };
 
     // The driver's menu step: builds the tree of `menuFile`, converts it and returns the

@@ -35,7 +35,10 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
+#include <QtEndian>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +59,8 @@ constexpr qint64 OffsetSize = 4;
 const char BuilderName[] = "zobuildvarnex5";
 const char LockSuffix[] = ".lock";
 const char CompatibilityName[] = "zovarnex5";
+// The menu files a build read are stamped under this resource.
+const QByteArray MenuResource = QByteArrayLiteral("xdgconf-menu");
 const QString UpdateFileName = QStringLiteral("update_zovarnex");
 const QString ServicesSubdir = QStringLiteral("zoservices5");
 const QString ApplicationsSubdir = QStringLiteral("applications");
@@ -194,6 +199,31 @@ private:
 };
 thread_local BuildLookups t_buildLookups;
 
+// A worker thread of a build looks up what the building thread does, once for its share of the
+// work; the building thread (which also takes a share) keeps its own lookups.
+class WorkerLookups
+{
+public:
+    WorkerLookups()
+        : m_own(!t_buildLookups.active)
+    {
+        if (m_own) {
+            t_buildLookups.active = true;
+        }
+    }
+    ~WorkerLookups()
+    {
+        if (m_own) {
+            t_buildLookups.reset();
+        }
+    }
+    WorkerLookups(const WorkerLookups &) = delete;
+    WorkerLookups &operator=(const WorkerLookups &) = delete;
+
+private:
+    const bool m_own;
+};
+
 FileStat statPath(const QString &path)
 {
     FileStat result;
@@ -241,18 +271,38 @@ bool isTreeDirectory(const QString &dir)
     return !dir.contains(QLatin1String("/applications")) && !dir.contains(QLatin1String("/zoservicetypes5"));
 }
 
-void newestSubdirectoryTime(const QString &dir, qint64 &newest)
+void newestSubdirectoryTime(const QString &dir, qint64 &newest, int depth = 0)
 {
-    const QStringList children = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &name : children) {
-        const QString child = dir + QLatin1Char('/') + name;
-        const FileStat st = statPath(child);
-        // Symbolic links are not followed: a link loop must not hang the build.
-        if (!st.isDir || st.isSymLink) {
+    // Only the subdirectories count: the listing's types spare a stat of every file. Hidden
+    // entries are not listed, and symbolic links are not followed: a link loop must not hang
+    // the build. The depth bound only guards against a tree deeper than any real one.
+    if (depth > 256) {
+        return;
+    }
+    const QByteArray path = QFile::encodeName(dir);
+    DIR *listing = ::opendir(path.constData());
+    if (!listing) {
+        return;
+    }
+    const int dirFd = ::dirfd(listing);
+    QStringList children;
+    while (const struct dirent *entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') {
             continue;
         }
-        newest = qMax(newest, st.mtimeMsecs);
-        newestSubdirectoryTime(child, newest);
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        newest = qMax(newest, qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000);
+        children.append(dir + QLatin1Char('/') + QFile::decodeName(entry->d_name));
+    }
+    ::closedir(listing);
+    for (const QString &child : qAsConst(children)) {
+        newestSubdirectoryTime(child, newest, depth + 1);
     }
 }
 
@@ -317,7 +367,12 @@ public:
 
     bool lockAndCheck(QLockFile &lock, bool &built);
     bool loadPreviousFile();
+    enum class CarryOver { NotPossible, Done, Failed };
+    // Writes the previous file again with new stamps when that is all a build would change.
+    CarryOver carryOver(const QString &path);
     bool writeFile(const QString &path);
+    bool openOutput(QSaveFile &file, const QString &path);
+    bool commitOutput(QSaveFile &file, const QString &path);
     void createFactories();
     void deleteFactories();
     bool scanSources();
@@ -627,14 +682,22 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // searches it saves are spread over the read-ahead workers, which search file by file.
         t_buildLookups.reset();
         t_buildLookups.active = true;
+        ZoBuildVarnexPrivate::CarryOver carried = ZoBuildVarnexPrivate::CarryOver::NotPossible;
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
-            d->loadPreviousFile();
+            carried = d->carryOver(path);
+            if (carried == ZoBuildVarnexPrivate::CarryOver::NotPossible) {
+                d->loadPreviousFile();
+            }
         }
         d->phaseDone("load");
         s_varnexPathSet = false;
         s_varnexPath.clear();
-        result = d->writeFile(path);
+        if (carried == ZoBuildVarnexPrivate::CarryOver::NotPossible) {
+            result = d->writeFile(path);
+        } else {
+            result = carried == ZoBuildVarnexPrivate::CarryOver::Done;
+        }
         d->phaseDone("commit");
         qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
@@ -754,6 +817,785 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Carrying the previous file over
+//
+// When the only change since the previous build is the stamp of a few service files, and each
+// of them still gives exactly the record stored for it, a build would write the previous file
+// again: the same entries, offers, dictionaries and menu, with those stamps and the build time
+// as the only new values. The file is then copied with these values rewritten in place, which
+// costs one listing of the resource directories and a copy instead of a build. Anything else
+// (a new, removed or really edited file, another menu or association file, damage) goes the
+// usual way.
+
+namespace
+{
+// More changed files than this are not worth checking one by one.
+constexpr int MaxCarriedChanges = 64;
+// Directories below a resource directory deeper than this are not searched for new files; the
+// usual build handles such a tree.
+constexpr int MaxCarryDepth = 64;
+
+// Reads big-endian values out of the mapped previous file, every read checked against its end.
+struct MappedBytes {
+    const uchar *data;
+    qint64 size;
+
+    bool u32(qint64 pos, quint32 &value) const
+    {
+        if (pos < 0 || pos > size - 4) {
+            return false;
+        }
+        value = qFromBigEndian<quint32>(data + pos);
+        return true;
+    }
+    // The extent of a stored QString at `pos`: its bytes (UTF-16 big-endian) run from `begin`
+    // to `end`, where the next value starts.
+    bool string(qint64 pos, qint64 &begin, qint64 &end) const
+    {
+        quint32 length = 0;
+        if (!u32(pos, length)) {
+            return false;
+        }
+        begin = pos + 4;
+        end = begin + (length == 0xFFFFFFFFu ? 0 : qint64(length));
+        return end <= size && (end - begin) % 2 == 0;
+    }
+    QString text(qint64 begin, qint64 end) const
+    {
+        QString result(int((end - begin) / 2), Qt::Uninitialized);
+        QChar *out = result.data();
+        for (qint64 pos = begin; pos < end; pos += 2) {
+            *out++ = QChar(qFromBigEndian<quint16>(data + pos));
+        }
+        return result;
+    }
+    bool equals(qint64 begin, qint64 end, const QByteArray &bytes) const
+    {
+        return begin >= 0 && end <= size && end - begin == bytes.size()
+            && memcmp(data + begin, bytes.constData(), size_t(bytes.size())) == 0;
+    }
+};
+
+QByteArray utf16BigEndian(const QString &text)
+{
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
+    for (int i = 0; i < text.size(); ++i) {
+        qToBigEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
+    }
+    return bytes;
+}
+
+// Writes all of `data` to the descriptor; false on an error.
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Appends `length` bytes of the previous file from `from` to `target`: copied by the kernel from
+// `source` where it can, else written from the mapping at `mapped`.
+bool copyFileRange(int source, const char *mapped, qint64 from, qint64 length, int target)
+{
+    loff_t in = from;
+    while (source >= 0 && length > 0) {
+        const ssize_t n = ::copy_file_range(source, &in, target, nullptr, size_t(length), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // Not between these files (another file system, an old kernel): the plain way. An
+            // error of the target itself comes back from the write as well.
+            break;
+        }
+        length -= n;
+    }
+    return writeAll(target, mapped + in, length);
+}
+
+// Where the header of the previous file keeps what may be rewritten.
+struct HeaderPlaces {
+    qint64 buildTime = -1; // the qint64 build time
+    qint64 stampTable = -1; // the first pair of the timestamps table
+};
+
+bool findHeaderPlaces(const MappedBytes &bytes, HeaderPlaces &places)
+{
+    qint64 pos = 4;
+    quint32 timestamps = 0;
+    for (;;) {
+        quint32 id = 0;
+        quint32 offset = 0;
+        if (!bytes.u32(pos, id)) {
+            return false;
+        }
+        pos += 4;
+        if (id == 0) {
+            break;
+        }
+        if (!bytes.u32(pos, offset)) {
+            return false;
+        }
+        pos += 4;
+        if (id == FactoryTimestamps) {
+            timestamps = offset;
+        }
+    }
+    qint64 begin = 0;
+    quint32 table = 0;
+    if (!bytes.string(pos, begin, pos) || pos > bytes.size - 8 || timestamps == 0
+        || !bytes.u32(qint64(timestamps) + 12, table)) {
+        return false;
+    }
+    places.buildTime = pos;
+    places.stampTable = table;
+    return true;
+}
+
+// One stamp of the previous file's table, and what it is now.
+struct PreviousStamp {
+    qint64 keyBegin; // the key's bytes (UTF-16 big-endian) in the file
+    qint64 keyEnd;
+    qint64 position; // of the stamp in the file
+    quint32 previous;
+    quint32 now = 0;
+    bool listed = false; // `now` came from the listing
+};
+
+// What a key stands for.
+struct StampKeyParts {
+    QByteArray resource;
+    QString file;
+    QString subdir; // where the resource hash looks a relative file up
+};
+
+struct PreviousStamps {
+    std::vector<PreviousStamp> stamps;
+    // The keys as stored, pointing into the mapped file: a key is only decoded when needed.
+    QHash<QByteArray, int> index;
+
+    int find(const QByteArray &storedKey) const { return index.value(storedKey, -1); }
+    int find(const QString &key) const { return find(utf16BigEndian(key)); }
+};
+
+// Reads the table of (key, stamp) pairs at `pos`; false when it does not end where it should.
+bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &out)
+{
+    for (;;) {
+        qint64 begin = 0;
+        qint64 end = 0;
+        quint32 stamp = 0;
+        if (!bytes.string(pos, begin, end) || !bytes.u32(end, stamp)) {
+            return false;
+        }
+        if (begin == end) {
+            return true; // the terminator
+        }
+        const QByteArray key =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data + begin), int(end - begin));
+        if (out.index.contains(key)) {
+            return false;
+        }
+        out.index.insert(key, int(out.stamps.size()));
+        out.stamps.push_back({begin, end, end, stamp});
+        pos = end + 4;
+    }
+}
+
+// A stored key's resource and file; false for a key no build writes.
+bool splitStampKey(const MappedBytes &bytes, const PreviousStamp &stamp, const QHash<QByteArray, QString> &subdirs,
+                   StampKeyParts &parts)
+{
+    const QString key = bytes.text(stamp.keyBegin, stamp.keyEnd);
+    const int bar = key.indexOf(QLatin1Char('|'));
+    parts.resource = key.left(qMax(bar, 0)).toLatin1();
+    const auto subdir = subdirs.constFind(parts.resource);
+    if (bar <= 0 || subdir == subdirs.constEnd()) {
+        return false;
+    }
+    parts.file = key.mid(bar + 1);
+    parts.subdir = subdir.value();
+    return true;
+}
+
+// The engine only reads the menu files here; no application is asked for.
+class MenuFileProbe : public ZoMenuApplicationSource
+{
+public:
+    ZoMenuApplicationPtr createApplication(const QString &, const QString &) override
+    {
+        return ZoMenuApplicationPtr();
+    }
+};
+
+// Which stamp a file found below the resource directories belongs to.
+struct RecordedNames {
+    struct Spec {
+        QString prefix; // a resource directory, canonical, ending in "/"
+        QByteArray resource;
+        QString extension;
+        quint32 copies; // how many data directories lead to that directory
+    };
+    std::vector<Spec> specs;
+    const PreviousStamps *stamps = nullptr;
+
+    static constexpr int NotASource = -1;
+    static constexpr int Unrecorded = -2;
+
+    // How the files of one directory are recorded: under this prefix of their key (as stored),
+    // and with a spec only those ending in its extension (else every desktop file must be).
+    struct Directory {
+        QByteArray keyPrefix;
+        const Spec *spec = nullptr;
+    };
+    Directory directory(const QString &path) const
+    {
+        // `path` ends in "/"; a resource directory contains its files and everything below.
+        for (const Spec &spec : specs) {
+            if (path.startsWith(spec.prefix)) {
+                return {utf16BigEndian(QString::fromLatin1(spec.resource) + QLatin1Char('|')
+                                       + path.mid(spec.prefix.size())),
+                        &spec};
+            }
+        }
+        return {utf16BigEndian(QStringLiteral("apps|") + path), nullptr};
+    }
+
+    // The place of the stamp of the file `name` in `directory` (and how often the resource hash
+    // counts the file), NotASource for a file no build reads, Unrecorded for one a build reads
+    // that the previous one did not.
+    int stampOf(const Directory &directory, const char *name, quint32 &copies) const
+    {
+        copies = 1;
+        const size_t length = strlen(name);
+        bool ascii = true;
+        for (size_t i = 0; i < length && ascii; ++i) {
+            ascii = uchar(name[i]) < 0x80;
+        }
+        const QString decoded = ascii ? QString() : QFile::decodeName(name);
+        const auto endsWith = [&](const QString &extension) {
+            if (!ascii) {
+                return decoded.endsWith(extension);
+            }
+            const size_t size = size_t(extension.size());
+            if (size > length) {
+                return false;
+            }
+            for (size_t i = 0; i < size; ++i) {
+                if (QLatin1Char(name[length - size + i]) != extension.at(int(i))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (directory.spec && !endsWith(directory.spec->extension)) {
+            return NotASource;
+        }
+        thread_local std::vector<char> key;
+        key.assign(directory.keyPrefix.constBegin(), directory.keyPrefix.constEnd());
+        if (ascii) {
+            for (size_t i = 0; i < length; ++i) {
+                key.push_back(0);
+                key.push_back(name[i]);
+            }
+        } else {
+            const QByteArray tail = utf16BigEndian(decoded);
+            key.insert(key.end(), tail.constBegin(), tail.constEnd());
+        }
+        const int found = stamps->find(QByteArray::fromRawData(key.data(), int(key.size())));
+        if (directory.spec) {
+            copies = directory.spec->copies;
+            return found >= 0 ? found : Unrecorded;
+        }
+        if (found >= 0) {
+            return found; // an application, a directory file or a menu file of the menu
+        }
+        // Below the application directories every desktop file is handed to the builder.
+        return endsWith(QStringLiteral(".desktop")) ? Unrecorded : NotASource;
+    }
+};
+
+// Lists every regular file below `roots`, each directory once, and adds what the resource hash
+// takes from it to the stamp it belongs to. Links to directories are followed after the real
+// directories, so that a file reachable both ways is named by its real path. Directories are
+// read a batch at a time; the files of a batch are looked at on a few threads, relative to their
+// directory, which spares the kernel a walk of the whole path for each. Returns the first file a
+// build would read that the previous one did not, or sets `complete` false when the tree could
+// not be read to its end.
+QString listResourceDirectories(const QStringList &roots, const RecordedNames &names, PreviousStamps &stamps,
+                                bool &complete)
+{
+    // Directories open at once, and the entries below which one thread does the looking.
+    constexpr size_t BatchDirectories = 128;
+    constexpr size_t ParallelEntries = 512;
+    complete = true;
+    static const uid_t user = ::getuid();
+    QSet<QPair<quint64, quint64>> seen;
+    struct Pending {
+        QByteArray path;
+        int depth;
+    };
+    struct Listed {
+        Pending where;
+        DIR *dir;
+        RecordedNames::Directory recorded;
+    };
+    struct Entry {
+        int directory; // in the batch
+        int name; // in `nameBytes`
+        unsigned char type;
+        enum Kind : unsigned char { Other, Directory, LinkedDirectory, Source, Unrecorded } kind = Other;
+        int stamp = -1;
+        quint32 value = 0; // what the resource hash adds for it, `copies` times
+        quint32 copies = 1;
+    };
+    std::vector<Pending> queue;
+    std::vector<Pending> linked;
+    for (const QString &root : roots) {
+        const QString canonical = QDir(root).canonicalPath();
+        if (!canonical.isEmpty()) {
+            queue.push_back({QFile::encodeName(canonical), 0});
+        }
+    }
+    std::vector<Listed> batch;
+    std::vector<Entry> entries;
+    std::vector<char> nameBytes;
+    const auto closeBatch = [&batch]() {
+        for (Listed &listed : batch) {
+            ::closedir(listed.dir);
+        }
+        batch.clear();
+    };
+    size_t index = 0;
+    while (index < queue.size() || !linked.empty()) {
+        // A batch of directories, real ones first, each read to its end.
+        entries.clear();
+        nameBytes.clear();
+        while (batch.size() < BatchDirectories && (index < queue.size() || !linked.empty())) {
+            if (index == queue.size()) {
+                if (!batch.empty()) {
+                    break; // the real directories of this batch may lead to more real ones
+                }
+                queue.push_back(linked.back());
+                linked.pop_back();
+            }
+            const Pending current = queue[index++];
+            struct stat st;
+            if (::stat(current.path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
+            if (seen.contains(id)) {
+                continue;
+            }
+            seen.insert(id);
+            DIR *dir = current.depth > MaxCarryDepth ? nullptr : ::opendir(current.path.constData());
+            if (!dir) {
+                complete = false;
+                closeBatch();
+                return QString();
+            }
+            const int number = int(batch.size());
+            batch.push_back({current, dir, names.directory(QFile::decodeName(current.path) + QLatin1Char('/'))});
+            while (const struct dirent *entry = ::readdir(dir)) {
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+                    continue;
+                }
+                const unsigned char type = entry->d_type;
+                if (type == DT_DIR || type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) {
+                    Entry item;
+                    item.directory = number;
+                    item.name = int(nameBytes.size());
+                    item.type = type;
+                    entries.push_back(item);
+                    nameBytes.insert(nameBytes.end(), name, name + strlen(name) + 1);
+                }
+            }
+        }
+        std::atomic<size_t> next(0);
+        // The workers only read `names` and the batch, and write their own entries.
+        const auto look = [&](unsigned) {
+            for (size_t i = next++; i < entries.size(); i = next++) {
+                Entry &item = entries[i];
+                if (item.type == DT_DIR) {
+                    item.kind = Entry::Directory;
+                    continue;
+                }
+                const Listed &listed = batch[size_t(item.directory)];
+                const int dirFd = ::dirfd(listed.dir);
+                const char *name = nameBytes.data() + item.name;
+                struct stat fileStat;
+                if (::fstatat(dirFd, name, &fileStat, 0) != 0) {
+                    continue; // a dangling link is no file of anyone's
+                }
+                if (S_ISDIR(fileStat.st_mode)) {
+                    item.kind = item.type == DT_LNK ? Entry::LinkedDirectory : Entry::Directory;
+                    continue;
+                }
+                if (!S_ISREG(fileStat.st_mode)) {
+                    continue;
+                }
+                item.stamp = names.stampOf(listed.recorded, name, item.copies);
+                if (item.stamp == RecordedNames::Unrecorded) {
+                    item.kind = Entry::Unrecorded;
+                    continue;
+                }
+                if (item.stamp < 0) {
+                    continue;
+                }
+                item.kind = Entry::Source;
+                // As the resource hash reads a file: see isReadable() and processStartSeconds().
+                const bool readable = user == 0
+                    || (fileStat.st_uid == user ? (fileStat.st_mode & S_IRUSR) != 0
+                                                : ::faccessat(dirFd, name, R_OK, 0) == 0);
+                const quint32 seconds = quint32(fileStat.st_mtim.tv_sec);
+                item.value = readable ? (seconds != 0 ? seconds : processStartSeconds()) : 0;
+            }
+        };
+        ZoParallel::run(entries.size() >= ParallelEntries ? ZoParallel::threadCount(ReadAheadThreads) : 1u, look);
+        for (const Entry &item : entries) {
+            const Pending &where = batch[size_t(item.directory)].where;
+            switch (item.kind) {
+            case Entry::Directory:
+                queue.push_back({where.path + '/' + (nameBytes.data() + item.name), where.depth + 1});
+                break;
+            case Entry::LinkedDirectory:
+                linked.push_back({where.path + '/' + (nameBytes.data() + item.name), where.depth + 1});
+                break;
+            case Entry::Source: {
+                PreviousStamp &stamp = stamps.stamps[size_t(item.stamp)];
+                stamp.now += item.value * item.copies;
+                stamp.listed = true;
+                break;
+            }
+            case Entry::Unrecorded: {
+                const QString path = QFile::decodeName(where.path + '/' + (nameBytes.data() + item.name));
+                closeBatch();
+                return path;
+            }
+            case Entry::Other:
+                break;
+            }
+        }
+        closeBatch();
+    }
+    return QString();
+}
+}
+
+ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &path)
+{
+    if (menuTestMode || !traceId.isEmpty()) {
+        return CarryOver::NotPossible; // both need the menu engine to run
+    }
+    ZoVarnexPrivate *reader = readerOf(ZoVarnex::self());
+    if (!reader || reader->errorFlagged || !reader->mappedData || reader->mappedSize <= 0) {
+        return CarryOver::NotPossible;
+    }
+    const MappedBytes bytes{reinterpret_cast<const uchar *>(reader->mappedData), reader->mappedSize};
+    auto refuse = [](const char *why, const QString &what = QString()) {
+        qCDebug(ZOSERVICE_VARNEX) << "Not carrying the previous file over:" << why << what;
+        return CarryOver::NotPossible;
+    };
+
+    // The association files and the directories, as the header recorded them.
+    QMap<QString, qint64> extraFiles;
+    for (const QString &file : ZoBuildVarnex::factoryExtraFiles()) {
+        extraFiles.insert(file, statPath(file).mtimeMsecs);
+    }
+    if (extraFiles != reader->extraFileStamps) {
+        return refuse("association files changed");
+    }
+    for (const QString &dir : ZoBuildVarnex::factoryResourceDirs()) {
+        if (!reader->resourceDirStamps.contains(dir)) {
+            return refuse("directory not recorded:", dir);
+        }
+    }
+    for (auto it = reader->resourceDirStamps.constBegin(); it != reader->resourceDirStamps.constEnd(); ++it) {
+        if (directoryStamp(it.key()) != it.value()) {
+            return refuse("directory changed:", it.key());
+        }
+    }
+    phaseDone("carry-header");
+
+    // The resources the factories read, and where.
+    createFactories();
+    const auto done = [this](CarryOver result) {
+        deleteFactories();
+        return result;
+    };
+    QHash<QByteArray, QString> subdirOf;
+    subdirOf.insert("apps", ApplicationsSubdir);
+    subdirOf.insert(MenuResource, QString());
+    RecordedNames names;
+    QSet<QString> embeddedSubdirs;
+    const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    for (ZoVarnexFactory *factory : factories) {
+        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
+            subdirOf.insert(spec.resource, spec.subdir);
+            if (QFileInfo(QLatin1String(":/") + spec.subdir).isDir()) {
+                embeddedSubdirs.insert(spec.subdir);
+            }
+            QMap<QString, quint32> copies;
+            for (const QString &dataDir : dataDirs) {
+                const QString canonical = QDir(dataDir + QLatin1Char('/') + spec.subdir).canonicalPath();
+                if (!canonical.isEmpty()) {
+                    ++copies[canonical + QLatin1Char('/')];
+                }
+            }
+            for (auto it = copies.constBegin(); it != copies.constEnd(); ++it) {
+                names.specs.push_back({it.key(), spec.resource, spec.extension, it.value()});
+            }
+        }
+    }
+
+    // The previous stamps, with their places in the file.
+    HeaderPlaces places;
+    PreviousStamps stamps;
+    if (!findHeaderPlaces(bytes, places) || !readPreviousStamps(bytes, places.stampTable, stamps)) {
+        return done(refuse("no timestamps"));
+    }
+    names.stamps = &stamps;
+    phaseDone("carry-table");
+    for (const QString &subdir : qAsConst(embeddedSubdirs)) {
+        QDirIterator embedded(QLatin1String(":/") + subdir, QDir::Files, QDirIterator::Subdirectories);
+        while (embedded.hasNext()) {
+            const QString name = embedded.next().mid(subdir.size() + 3);
+            for (const RecordedNames::Spec &spec : names.specs) {
+                if (subdirOf.value(spec.resource) == subdir && name.endsWith(spec.extension)
+                    && stamps.find(ZoCTimeFactory::key(name, spec.resource)) < 0) {
+                    return done(refuse("new embedded file:", name));
+                }
+            }
+        }
+    }
+
+    // No file that a build would read and the previous one did not, and each recorded file's
+    // resource hash now, from the same listing.
+    bool complete = false;
+    const QString unrecorded = listResourceDirectories(reader->resourceDirStamps.keys(), names, stamps, complete);
+    if (!complete) {
+        return done(refuse("the resource directories could not be read to their end"));
+    }
+    if (!unrecorded.isEmpty()) {
+        return done(refuse("new file:", unrecorded));
+    }
+    phaseDone("carry-list");
+    int menuStamps = 0;
+    std::vector<std::pair<const PreviousStamp *, StampKeyParts>> changed;
+    const QByteArray menuKeyPrefix = utf16BigEndian(QString::fromLatin1(MenuResource) + QLatin1Char('|'));
+    QList<QByteArray> embeddedKeyPrefixes;
+    for (auto it = subdirOf.constBegin(); it != subdirOf.constEnd(); ++it) {
+        if (embeddedSubdirs.contains(it.value())) {
+            embeddedKeyPrefixes.append(utf16BigEndian(QString::fromLatin1(it.key()) + QLatin1Char('|')));
+        }
+    }
+    const auto startsWith = [&bytes](const PreviousStamp &stamp, const QByteArray &prefix) {
+        return stamp.keyEnd - stamp.keyBegin >= prefix.size()
+            && memcmp(bytes.data + stamp.keyBegin, prefix.constData(), size_t(prefix.size())) == 0;
+    };
+    for (PreviousStamp &stamp : stamps.stamps) {
+        if (startsWith(stamp, menuKeyPrefix)) {
+            ++menuStamps;
+        }
+        // Embedded files, and any file outside the listed directories, the usual way.
+        bool recompute = !stamp.listed;
+        for (const QByteArray &prefix : qAsConst(embeddedKeyPrefixes)) {
+            recompute = recompute || startsWith(stamp, prefix);
+        }
+        StampKeyParts parts;
+        if (recompute) {
+            if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
+                return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
+            }
+            stamp.now = ZoBuildVarnex::calcResourceHash(parts.subdir, parts.file);
+        }
+        if (stamp.now == stamp.previous) {
+            continue;
+        }
+        if (!recompute && !splitStampKey(bytes, stamp, subdirOf, parts)) {
+            return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
+        }
+        if (stamp.now == 0) {
+            return done(refuse("file gone:", parts.file));
+        }
+        const bool serviceFile = (parts.resource == "services" || parts.resource == "apps")
+            && parts.file.endsWith(QLatin1String(".desktop"));
+        if (!serviceFile) {
+            return done(refuse("changed file is not a service:", parts.file));
+        }
+        if (int(changed.size()) == MaxCarriedChanges) {
+            return done(refuse("too many changed files"));
+        }
+        changed.emplace_back(&stamp, parts);
+    }
+    phaseDone("carry-stamps");
+
+    // The same menu files (their stamps are among the unchanged ones by now).
+    {
+        MenuFileProbe probeSource;
+        VFolderMenu probe(&probeSource);
+        probe.loadRootMenu(QStringLiteral("applications.menu"));
+        const QStringList menuFiles = probe.menuFiles();
+        if (menuFiles.size() != menuStamps) {
+            return done(refuse("menu files changed"));
+        }
+        for (const QString &file : menuFiles) {
+            if (stamps.find(ZoCTimeFactory::key(file, MenuResource)) < 0) {
+                return done(refuse("menu file not recorded:", file));
+            }
+        }
+    }
+    phaseDone("carry-menu");
+
+    // The stored records of the changed files, and the counts of the report.
+    ZoServiceFactory *oldServices = reader->serviceFactory();
+    if (!oldServices || !oldServices->stream()) {
+        return done(refuse("no services"));
+    }
+    QHash<QByteArray, int> wanted; // stored path -> place in `changed`
+    for (size_t i = 0; i < changed.size(); ++i) {
+        wanted.insert(utf16BigEndian(changed[i].second.file), int(i));
+    }
+    std::vector<qint32> oldOffsets(changed.size(), 0);
+    const QByteArray applicationType = utf16BigEndian(QStringLiteral("Application"));
+    int services = 0;
+    int applications = 0;
+    {
+        quint32 count = 0;
+        const qint64 list = oldServices->entryListOffset();
+        if (!bytes.u32(list, count) || qint64(count) > (bytes.size - list - 4) / 4) {
+            return done(refuse("damaged service list"));
+        }
+        for (quint32 i = 0; i < count; ++i) {
+            quint32 offset = 0;
+            quint32 type = 0;
+            qint64 pathBegin = 0;
+            qint64 pathEnd = 0;
+            qint64 typeBegin = 0;
+            qint64 typeEnd = 0;
+            if (!bytes.u32(list + 4 + 4 * qint64(i), offset) || !bytes.u32(offset, type) || type != EntryTypeService
+                || !bytes.string(qint64(offset) + 4, pathBegin, pathEnd)
+                || !bytes.string(pathEnd, typeBegin, typeEnd)) {
+                return done(refuse("damaged service record"));
+            }
+            ++services;
+            if (bytes.equals(typeBegin, typeEnd, applicationType)) {
+                ++applications;
+            }
+            if (!wanted.isEmpty()) {
+                const auto it = wanted.constFind(QByteArray::fromRawData(
+                    reinterpret_cast<const char *>(bytes.data + pathBegin), int(pathEnd - pathBegin)));
+                if (it != wanted.constEnd()) {
+                    oldOffsets[size_t(it.value())] = qint32(offset);
+                }
+            }
+        }
+    }
+
+    // Each changed file, read again, must give its stored record byte for byte; the menu id is
+    // the one the menu gave it, which depends on nothing but the unchanged menu and directories.
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const QString &changedFile = changed[i].second.file;
+        const qint32 offset = oldOffsets[i];
+        ZoVarnexEntryPtr fresh(serviceFactory->createEntry(changedFile));
+        if (fresh && !fresh->isValid()) {
+            fresh.reset();
+        }
+        if (offset <= 0 && !fresh && changed[i].second.resource == "services") {
+            // It gave no service before and gives none now. (Not so for an application: a
+            // hidden one masks other copies, which the stored file does not tell.)
+            continue;
+        }
+        const ZoVarnexEntryPtr stored(offset > 0 ? oldServices->createEntry(offset) : nullptr);
+        if (!fresh || !fresh->isType(EntryTypeService) || !stored || !stored->isType(EntryTypeService)) {
+            return done(refuse("changed file without the same service:", changedFile));
+        }
+        const QString menuId = static_cast<ZoService *>(stored.data())->menuId();
+        if (!menuId.isEmpty()) {
+            static_cast<ZoService *>(fresh.data())->setMenuId(menuId);
+        }
+        QByteArray record;
+        QBuffer buffer(&record);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream str(&buffer);
+        str.setVersion(StreamVersion);
+        fresh->save(str);
+        if (str.status() != QDataStream::Ok || !bytes.equals(offset, offset + record.size(), record)) {
+            return done(refuse("changed file gives another record:", changedFile));
+        }
+    }
+    for (const auto &entry : changed) {
+        qCDebug(ZOSERVICE_VARNEX) << "modified:" << entry.second.file;
+    }
+    const auto countOf = [&bytes](ZoVarnexFactory *factory) {
+        quint32 count = 0;
+        return factory && factory->stream() && bytes.u32(factory->entryListOffset(), count) ? int(count) : 0;
+    };
+    stats.carriedOver = true;
+    stats.services = services;
+    stats.applications = applications;
+    stats.parsedFiles = int(changed.size());
+    stats.serviceTypes = countOf(reader->serviceTypeFactory());
+    stats.mimeTypes = countOf(reader->mimeTypeFactory());
+    stats.menuGroups = countOf(reader->serviceGroupFactory());
+    stats.reusedEntries = stats.serviceTypes + stats.mimeTypes + stats.menuGroups + services - stats.parsedFiles;
+    deleteFactories();
+    phaseDone("carry-records");
+
+    // The values to rewrite: the build time in the header, then the changed stamps.
+    std::vector<std::pair<qint64, QByteArray>> patches;
+    buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
+    QByteArray time(8, Qt::Uninitialized);
+    qToBigEndian<qint64>(buildTimeStamp, time.data());
+    patches.emplace_back(places.buildTime, time);
+    for (const auto &entry : changed) {
+        QByteArray value(4, Qt::Uninitialized);
+        qToBigEndian<quint32>(entry.first->now, value.data());
+        patches.emplace_back(entry.first->position, value);
+    }
+    std::sort(patches.begin(), patches.end(),
+              [](const std::pair<qint64, QByteArray> &a, const std::pair<qint64, QByteArray> &b) {
+                  return a.first < b.first;
+              });
+
+    qCDebug(ZOSERVICE_VARNEX) << "Carrying the previous file over;" << changed.size() << "changed files";
+    QSaveFile file(path);
+    if (!openOutput(file, path)) {
+        return CarryOver::Failed;
+    }
+    // Written through the descriptor: the kernel copies the unchanged ranges from the previous
+    // file itself, without the mapping's pages passing through this process.
+    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
+    const int target = file.handle();
+    qint64 written = 0;
+    bool ok = target >= 0;
+    for (const auto &patch : patches) {
+        ok = ok && copyFileRange(source, reader->mappedData, written, patch.first - written, target)
+            && writeAll(target, patch.second.constData(), patch.second.size());
+        written = patch.first + patch.second.size();
+    }
+    ok = ok && copyFileRange(source, reader->mappedData, written, bytes.size - written, target);
+    reader->releaseMappedPages();
+    if (!ok) {
+        qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(errno);
+        file.cancelWriting();
+    }
+    phaseDone("carry-write");
+    return commitOutput(file, path) ? CarryOver::Done : CarryOver::Failed;
+}
+
 void ZoBuildVarnexPrivate::createFactories()
 {
     ZoVarnexPrivate *own = q->d_func();
@@ -785,9 +1627,8 @@ void ZoBuildVarnexPrivate::deleteFactories()
     timestampsFactory = nullptr;
 }
 
-bool ZoBuildVarnexPrivate::writeFile(const QString &path)
+bool ZoBuildVarnexPrivate::openOutput(QSaveFile &file, const QString &path)
 {
-    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (file.error() == QFileDevice::WriteError && QFile::exists(path)) {
             QFile::remove(path);
@@ -798,12 +1639,21 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
         qCWarning(ZOSERVICE_VARNEX) << "ERROR creating database" << path << ":" << file.errorString();
         return false;
     }
+    qCDebug(ZOSERVICE_VARNEX).nospace() << "Recreating zovarnex file (" << path << ", version "
+                                        << ZoVarnex::version() << ")";
+    return true;
+}
+
+bool ZoBuildVarnexPrivate::writeFile(const QString &path)
+{
+    QSaveFile file(path);
+    if (!openOutput(file, path)) {
+        return false;
+    }
 
     auto str = std::make_unique<QDataStream>(&file);
     str->setVersion(StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
-    qCDebug(ZOSERVICE_VARNEX).nospace() << "Recreating zovarnex file (" << path << ", version "
-                                        << ZoVarnex::version() << ")";
 
     createFactories();
     const bool write = scanSources();
@@ -819,7 +1669,11 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
         file.cancelWriting();
     }
     str.reset();
+    return commitOutput(file, path);
+}
 
+bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
+{
     const QByteArray sudoUid = qgetenv("SUDO_UID");
     if (!sudoUid.isEmpty()) {
         const int uid = sudoUid.toInt();
@@ -997,7 +1851,20 @@ void ZoBuildVarnexPrivate::runMenuStep()
     context.resource = currentResource;
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
+    QStringList menuFiles;
+    context.menuFiles = &menuFiles;
     const QStringList watched = ZoBuildMenu::run(context);
+    // The menu files are sources of the build as much as the desktop files: a later build may
+    // carry this file over only while they are unchanged.
+    for (const QString &file : qAsConst(menuFiles)) {
+        const quint32 stamp = QDir::isAbsolutePath(file) ? ZoBuildVarnex::calcResourceHash(QString(), file) : 0;
+        if (stamp != 0 && timestampsFactory) {
+            timestampsFactory->addTimestamp(file, MenuResource, stamp);
+        }
+        if (oldTimestamps) {
+            oldTimestamps->remove(ZoCTimeFactory::key(file, MenuResource));
+        }
+    }
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
             dir.chop(1);
@@ -1032,6 +1899,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     // The workers search PATH for TryExec programs file by file: a listing of every PATH
     // directory per worker would cost more (time and memory) than the searches it saves.
     ZoParallel::run(threads, [&](unsigned) {
+        const WorkerLookups lookups;
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             if (recorded && recorded->timestamp(file, resource) != 0) {
