@@ -456,7 +456,9 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
         << QByteArray("touch hidden application") << QStringLiteral("without the same service");
     QTest::newRow("new application in a subdirectory")
         << QByteArray("new office application") << QStringLiteral("new file");
-    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("directory changed");
+    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("new file");
+    QTest::newRow("new empty subdirectory of services")
+        << QByteArray("new service subdirectory") << QStringLiteral("directory changed");
     QTest::newRow("removed application") << QByteArray("remove application") << QStringLiteral("directory changed");
     QTest::newRow("menu file edited in place")
         << QByteArray("edit menu") << QStringLiteral("changed file is not a service");
@@ -518,6 +520,8 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
                       "[Desktop Entry]\nType=Application\nName=Calc\nExec=calc\nCategories=Office;\n");
     } else if (change == "new service") {
         env.writeFile(QStringLiteral("usr/share/zoservices5/svc0020.desktop"), serviceFile(20));
+    } else if (change == "new service subdirectory") {
+        QVERIFY(QDir().mkpath(env.dataDir() + QStringLiteral("/zoservices5/more/empty")));
     } else if (change == "remove application") {
         QVERIFY(QFile::remove(apps + QStringLiteral("viewer.desktop")));
     } else if (change == "edit menu") {

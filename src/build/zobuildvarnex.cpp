@@ -53,6 +53,9 @@ namespace
 {
 // Threads, the building one included, that read files or records ahead.
 constexpr unsigned ReadAheadThreads = 3;
+// Threads that look at the files of the resource directories when the previous file may be
+// carried over: each look is a system call, and they do not contend.
+constexpr unsigned ListingThreads = 4;
 constexpr qint32 FactoryTableEnd = 0;
 constexpr int StreamVersion = QDataStream::Qt_5_2;
 constexpr qint64 OffsetSize = 4;
@@ -1132,8 +1135,11 @@ struct RecordedNames {
 // directory, which spares the kernel a walk of the whole path for each. Returns the first file a
 // build would read that the previous one did not, or sets `complete` false when the tree could
 // not be read to its end.
+// It also finds the newest subdirectory of each tree among `roots`, as directoryStamp() counts
+// them (hidden ones and links left out); `newest` is -1 for a root whose directories the listing
+// met through another root first, which it does not read again.
 QString listResourceDirectories(const QStringList &roots, const RecordedNames &names, PreviousStamps &stamps,
-                                bool &complete)
+                                std::vector<qint64> &newest, bool &complete)
 {
     // Directories open at once, and the entries below which one thread does the looking.
     constexpr size_t BatchDirectories = 128;
@@ -1144,6 +1150,7 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     struct Pending {
         QByteArray path;
         int depth;
+        int tree; // the root whose stamp the directory counts for, or -1
     };
     struct Listed {
         Pending where;
@@ -1161,10 +1168,11 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     };
     std::vector<Pending> queue;
     std::vector<Pending> linked;
-    for (const QString &root : roots) {
-        const QString canonical = QDir(root).canonicalPath();
+    newest.assign(size_t(roots.size()), 0);
+    for (int i = 0; i < roots.size(); ++i) {
+        const QString canonical = QDir(roots.at(i)).canonicalPath();
         if (!canonical.isEmpty()) {
-            queue.push_back({QFile::encodeName(canonical), 0});
+            queue.push_back({QFile::encodeName(canonical), 0, isTreeDirectory(roots.at(i)) ? i : -1});
         }
     }
     std::vector<Listed> batch;
@@ -1196,9 +1204,16 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
             }
             const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
             if (seen.contains(id)) {
+                if (current.tree >= 0) {
+                    newest[size_t(current.tree)] = -1;
+                }
                 continue;
             }
             seen.insert(id);
+            if (current.tree >= 0 && current.depth > 0 && newest[size_t(current.tree)] >= 0) {
+                newest[size_t(current.tree)] = qMax(newest[size_t(current.tree)], qint64(st.st_mtim.tv_sec) * 1000
+                                                        + qint64(st.st_mtim.tv_nsec) / 1000000);
+            }
             DIR *dir = current.depth > MaxCarryDepth ? nullptr : ::opendir(current.path.constData());
             if (!dir) {
                 complete = false;
@@ -1236,11 +1251,15 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
                 const int dirFd = ::dirfd(listed.dir);
                 const char *name = nameBytes.data() + item.name;
                 struct stat fileStat;
-                if (::fstatat(dirFd, name, &fileStat, 0) != 0) {
+                if (::fstatat(dirFd, name, &fileStat, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;
+                }
+                const bool link = S_ISLNK(fileStat.st_mode);
+                if (link && ::fstatat(dirFd, name, &fileStat, 0) != 0) {
                     continue; // a dangling link is no file of anyone's
                 }
                 if (S_ISDIR(fileStat.st_mode)) {
-                    item.kind = item.type == DT_LNK ? Entry::LinkedDirectory : Entry::Directory;
+                    item.kind = link ? Entry::LinkedDirectory : Entry::Directory;
                     continue;
                 }
                 if (!S_ISREG(fileStat.st_mode)) {
@@ -1263,15 +1282,16 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
                 item.value = readable ? (seconds != 0 ? seconds : processStartSeconds()) : 0;
             }
         };
-        ZoParallel::run(entries.size() >= ParallelEntries ? ZoParallel::threadCount(ReadAheadThreads) : 1u, look);
+        ZoParallel::run(entries.size() >= ParallelEntries ? ZoParallel::threadCount(ListingThreads) : 1u, look);
         for (const Entry &item : entries) {
             const Pending &where = batch[size_t(item.directory)].where;
+            const char *name = nameBytes.data() + item.name;
             switch (item.kind) {
             case Entry::Directory:
-                queue.push_back({where.path + '/' + (nameBytes.data() + item.name), where.depth + 1});
+                queue.push_back({where.path + '/' + name, where.depth + 1, name[0] == '.' ? -1 : where.tree});
                 break;
             case Entry::LinkedDirectory:
-                linked.push_back({where.path + '/' + (nameBytes.data() + item.name), where.depth + 1});
+                linked.push_back({where.path + '/' + name, where.depth + 1, -1});
                 break;
             case Entry::Source: {
                 PreviousStamp &stamp = stamps.stamps[size_t(item.stamp)];
@@ -1320,11 +1340,6 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     for (const QString &dir : ZoBuildVarnex::factoryResourceDirs()) {
         if (!reader->resourceDirStamps.contains(dir)) {
             return refuse("directory not recorded:", dir);
-        }
-    }
-    for (auto it = reader->resourceDirStamps.constBegin(); it != reader->resourceDirStamps.constEnd(); ++it) {
-        if (directoryStamp(it.key()) != it.value()) {
-            return refuse("directory changed:", it.key());
         }
     }
     phaseDone("carry-header");
@@ -1384,12 +1399,29 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     // No file that a build would read and the previous one did not, and each recorded file's
     // resource hash now, from the same listing.
     bool complete = false;
-    const QString unrecorded = listResourceDirectories(reader->resourceDirStamps.keys(), names, stamps, complete);
+    const QStringList roots = reader->resourceDirStamps.keys();
+    std::vector<qint64> newestSubdirectory;
+    const QString unrecorded = listResourceDirectories(roots, names, stamps, newestSubdirectory, complete);
     if (!complete) {
         return done(refuse("the resource directories could not be read to their end"));
     }
     if (!unrecorded.isEmpty()) {
         return done(refuse("new file:", unrecorded));
+    }
+    // The directory stamps of the header, as directoryStamp() gives them, from the same listing.
+    for (int i = 0; i < roots.size(); ++i) {
+        const QString &dir = roots.at(i);
+        qint64 stamp = 0;
+        if (newestSubdirectory[size_t(i)] < 0) {
+            stamp = directoryStamp(dir);
+        } else {
+            const FileStat st = statPath(dir);
+            stamp = qMax(st.exists ? qMax<qint64>(0, st.mtimeMsecs) : 0,
+                         st.isDir && isTreeDirectory(dir) ? newestSubdirectory[size_t(i)] : 0);
+        }
+        if (stamp != reader->resourceDirStamps.value(dir)) {
+            return done(refuse("directory changed:", dir));
+        }
     }
     phaseDone("carry-list");
     int menuStamps = 0;
