@@ -12,7 +12,9 @@ then the menu engine, the application pool and the menu groups are part of every
 Reported per size: the best of K runs of
   full         zobuildvarnex5 --noincremental
   incremental  zobuildvarnex5 after touching one source file (a service, or with --apps an
-               application)
+               application): only its time changes, so the previous file is carried over
+  edited       zobuildvarnex5 after really changing one such file (its comment): a build that
+               takes the unchanged entries over and computes everything else again
   no-change    zobuildvarnex5 with nothing changed
 with wall time, peak resident memory of the builder process, and the builder's own summary
 (files parsed / entries reused). The ratio incremental/full is the figure to watch; the cost
@@ -97,6 +99,22 @@ def touch_one(tree, subdir):
     sys.exit("no desktop file in " + top)
 
 
+def edit_one(tree, subdir):
+    """Really change the first desktop file under share/SUBDIR: its name, and its time."""
+    path = touch_one(tree, subdir)
+    stamp = os.stat(path).st_mtime
+    with open(path) as source:
+        lines = source.read().split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("Name="):
+            lines[i] = "Name=Edited %d" % int(time.time() * 1000)
+            break
+    with open(path, "w") as out:
+        out.write("\n".join(lines))
+    os.utime(path, (stamp, stamp))
+    return path
+
+
 def best(builder, env, args, repeat, before=None):
     results = []
     for _ in range(repeat):
@@ -138,30 +156,33 @@ def main():
             touched = "applications" if args.apps else "zoservices5"
             full = best(args.builder, env, ["--noincremental"], args.repeat)
             incremental = best(args.builder, env, [], args.repeat, before=lambda: touch_one(tree, touched))
+            edited = best(args.builder, env, [], args.repeat, before=lambda: edit_one(tree, touched))
             unchanged = best(args.builder, env, [], args.repeat)
-            rows.append((size, full, incremental, unchanged))
+            rows.append((size, full, incremental, unchanged, edited))
             if not args.keep and not args.workdir:
                 shutil.rmtree(tree, ignore_errors=True)
     finally:
         if not args.keep and not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print("%8s | %-9s %9s %10s | %-9s %9s %10s %7s | %-9s" % (
-        "apps" if args.apps else "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio", "none ms"))
-    for size, full, incremental, unchanged in rows:
+    print("%8s | %-9s %9s %10s | %-9s %9s %10s %7s | %-9s | %-9s %9s %7s" % (
+        "apps" if args.apps else "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio",
+        "none ms", "edited ms", "peak MiB", "ratio"))
+    for size, full, incremental, unchanged, edited in rows:
         parsed, _ = parsed_counts(incremental[2])
-        print("%8d | %9.0f %9.1f %10.1f | %9.0f %9.1f %10s %7.2f | %9.0f" % (
+        print("%8d | %9.0f %9.1f %10.1f | %9.0f %9.1f %10s %7.2f | %9.0f | %9.0f %9.1f %7.2f" % (
             size, full[0] * 1000, full[1] / 1024, full[0] * 1e6 / size,
             incremental[0] * 1000, incremental[1] / 1024, parsed, incremental[0] / full[0],
-            unchanged[0] * 1000))
+            unchanged[0] * 1000, edited[0] * 1000, edited[1] / 1024, edited[0] / full[0]))
     for reference in args.reference:
         label, _, values = reference.partition("=")
         times = [float(v) for v in values.split(",") if v]
         print("\nfull build against %s:" % label)
-        for (size, full, _, _), ms in zip(rows, times):
+        for (size, full, _, _, _), ms in zip(rows, times):
             print("%8d | ours %7.0f ms | %s %7.0f ms | ratio %5.2f" % (size, full[0] * 1000, label, ms,
                                                                       full[0] * 1000 / ms))
-    print("\nsummary lines of the last size:\n  full:        %s\n  incremental: %s" % (rows[-1][1][2], rows[-1][2][2]))
+    print("\nsummary lines of the last size:\n  full:        %s\n  incremental: %s\n  edited:      %s" % (
+        rows[-1][1][2], rows[-1][2][2], rows[-1][4][2]))
 
 
 if __name__ == "__main__":
