@@ -984,16 +984,65 @@ struct StampKeyParts {
 
 struct PreviousStamps {
     std::vector<PreviousStamp> stamps;
-    // The keys as stored, pointing into the mapped file: a key is only decoded when needed.
-    QHash<QByteArray, int> index;
+    const uchar *data = nullptr; // the mapped file the keys are read from
 
-    int find(const QByteArray &storedKey) const { return index.value(storedKey, -1); }
-    int find(const QString &key) const { return find(utf16BigEndian(key)); }
+    // The place of the stamp whose key is stored as `key`; -1 when there is none.
+    int find(const char *key, qint64 size) const
+    {
+        if (places.empty()) {
+            return -1;
+        }
+        for (size_t slot = hashOf(key, size) & mask;; slot = (slot + 1) & mask) {
+            const int found = places[slot] - 1;
+            if (found < 0) {
+                return -1;
+            }
+            const PreviousStamp &stamp = stamps[size_t(found)];
+            if (stamp.keyEnd - stamp.keyBegin == size && memcmp(data + stamp.keyBegin, key, size_t(size)) == 0) {
+                return found;
+            }
+        }
+    }
+    int find(const QString &key) const
+    {
+        const QByteArray stored = utf16BigEndian(key);
+        return find(stored.constData(), stored.size());
+    }
+    // Files the stamps in the table; false when a key comes twice (no build writes that).
+    bool index()
+    {
+        size_t size = 16;
+        while (size < stamps.size() * 2) {
+            size *= 2;
+        }
+        places.assign(size, 0);
+        mask = size - 1;
+        for (size_t i = 0; i < stamps.size(); ++i) {
+            const PreviousStamp &stamp = stamps[i];
+            const char *key = reinterpret_cast<const char *>(data + stamp.keyBegin);
+            const qint64 length = stamp.keyEnd - stamp.keyBegin;
+            if (find(key, length) >= 0) {
+                return false;
+            }
+            size_t slot = hashOf(key, length) & mask;
+            while (places[slot] != 0) {
+                slot = (slot + 1) & mask;
+            }
+            places[slot] = int(i) + 1;
+        }
+        return true;
+    }
+
+private:
+    static size_t hashOf(const char *key, qint64 size) { return qHashBits(key, size_t(size), 0); }
+    std::vector<int> places; // place + 1, 0 for none
+    size_t mask = 0;
 };
 
 // Reads the table of (key, stamp) pairs at `pos`; false when it does not end where it should.
 bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &out)
 {
+    out.data = bytes.data;
     for (;;) {
         qint64 begin = 0;
         qint64 end = 0;
@@ -1002,14 +1051,8 @@ bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &ou
             return false;
         }
         if (begin == end) {
-            return true; // the terminator
+            return out.index(); // the terminator
         }
-        const QByteArray key =
-            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data + begin), int(end - begin));
-        if (out.index.contains(key)) {
-            return false;
-        }
-        out.index.insert(key, int(out.stamps.size()));
         out.stamps.push_back({begin, end, end, stamp});
         pos = end + 4;
     }
@@ -1115,7 +1158,7 @@ struct RecordedNames {
             const QByteArray tail = utf16BigEndian(decoded);
             key.insert(key.end(), tail.constBegin(), tail.constEnd());
         }
-        const int found = stamps->find(QByteArray::fromRawData(key.data(), int(key.size())));
+        const int found = stamps->find(key.data(), qint64(key.size()));
         if (directory.spec) {
             copies = directory.spec->copies;
             return found >= 0 ? found : Unrecorded;
