@@ -456,7 +456,7 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
         << QByteArray("touch hidden application") << QStringLiteral("without the same service");
     QTest::newRow("new application in a subdirectory")
         << QByteArray("new office application") << QStringLiteral("new file");
-    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("new file");
+    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("directory changed");
     QTest::newRow("new empty subdirectory of services")
         << QByteArray("new service subdirectory") << QStringLiteral("directory changed");
     QTest::newRow("removed application") << QByteArray("remove application") << QStringLiteral("directory changed");

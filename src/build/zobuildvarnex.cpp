@@ -5,6 +5,7 @@
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
+#include "zodirstamp_p.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
@@ -267,56 +268,12 @@ quint32 processStartSeconds()
     return now;
 }
 
-// Under the directory rule of the staleness check: trees, except application and service type
-// directories, which count alone.
-bool isTreeDirectory(const QString &dir)
-{
-    return !dir.contains(QLatin1String("/applications")) && !dir.contains(QLatin1String("/zoservicetypes5"));
-}
-
-void newestSubdirectoryTime(const QString &dir, qint64 &newest, int depth = 0)
-{
-    // Only the subdirectories count: the listing's types spare a stat of every file. Hidden
-    // entries are not listed, and symbolic links are not followed: a link loop must not hang
-    // the build. The depth bound only guards against a tree deeper than any real one.
-    if (depth > 256) {
-        return;
-    }
-    const QByteArray path = QFile::encodeName(dir);
-    DIR *listing = ::opendir(path.constData());
-    if (!listing) {
-        return;
-    }
-    const int dirFd = ::dirfd(listing);
-    QStringList children;
-    while (const struct dirent *entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-            continue;
-        }
-        struct stat st;
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        newest = qMax(newest, qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000);
-        children.append(dir + QLatin1Char('/') + QFile::decodeName(entry->d_name));
-    }
-    ::closedir(listing);
-    for (const QString &child : qAsConst(children)) {
-        newestSubdirectoryTime(child, newest, depth + 1);
-    }
-}
-
+// A directory's stamp as the staleness check computes it (the same walk, so that the two agree):
+// its newest modification time, its subdirectories' included where the directory rule makes it
+// a tree; 0 when it does not exist.
 qint64 directoryStamp(const QString &dir)
 {
-    const FileStat st = statPath(dir);
-    qint64 stamp = st.exists ? qMax<qint64>(0, st.mtimeMsecs) : 0;
-    if (st.isDir && isTreeDirectory(dir)) {
-        newestSubdirectoryTime(dir, stamp);
-    }
-    return stamp;
+    return qMax<qint64>(0, ZoDirStamp::newestDirTime(dir, ZoDirStamp::isTreeDirectory(dir)));
 }
 
 // The scan names files relative to their resource directory; some factories record the full
@@ -1178,11 +1135,8 @@ struct RecordedNames {
 // directory, which spares the kernel a walk of the whole path for each. Returns the first file a
 // build would read that the previous one did not, or sets `complete` false when the tree could
 // not be read to its end.
-// It also finds the newest subdirectory of each tree among `roots`, as directoryStamp() counts
-// them (hidden ones and links left out); `newest` is -1 for a root whose directories the listing
-// met through another root first, which it does not read again.
 QString listResourceDirectories(const QStringList &roots, const RecordedNames &names, PreviousStamps &stamps,
-                                std::vector<qint64> &newest, bool &complete)
+                                bool &complete)
 {
     // Directories open at once, and the entries below which one thread does the looking.
     constexpr size_t BatchDirectories = 128;
@@ -1193,7 +1147,6 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     struct Pending {
         QByteArray path;
         int depth;
-        int tree; // the root whose stamp the directory counts for, or -1
     };
     struct Listed {
         Pending where;
@@ -1211,11 +1164,10 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     };
     std::vector<Pending> queue;
     std::vector<Pending> linked;
-    newest.assign(size_t(roots.size()), 0);
-    for (int i = 0; i < roots.size(); ++i) {
-        const QString canonical = QDir(roots.at(i)).canonicalPath();
+    for (const QString &root : roots) {
+        const QString canonical = QDir(root).canonicalPath();
         if (!canonical.isEmpty()) {
-            queue.push_back({QFile::encodeName(canonical), 0, isTreeDirectory(roots.at(i)) ? i : -1});
+            queue.push_back({QFile::encodeName(canonical), 0});
         }
     }
     std::vector<Listed> batch;
@@ -1247,16 +1199,9 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
             }
             const QPair<quint64, quint64> id(quint64(st.st_dev), quint64(st.st_ino));
             if (seen.contains(id)) {
-                if (current.tree >= 0) {
-                    newest[size_t(current.tree)] = -1;
-                }
                 continue;
             }
             seen.insert(id);
-            if (current.tree >= 0 && current.depth > 0 && newest[size_t(current.tree)] >= 0) {
-                newest[size_t(current.tree)] = qMax(newest[size_t(current.tree)], qint64(st.st_mtim.tv_sec) * 1000
-                                                        + qint64(st.st_mtim.tv_nsec) / 1000000);
-            }
             DIR *dir = current.depth > MaxCarryDepth ? nullptr : ::opendir(current.path.constData());
             if (!dir) {
                 complete = false;
@@ -1331,10 +1276,10 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
             const char *name = nameBytes.data() + item.name;
             switch (item.kind) {
             case Entry::Directory:
-                queue.push_back({where.path + '/' + name, where.depth + 1, name[0] == '.' ? -1 : where.tree});
+                queue.push_back({where.path + '/' + name, where.depth + 1});
                 break;
             case Entry::LinkedDirectory:
-                linked.push_back({where.path + '/' + name, where.depth + 1, -1});
+                linked.push_back({where.path + '/' + name, where.depth + 1});
                 break;
             case Entry::Source: {
                 PreviousStamp &stamp = stamps.stamps[size_t(item.stamp)];
@@ -1383,6 +1328,11 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     for (const QString &dir : ZoBuildVarnex::factoryResourceDirs()) {
         if (!reader->resourceDirStamps.contains(dir)) {
             return refuse("directory not recorded:", dir);
+        }
+    }
+    for (auto it = reader->resourceDirStamps.constBegin(); it != reader->resourceDirStamps.constEnd(); ++it) {
+        if (directoryStamp(it.key()) != it.value()) {
+            return refuse("directory changed:", it.key());
         }
     }
     phaseDone("carry-header");
@@ -1442,29 +1392,12 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     // No file that a build would read and the previous one did not, and each recorded file's
     // resource hash now, from the same listing.
     bool complete = false;
-    const QStringList roots = reader->resourceDirStamps.keys();
-    std::vector<qint64> newestSubdirectory;
-    const QString unrecorded = listResourceDirectories(roots, names, stamps, newestSubdirectory, complete);
+    const QString unrecorded = listResourceDirectories(reader->resourceDirStamps.keys(), names, stamps, complete);
     if (!complete) {
         return done(refuse("the resource directories could not be read to their end"));
     }
     if (!unrecorded.isEmpty()) {
         return done(refuse("new file:", unrecorded));
-    }
-    // The directory stamps of the header, as directoryStamp() gives them, from the same listing.
-    for (int i = 0; i < roots.size(); ++i) {
-        const QString &dir = roots.at(i);
-        qint64 stamp = 0;
-        if (newestSubdirectory[size_t(i)] < 0) {
-            stamp = directoryStamp(dir);
-        } else {
-            const FileStat st = statPath(dir);
-            stamp = qMax(st.exists ? qMax<qint64>(0, st.mtimeMsecs) : 0,
-                         st.isDir && isTreeDirectory(dir) ? newestSubdirectory[size_t(i)] : 0);
-        }
-        if (stamp != reader->resourceDirStamps.value(dir)) {
-            return done(refuse("directory changed:", dir));
-        }
     }
     phaseDone("carry-list");
     int menuStamps = 0;
