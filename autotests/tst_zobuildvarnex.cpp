@@ -276,6 +276,7 @@ private Q_SLOTS:
     void manyServicesAreReadBackAhead();
     void unchangedFilesAreCarriedOver_data();
     void unchangedFilesAreCarriedOver();
+    void carryOverListsLinkedDirectoriesOnce();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void previousFileWithoutTimestamps();
@@ -576,6 +577,42 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
         QVERIFY(withoutBuildTime(incremental) == withoutBuildTime(readAll(env.cacheFile())));
     }
     ZoVarnex::clearCaches();
+}
+
+// The check before a carry-over lists the resource directories through links, each directory
+// once: a link loop and a dangling link end nothing; a desktop file that only a link reaches,
+// which the menu never reads, makes the builder build the usual way.
+void ZoBuildVarnexTest::carryOverListsLinkedDirectoriesOnce()
+{
+    for (const bool outsideLink : {false, true}) {
+        ZoTestEnvironment env;
+        writeServiceTree(env, 0, 5);
+        const QString apps = env.dataDir() + QStringLiteral("/applications");
+        env.writeFile(QStringLiteral("usr/share/applications/viewer.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer\n");
+        QVERIFY(QDir().mkpath(apps + QStringLiteral("/sub")));
+        QVERIFY(QFile::link(apps, apps + QStringLiteral("/sub/loop")));
+        QVERIFY(QFile::link(apps + QStringLiteral("/no-such-file.desktop"), apps + QStringLiteral("/dangling.desktop")));
+        if (outsideLink) {
+            env.writeFile(QStringLiteral("elsewhere/extra.desktop"),
+                          "[Desktop Entry]\nType=Application\nName=Extra\nExec=extra\n");
+            QVERIFY(QFile::link(env.root() + QStringLiteral("/elsewhere"), apps + QStringLiteral("/linked")));
+        }
+        QVERIFY(build(false));
+        touch(apps + QStringLiteral("/viewer.desktop"), 10);
+        ZoBuildVarnex::Statistics stats;
+        MessageCapture capture;
+        QVERIFY(build(true, &stats));
+        QCOMPARE(stats.carriedOver, !outsideLink);
+        if (outsideLink) {
+            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over: new file"));
+            QCOMPARE(refused.size(), 1);
+            QVERIFY2(refused.constFirst().contains(QLatin1String("/linked/extra.desktop")), qPrintable(refused.constFirst()));
+        }
+        QVERIFY(ZoService::serviceByStorageId(QStringLiteral("viewer.desktop")));
+        QVERIFY(!ZoService::serviceByStorageId(QStringLiteral("extra.desktop")));
+        ZoVarnex::clearCaches();
+    }
 }
 
 void ZoBuildVarnexTest::updateFileForcesFullParse()
