@@ -467,6 +467,8 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
         << QByteArray("touch directory file") << QStringLiteral("changed file is not a service");
     QTest::newRow("edited association file")
         << QByteArray("edit associations") << QStringLiteral("association files changed");
+    QTest::newRow("cache file longer than a build leaves it")
+        << QByteArray("append to cache") << QStringLiteral("no timestamps");
     QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
 }
 
@@ -535,6 +537,10 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     } else if (change == "edit associations") {
         env.writeFile(QStringLiteral("home/.config/mimeapps.list"), "[Default Applications]\ntext/plain=writer.desktop;\n");
         touch(env.configHome() + QStringLiteral("/mimeapps.list"), 10);
+    } else if (change == "append to cache") {
+        QFile cache(env.cacheFile());
+        QVERIFY(cache.open(QIODevice::Append));
+        QCOMPARE(cache.write(QByteArray(16, '\0')), qint64(16));
     } else if (change == "menu prefix") {
         env.setEnv("XDG_MENU_PREFIX", "zo-");
     }

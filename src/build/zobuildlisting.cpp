@@ -119,7 +119,9 @@ bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &ou
             return false;
         }
         if (begin == end) {
-            return out.index(); // the terminator
+            // The terminator, which a build writes last: a file that goes on after it, or ends
+            // before it, was not left by a build.
+            return end + 4 == bytes.size && out.index();
         }
         out.stamps.push_back({begin, end, end, stamp});
         pos = end + 4;

@@ -159,7 +159,8 @@ private:
     size_t mask = 0;
 };
 
-// Reads the table of (key, stamp) pairs at `pos`; false when it does not end where it should.
+// Reads the table of (key, stamp) pairs at `pos`; false when it does not end where it should,
+// which is the end of the file.
 bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &out);
 
 // A stored key's resource and file; false for a key no build writes.
