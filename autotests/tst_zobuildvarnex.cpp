@@ -469,6 +469,7 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
         << QByteArray("edit associations") << QStringLiteral("association files changed");
     QTest::newRow("cache file longer than a build leaves it")
         << QByteArray("append to cache") << QStringLiteral("no timestamps");
+    QTest::newRow("another desktop") << QByteArray("desktop") << QStringLiteral("the environment changed");
     QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
 }
 
@@ -488,6 +489,9 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     env.writeFile(QStringLiteral("usr/share/applications/office/writer.desktop"), application);
     env.writeFile(QStringLiteral("usr/share/applications/viewer.desktop"),
                   "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer\nCategories=Graphics;\n");
+    // In the menu on one desktop only.
+    env.writeFile(QStringLiteral("usr/share/applications/other.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Other\nExec=other\nCategories=Graphics;\nOnlyShowIn=OTHER;\n");
     env.writeFile(QStringLiteral("usr/share/applications/gone.desktop"),
                   "[Desktop Entry]\nType=Application\nName=Gone\nExec=gone\nHidden=true\n");
     env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
@@ -541,6 +545,8 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
         QFile cache(env.cacheFile());
         QVERIFY(cache.open(QIODevice::Append));
         QCOMPARE(cache.write(QByteArray(16, '\0')), qint64(16));
+    } else if (change == "desktop") {
+        env.setEnv("XDG_CURRENT_DESKTOP", "OTHER");
     } else if (change == "menu prefix") {
         env.setEnv("XDG_MENU_PREFIX", "zo-");
     }

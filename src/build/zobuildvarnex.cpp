@@ -64,6 +64,16 @@ const char LockSuffix[] = ".lock";
 const char CompatibilityName[] = "zovarnex5";
 // The menu files a build read are stamped under this resource.
 const QByteArray MenuResource = QByteArrayLiteral("xdgconf-menu");
+// What of the environment the menu depends on beyond the header's fields is recorded beside the
+// stamps, under this resource with the stamp 1: the desktops, which decide what the groups list
+// (OnlyShowIn and NotShowIn).
+const QByteArray EnvironmentResource = QByteArrayLiteral("xdgenv");
+constexpr quint32 EnvironmentStamp = 1;
+
+QString environmentKey()
+{
+    return QLatin1String("XDG_CURRENT_DESKTOP=") + QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP"));
+}
 const QString UpdateFileName = QStringLiteral("update_zovarnex");
 const QString ServicesSubdir = QStringLiteral("zoservices5");
 const QString ApplicationsSubdir = QStringLiteral("applications");
@@ -844,6 +854,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     QHash<QByteArray, QString> subdirOf;
     subdirOf.insert("apps", ApplicationsSubdir);
     subdirOf.insert(MenuResource, QString());
+    subdirOf.insert(EnvironmentResource, QString());
     RecordedNames names;
     QSet<QString> embeddedSubdirs;
     const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
@@ -911,9 +922,16 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         return stamp.keyEnd - stamp.keyBegin >= prefix.size()
             && memcmp(bytes.data + stamp.keyBegin, prefix.constData(), size_t(prefix.size())) == 0;
     };
+    const QByteArray environmentKeyPrefix =
+        utf16BigEndian(QString::fromLatin1(EnvironmentResource) + QLatin1Char('|'));
+    int environmentStamps = 0;
     for (PreviousStamp &stamp : stamps.stamps) {
         if (startsWith(stamp, menuKeyPrefix)) {
             ++menuStamps;
+        }
+        if (startsWith(stamp, environmentKeyPrefix)) {
+            ++environmentStamps; // no file: compared below as a whole
+            continue;
         }
         // Embedded files, and any file outside the listed directories, the usual way.
         bool recompute = !stamp.listed;
@@ -945,6 +963,9 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
             return done(refuse("too many changed files"));
         }
         changed.emplace_back(&stamp, parts);
+    }
+    if (environmentStamps != 1 || stamps.find(ZoCTimeFactory::key(environmentKey(), EnvironmentResource)) < 0) {
+        return done(refuse("the environment changed:", environmentKey()));
     }
     phaseDone("carry-stamps");
 
@@ -1370,6 +1391,12 @@ void ZoBuildVarnexPrivate::runMenuStep()
         if (oldTimestamps) {
             oldTimestamps->remove(ZoCTimeFactory::key(file, MenuResource));
         }
+    }
+    if (timestampsFactory) {
+        timestampsFactory->addTimestamp(environmentKey(), EnvironmentResource, EnvironmentStamp);
+    }
+    if (oldTimestamps) {
+        oldTimestamps->remove(ZoCTimeFactory::key(environmentKey(), EnvironmentResource));
     }
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
