@@ -470,6 +470,7 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
     QTest::newRow("cache file longer than a build leaves it")
         << QByteArray("append to cache") << QStringLiteral("no timestamps");
     QTest::newRow("another desktop") << QByteArray("desktop") << QStringLiteral("the environment changed");
+    QTest::newRow("built by another version") << QByteArray("builder") << QStringLiteral("the environment changed");
     QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
 }
 
@@ -545,6 +546,20 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
         QFile cache(env.cacheFile());
         QVERIFY(cache.open(QIODevice::Append));
         QCOMPARE(cache.write(QByteArray(16, '\0')), qint64(16));
+    } else if (change == "builder") {
+        // The version recorded by the previous build, made another one in place.
+        QByteArray cache = readAll(env.cacheFile());
+        const QString marker = QStringLiteral("builder=");
+        QByteArray stored;
+        for (const QChar c : marker) {
+            stored.append('\0').append(char(c.unicode()));
+        }
+        const int at = cache.indexOf(stored);
+        QVERIFY(at > 0);
+        cache[at + stored.size() + 1] = 'x';
+        QFile file(env.cacheFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(cache), qint64(cache.size()));
     } else if (change == "desktop") {
         env.setEnv("XDG_CURRENT_DESKTOP", "OTHER");
     } else if (change == "menu prefix") {

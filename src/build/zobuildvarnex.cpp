@@ -64,15 +64,17 @@ const char LockSuffix[] = ".lock";
 const char CompatibilityName[] = "zovarnex5";
 // The menu files a build read are stamped under this resource.
 const QByteArray MenuResource = QByteArrayLiteral("xdgconf-menu");
-// What of the environment the menu depends on beyond the header's fields is recorded beside the
-// stamps, under this resource with the stamp 1: the desktops, which decide what the groups list
-// (OnlyShowIn and NotShowIn).
+// What a build depends on beyond its source files and the header's fields is recorded beside the
+// stamps, under this resource with the stamp 1: the desktops, which decide what the menu groups
+// list (OnlyShowIn, NotShowIn), and the version of the builder, whose rules made all that was
+// computed from the sources.
 const QByteArray EnvironmentResource = QByteArrayLiteral("xdgenv");
 constexpr quint32 EnvironmentStamp = 1;
 
-QString environmentKey()
+QStringList environmentKeys()
 {
-    return QLatin1String("XDG_CURRENT_DESKTOP=") + QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP"));
+    return {QLatin1String("XDG_CURRENT_DESKTOP=") + QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")),
+            QStringLiteral("builder=" ZOSERVICE_VERSION_STRING)};
 }
 const QString UpdateFileName = QStringLiteral("update_zovarnex");
 const QString ServicesSubdir = QStringLiteral("zoservices5");
@@ -964,8 +966,13 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         }
         changed.emplace_back(&stamp, parts);
     }
-    if (environmentStamps != 1 || stamps.find(ZoCTimeFactory::key(environmentKey(), EnvironmentResource)) < 0) {
-        return done(refuse("the environment changed:", environmentKey()));
+    const QStringList environment = environmentKeys();
+    bool sameEnvironment = environmentStamps == environment.size();
+    for (const QString &key : environment) {
+        sameEnvironment = sameEnvironment && stamps.find(ZoCTimeFactory::key(key, EnvironmentResource)) >= 0;
+    }
+    if (!sameEnvironment) {
+        return done(refuse("the environment changed:", environment.join(QLatin1Char(' '))));
     }
     phaseDone("carry-stamps");
 
@@ -1392,11 +1399,13 @@ void ZoBuildVarnexPrivate::runMenuStep()
             oldTimestamps->remove(ZoCTimeFactory::key(file, MenuResource));
         }
     }
-    if (timestampsFactory) {
-        timestampsFactory->addTimestamp(environmentKey(), EnvironmentResource, EnvironmentStamp);
-    }
-    if (oldTimestamps) {
-        oldTimestamps->remove(ZoCTimeFactory::key(environmentKey(), EnvironmentResource));
+    for (const QString &key : environmentKeys()) {
+        if (timestampsFactory) {
+            timestampsFactory->addTimestamp(key, EnvironmentResource, EnvironmentStamp);
+        }
+        if (oldTimestamps) {
+            oldTimestamps->remove(ZoCTimeFactory::key(key, EnvironmentResource));
+        }
     }
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
