@@ -797,7 +797,6 @@ namespace
 // More changed files than this are not worth checking one by one.
 constexpr int MaxCarriedChanges = 64;
 
-
 // The engine only reads the menu files here; no application is asked for.
 class MenuFileProbe : public ZoMenuApplicationSource
 {
@@ -807,7 +806,6 @@ public:
         return ZoMenuApplicationPtr();
     }
 };
-
 }
 
 using namespace ZoBuildListing;
