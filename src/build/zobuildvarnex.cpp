@@ -52,7 +52,7 @@
 namespace
 {
 // Threads, the building one included, that read files or records ahead.
-constexpr unsigned ReadAheadThreads = 3;
+constexpr unsigned ReadAheadThreads = 6;
 // Threads that look at the files of the resource directories when the previous file may be
 // carried over: each look is a system call, and they do not contend.
 constexpr unsigned ListingThreads = 4;
