@@ -17,7 +17,7 @@ namespace
 {
 // Threads that look at the files of the resource directories: each look is a system call, and
 // they do not contend.
-constexpr unsigned ListingThreads = 4;
+constexpr unsigned ListingThreads = 8;
 }
 
 namespace ZoBuildListing
