@@ -22,6 +22,63 @@ constexpr unsigned ListingThreads = 8;
 
 namespace ZoBuildListing
 {
+bool writeAllAt(int fd, const char *data, qint64 size, qint64 pos)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(pos));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+        pos += n;
+    }
+    return true;
+}
+
+BackgroundCopy::BackgroundCopy(int source, const char *mapped, qint64 size, int target)
+    : m_thread(&BackgroundCopy::run, this, source, mapped, size, target)
+{
+}
+
+BackgroundCopy::~BackgroundCopy()
+{
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+bool BackgroundCopy::finish(int &error)
+{
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    error = m_error;
+    return m_ok;
+}
+
+void BackgroundCopy::run(int source, const char *mapped, qint64 size, int target)
+{
+    // In pieces, so that a refusal stops it soon; each piece handed to the disk at once.
+    constexpr qint64 Piece = 8 * 1024 * 1024;
+    for (qint64 from = 0; from < size; from += Piece) {
+        if (m_stop) {
+            return;
+        }
+        const qint64 length = qMin(Piece, size - from);
+        if (!copyFileRange(source, mapped, from, length, target)) {
+            m_error = errno;
+            return;
+        }
+        ::sync_file_range(target, from, length, SYNC_FILE_RANGE_WRITE);
+    }
+    m_ok = true;
+}
+
 quint32 processStartSeconds()
 {
     static const quint32 now = quint32(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());

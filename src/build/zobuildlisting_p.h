@@ -12,7 +12,9 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace ZoBuildListing
@@ -76,6 +78,32 @@ bool writeAll(int fd, const char *data, qint64 size);
 // Appends `length` bytes of the previous file from `from` to `target`: copied by the kernel from
 // `source` where it can, else written from the mapping at `mapped`.
 bool copyFileRange(int source, const char *mapped, qint64 from, qint64 length, int target);
+
+// Writes all of `data` to the descriptor at `pos`, its file position left as it is.
+bool writeAllAt(int fd, const char *data, qint64 size, qint64 pos);
+
+// Copies the previous file into the new one on a thread of its own while the builder checks
+// whether the previous file may be carried over, and has the kernel write the copy out as it
+// goes, so that the commit finds it on the disk. Going out of scope unfinished stops and joins it.
+class BackgroundCopy
+{
+public:
+    BackgroundCopy(int source, const char *mapped, qint64 size, int target);
+    ~BackgroundCopy();
+    BackgroundCopy(const BackgroundCopy &) = delete;
+    BackgroundCopy &operator=(const BackgroundCopy &) = delete;
+
+    // Waits for the copy; true when every byte was written. `error` is the errno of a failure.
+    bool finish(int &error);
+
+private:
+    void run(int source, const char *mapped, qint64 size, int target);
+
+    std::atomic<bool> m_stop{false};
+    bool m_ok = false;
+    int m_error = 0;
+    std::thread m_thread;
+};
 
 // Where the header of the previous file keeps what may be rewritten.
 struct HeaderPlaces {

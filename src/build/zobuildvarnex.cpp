@@ -336,6 +336,7 @@ public:
     CarryOver carryOver(const QString &path);
     bool writeFile(const QString &path);
     bool openOutput(QSaveFile &file, const QString &path);
+    static void logRecreating(const QString &path);
     bool commitOutput(QSaveFile &file, const QString &path);
     void createFactories();
     void deleteFactories();
@@ -845,6 +846,15 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     }
     phaseDone("carry-header");
 
+    // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
+    // and is thrown away when they refuse (the save file is then never committed).
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.handle() < 0) {
+        return refuse("the new file cannot be opened"); // the usual build reports why
+    }
+    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
+    BackgroundCopy copy(source, reader->mappedData, bytes.size, file.handle());
+
     // The resources the factories read, and where.
     createFactories();
     const auto done = [this](CarryOver result) {
@@ -1103,25 +1113,18 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
               });
 
     qCDebug(ZOSERVICE_VARNEX) << "Carrying the previous file over;" << changed.size() << "changed files";
-    QSaveFile file(path);
-    if (!openOutput(file, path)) {
-        return CarryOver::Failed;
-    }
-    // Written through the descriptor: the kernel copies the unchanged ranges from the previous
-    // file itself, without the mapping's pages passing through this process.
-    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
-    const int target = file.handle();
-    qint64 written = 0;
-    bool ok = target >= 0;
+    logRecreating(path);
+    int error = 0;
+    bool ok = copy.finish(error);
     for (const auto &patch : patches) {
-        ok = ok && copyFileRange(source, reader->mappedData, written, patch.first - written, target)
-            && writeAll(target, patch.second.constData(), patch.second.size());
-        written = patch.first + patch.second.size();
+        ok = ok && writeAllAt(file.handle(), patch.second.constData(), patch.second.size(), patch.first);
+        if (!ok && error == 0) {
+            error = errno;
+        }
     }
-    ok = ok && copyFileRange(source, reader->mappedData, written, bytes.size - written, target);
     reader->releaseMappedPages();
     if (!ok) {
-        qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(errno);
+        qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(error);
         file.cancelWriting();
     }
     phaseDone("carry-write");
@@ -1171,9 +1174,14 @@ bool ZoBuildVarnexPrivate::openOutput(QSaveFile &file, const QString &path)
         qCWarning(ZOSERVICE_VARNEX) << "ERROR creating database" << path << ":" << file.errorString();
         return false;
     }
+    logRecreating(path);
+    return true;
+}
+
+void ZoBuildVarnexPrivate::logRecreating(const QString &path)
+{
     qCDebug(ZOSERVICE_VARNEX).nospace() << "Recreating zovarnex file (" << path << ", version "
                                         << ZoVarnex::version() << ")";
-    return true;
 }
 
 bool ZoBuildVarnexPrivate::writeFile(const QString &path)
