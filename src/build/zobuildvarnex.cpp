@@ -826,6 +826,15 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         return CarryOver::NotPossible;
     };
 
+    // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
+    // and is thrown away when they refuse (the save file is then never committed).
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.handle() < 0) {
+        return refuse("the new file cannot be opened"); // the usual build reports why
+    }
+    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
+    BackgroundCopy copy(source, reader->mappedData, bytes.size, file.handle());
+
     // The association files and the directories, as the header recorded them.
     QMap<QString, qint64> extraFiles;
     for (const QString &file : ZoBuildVarnex::factoryExtraFiles()) {
@@ -845,15 +854,6 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         }
     }
     phaseDone("carry-header");
-
-    // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
-    // and is thrown away when they refuse (the save file is then never committed).
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.handle() < 0) {
-        return refuse("the new file cannot be opened"); // the usual build reports why
-    }
-    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
-    BackgroundCopy copy(source, reader->mappedData, bytes.size, file.handle());
 
     // The resources the factories read, and where.
     createFactories();
