@@ -491,48 +491,47 @@ QStringList ZoBuildVarnex::factoryExtraFiles()
 
 quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QString &filename)
 {
-    QStringList files;
-    QList<FileStat> stats;
-    if (!QDir::isRelativePath(filename)) {
-        files.append(filename);
-        stats.append(statPath(filename));
-    } else {
-        const QString relativePath = resourceSubDir + QLatin1Char('/') + filename;
-        const QString resource = QLatin1String(":/") + relativePath;
-        FileStat embedded;
-        if (!t_buildLookups.active || t_buildLookups.hasEmbedded(resourceSubDir)) {
-            embedded = statPath(resource);
+    // Every file a build reads comes through here, most of them found at once: the sum is taken
+    // as the files are looked at, and the list of files is made only for the message about none.
+    quint32 hash = 0;
+    auto add = [&hash](const FileStat &st) {
+        if (st.isReadableFile) {
+            const quint32 seconds = quint32(st.mtimeSecs);
+            hash += seconds != 0 ? seconds : ZoBuildListing::processStartSeconds();
         }
-        if (embedded.exists) {
-            files.append(resource);
-            stats.append(embedded);
-        } else {
-            // What QStandardPaths::locateAll() finds, with one stat per candidate.
-            const QStringList dataDirs = t_buildLookups.active
-                ? t_buildLookups.dataDirs()
-                : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
-            for (const QString &dir : dataDirs) {
-                const QString candidate = dir + QLatin1Char('/') + relativePath;
-                const FileStat st = statPath(candidate);
-                if (st.exists) {
-                    files.append(candidate);
-                    stats.append(st);
-                }
+    };
+    // Calls `visit` with each file standing for `filename` and its status.
+    auto forEachCopy = [&](const auto &visit) {
+        if (!QDir::isRelativePath(filename)) {
+            visit(filename, statPath(filename));
+            return;
+        }
+        const QString relativePath = resourceSubDir + QLatin1Char('/') + filename;
+        if (!t_buildLookups.active || t_buildLookups.hasEmbedded(resourceSubDir)) {
+            const QString resource = QLatin1String(":/") + relativePath;
+            const FileStat embedded = statPath(resource);
+            if (embedded.exists) {
+                visit(resource, embedded);
+                return;
             }
         }
-    }
-    quint32 hash = 0;
-    for (const FileStat &st : qAsConst(stats)) {
-        if (!st.isReadableFile) {
-            continue;
+        // What QStandardPaths::locateAll() finds, with one stat per candidate.
+        const QStringList dataDirs = t_buildLookups.active
+            ? t_buildLookups.dataDirs()
+            : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+        for (const QString &dir : dataDirs) {
+            const QString candidate = dir + QLatin1Char('/') + relativePath;
+            visit(candidate, statPath(candidate));
         }
-        quint32 seconds = quint32(st.mtimeSecs);
-        if (seconds == 0) {
-            seconds = ZoBuildListing::processStartSeconds();
-        }
-        hash += seconds;
-    }
+    };
+    forEachCopy([&add](const QString &, const FileStat &st) { add(st); });
     if (hash == 0 && !filename.endsWith(UpdateFileName) && !filename.endsWith(QLatin1String(".directory"))) {
+        QStringList files;
+        forEachCopy([&files](const QString &file, const FileStat &st) {
+            if (st.exists) {
+                files.append(file);
+            }
+        });
         if (files.isEmpty()) {
             qCDebug(ZOSERVICE_VARNEX) << "File not found anymore:" << filename << " -- probably deleted meanwhile";
         } else {
