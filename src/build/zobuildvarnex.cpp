@@ -39,6 +39,7 @@
 #include <QStandardPaths>
 #include <QtEndian>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,42 @@ bool isReadable(const QByteArray &encoded, const struct stat &st)
     }
     return ::access(encoded.constData(), R_OK) == 0;
 }
+
+// Passes everything written on to the save file, and every few megabytes asks the kernel to
+// start writing out what came so far: the commit's flush then waits for the last part only,
+// instead of for the whole file after the last byte.
+class WriteBehindDevice : public QIODevice
+{
+public:
+    explicit WriteBehindDevice(QSaveFile *file)
+        : m_file(file)
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file->size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file->seek(pos); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        const qint64 written = m_file->write(data, length);
+        if (written > 0) {
+            m_sinceWriteBehind += written;
+            if (m_sinceWriteBehind >= WriteBehindBytes && m_file->flush()) {
+                ::sync_file_range(m_file->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                m_sinceWriteBehind = 0;
+            }
+        }
+        return written;
+    }
+
+private:
+    static constexpr qint64 WriteBehindBytes = 4 * 1024 * 1024;
+    QSaveFile *const m_file;
+    qint64 m_sinceWriteBehind = 0;
+};
 
 // Reads the service records at `offsets` out of the mapped previous file on several threads,
 // each through its own stream over the mapping. Returns false, with nothing kept, when any
@@ -1190,7 +1227,8 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
         return false;
     }
 
-    auto str = std::make_unique<QDataStream>(&file);
+    WriteBehindDevice device(&file);
+    auto str = std::make_unique<QDataStream>(&device);
     str->setVersion(StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
 
