@@ -1042,43 +1042,55 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     if (!oldServices || !oldServices->stream()) {
         return done(refuse("no services"));
     }
-    QHash<QByteArray, int> wanted; // stored path -> place in `changed`
-    for (size_t i = 0; i < changed.size(); ++i) {
-        wanted.insert(utf16BigEndian(changed[i].second.file), int(i));
+    // Read on a few threads for a large file: each record costs a look at a page of the mapping.
+    std::vector<QByteArray> wanted; // the stored paths, in the order of `changed`
+    for (const auto &entry : changed) {
+        wanted.push_back(utf16BigEndian(entry.second.file));
     }
     std::vector<qint32> oldOffsets(changed.size(), 0);
     const QByteArray applicationType = utf16BigEndian(QStringLiteral("Application"));
-    int services = 0;
-    int applications = 0;
+    quint32 services = 0;
+    std::atomic<int> applications(0);
     {
-        quint32 count = 0;
         const qint64 list = oldServices->entryListOffset();
-        if (!bytes.u32(list, count) || qint64(count) > (bytes.size - list - 4) / 4) {
+        if (!bytes.u32(list, services) || qint64(services) > (bytes.size - list - 4) / 4) {
             return done(refuse("damaged service list"));
         }
-        for (quint32 i = 0; i < count; ++i) {
-            quint32 offset = 0;
-            quint32 type = 0;
-            qint64 pathBegin = 0;
-            qint64 pathEnd = 0;
-            qint64 typeBegin = 0;
-            qint64 typeEnd = 0;
-            if (!bytes.u32(list + 4 + 4 * qint64(i), offset) || !bytes.u32(offset, type) || type != EntryTypeService
-                || !bytes.string(qint64(offset) + 4, pathBegin, pathEnd)
-                || !bytes.string(pathEnd, typeBegin, typeEnd)) {
-                return done(refuse("damaged service record"));
-            }
-            ++services;
-            if (bytes.equals(typeBegin, typeEnd, applicationType)) {
-                ++applications;
-            }
-            if (!wanted.isEmpty()) {
-                const auto it = wanted.constFind(QByteArray::fromRawData(
-                    reinterpret_cast<const char *>(bytes.data + pathBegin), int(pathEnd - pathBegin)));
-                if (it != wanted.constEnd()) {
-                    oldOffsets[size_t(it.value())] = qint32(offset);
+        constexpr quint32 Block = 2048;
+        std::atomic<quint32> next(0);
+        std::atomic<bool> damaged(false);
+        QMutex found;
+        ZoParallel::run(ZoParallel::threadCount(services >= 2 * Block ? ReadAheadThreads : 1), [&](unsigned) {
+            int counted = 0;
+            for (quint32 first = next.fetch_add(Block); first < services && !damaged; first = next.fetch_add(Block)) {
+                for (quint32 i = first; i < qMin(services, first + Block); ++i) {
+                    quint32 offset = 0;
+                    quint32 type = 0;
+                    qint64 pathBegin = 0;
+                    qint64 pathEnd = 0;
+                    qint64 typeBegin = 0;
+                    qint64 typeEnd = 0;
+                    if (!bytes.u32(list + 4 + 4 * qint64(i), offset) || !bytes.u32(offset, type)
+                        || type != EntryTypeService || !bytes.string(qint64(offset) + 4, pathBegin, pathEnd)
+                        || !bytes.string(pathEnd, typeBegin, typeEnd)) {
+                        damaged = true;
+                        break;
+                    }
+                    if (bytes.equals(typeBegin, typeEnd, applicationType)) {
+                        ++counted;
+                    }
+                    for (size_t w = 0; w < wanted.size(); ++w) {
+                        if (bytes.equals(pathBegin, pathEnd, wanted[w])) {
+                            const QMutexLocker locker(&found);
+                            oldOffsets[w] = qint32(offset);
+                        }
+                    }
                 }
             }
+            applications += counted;
+        });
+        if (damaged) {
+            return done(refuse("damaged service record"));
         }
     }
 
@@ -1122,13 +1134,13 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         return factory && factory->stream() && bytes.u32(factory->entryListOffset(), count) ? int(count) : 0;
     };
     stats.carriedOver = true;
-    stats.services = services;
+    stats.services = int(services);
     stats.applications = applications;
     stats.parsedFiles = int(changed.size());
     stats.serviceTypes = countOf(reader->serviceTypeFactory());
     stats.mimeTypes = countOf(reader->mimeTypeFactory());
     stats.menuGroups = countOf(reader->serviceGroupFactory());
-    stats.reusedEntries = stats.serviceTypes + stats.mimeTypes + stats.menuGroups + services - stats.parsedFiles;
+    stats.reusedEntries = stats.serviceTypes + stats.mimeTypes + stats.menuGroups + stats.services - stats.parsedFiles;
     deleteFactories();
     phaseDone("carry-records");
 
