@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -239,6 +241,8 @@ private Q_SLOTS:
     void missingOrBrokenRootStillLoadsApplications();
     void rules_data();
     void rules();
+    void itemTableFollowsAMap_data();
+    void itemTableFollowsAMap();
     void outermostPoolWinsForEqualIds();
     void moves_data();
     void moves();
@@ -699,6 +703,83 @@ void ZoVFolderMenuTest::rules()
     VFolderMenu menu(&source);
     const MenuNode *node = nodeAt(menu.buildMenuTree(QStringLiteral("applications.menu")), QStringLiteral("M"));
     QCOMPARE(ids(node), expected);
+}
+
+void ZoVFolderMenuTest::itemTableFollowsAMap_data()
+{
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<int>("numbers");
+    // Dense numbers, as the engine gives them, and numbers that share their home slots.
+    QTest::newRow("dense") << 1 << 300;
+    QTest::newRow("colliding") << 1024 << 300;
+}
+
+// Inserting, replacing, removing (with the shifts of open addressing) and filtering, checked
+// against a plain map after every step.
+void ZoVFolderMenuTest::itemTableFollowsAMap()
+{
+    QFETCH(int, stride);
+    QFETCH(int, numbers);
+    std::vector<ZoMenuApplicationPtr> records;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (int i = 0; i < numbers; ++i) {
+            ZoMenuApplicationPtr record(new ZoMenuApplication(QStringLiteral("app%1.desktop").arg(i), QString::number(copy)));
+            record->setMenuNumber(i * stride);
+            records.push_back(record);
+        }
+    }
+    ZoMenuItemTable table;
+    std::map<int, ZoMenuApplication *> expected;
+    auto check = [&]() {
+        QCOMPARE(table.size(), int(expected.size()));
+        std::map<int, ZoMenuApplication *> held;
+        for (ZoMenuApplication *application : table) {
+            held[application->menuNumber()] = application;
+        }
+        QVERIFY(held == expected);
+        for (int i = 0; i < numbers; ++i) {
+            const auto it = expected.find(i * stride);
+            QCOMPARE(table.find(i * stride), it == expected.end() ? nullptr : it->second);
+        }
+    };
+    quint32 random = 12345;
+    auto next = [&random](int bound) {
+        random = random * 1103515245u + 12345u;
+        return int((random >> 8) % quint32(bound));
+    };
+    for (int step = 0; step < 2000; ++step) {
+        ZoMenuApplication *record = records[size_t(next(int(records.size())))].data();
+        const int number = record->menuNumber();
+        if (next(3) != 0) {
+            table.insert(record);
+            expected[number] = record;
+        } else {
+            table.remove(number);
+            expected.erase(number);
+        }
+        if (step % 500 == 499) {
+            // Drop every third number, and put the other copy in place of the rest.
+            table.retain([&](ZoMenuApplication *application) -> ZoMenuApplication * {
+                const size_t i = size_t(application->menuNumber() / stride);
+                return i % 3 == 0 ? nullptr : records[application == records[i].data() ? i + size_t(numbers) : i].data();
+            });
+            for (auto it = expected.begin(); it != expected.end();) {
+                const size_t i = size_t(it->first / stride);
+                if (i % 3 == 0) {
+                    it = expected.erase(it);
+                } else {
+                    it->second = records[it->second == records[i].data() ? i + size_t(numbers) : i].data();
+                    ++it;
+                }
+            }
+        }
+        check();
+        if (QTest::currentTestFailed()) {
+            QFAIL(qPrintable(QStringLiteral("after step %1").arg(step)));
+        }
+    }
+    QCOMPARE(table.value(records[1]->menuId()) ? table.value(records[1]->menuId())->menuNumber() : -1,
+             expected.count(stride) ? stride : -1);
 }
 
 void ZoVFolderMenuTest::outermostPoolWinsForEqualIds()

@@ -11,15 +11,18 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 const QString ApplicationsSubdir = QStringLiteral("applications");
 const QString DirectorySuffix = QStringLiteral(".directory");
 const QString RootPath = QStringLiteral("/");
 
-ZoServicePtr serviceOf(const ZoMenuApplicationPtr &application)
+ZoServicePtr serviceOf(const ZoMenuApplication *application)
 {
-    const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application.data());
+    const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application);
     return record ? record->service() : ZoServicePtr();
 }
 
@@ -122,10 +125,11 @@ private:
         // By menu id rather than in the hash's order, which changes from process to process: of
         // two applications with equal sort keys the listing keeps the later one, and that must be
         // the same one after every build.
-        QStringList ids = node->items.keys();
-        ids.sort();
-        for (const QString &id : qAsConst(ids)) {
-            const ZoServicePtr service = serviceOf(node->items.value(id));
+        std::vector<const ZoMenuApplication *> applications(node->items.begin(), node->items.end());
+        std::sort(applications.begin(), applications.end(),
+                  [](const ZoMenuApplication *a, const ZoMenuApplication *b) { return a->menuId() < b->menuId(); });
+        for (const ZoMenuApplication *application : applications) {
+            const ZoServicePtr service = serviceOf(application);
             if (!service) {
                 continue;
             }
@@ -203,7 +207,7 @@ void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
 
 void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &application)
 {
-    const ZoServicePtr service = serviceOf(application);
+    const ZoServicePtr service = serviceOf(application.data());
     if (!service) {
         return;
     }

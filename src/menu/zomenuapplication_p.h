@@ -35,6 +35,13 @@ public:
     // becomes a service; it masks the copies of the same menu id read before it.
     bool isHidden() const { return m_hidden; }
 
+    // The menu engine's bookkeeping: the number it gives the menu id (equal ids, equal numbers,
+    // within one engine) and the record's place in its reading order; -1 until registered.
+    int menuNumber() const { return m_menuNumber; }
+    int readIndex() const { return m_readIndex; }
+    void setMenuNumber(int number) { m_menuNumber = number; }
+    void setReadIndex(int index) { m_readIndex = index; }
+
     void setMenuId(const QString &menuId) { m_menuId = menuId; }
     void setEntryPath(const QString &path) { m_entryPath = path; }
     void setName(const QString &name) { m_name = name; }
@@ -47,6 +54,8 @@ private:
     QString m_entryPath;
     QString m_name;
     QStringList m_categories;
+    int m_menuNumber = -1;
+    int m_readIndex = -1;
     bool m_noDisplay = false;
     bool m_hidden = false;
 };

@@ -40,7 +40,7 @@ constexpr int MaxDirectorySearchList = 256; // <DirectoryDir> entries in effect 
 constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 
 // Capacities of the tables, sized for a typical desktop.
-constexpr int UsedIdsCapacity = 797;
+constexpr int MenuNumbersCapacity = 797;
 constexpr int NodeItemsCapacity = 43;
 constexpr int PoolCategoriesCapacity = 53;
 constexpr int PoolApplicationsCapacity = 997;
@@ -286,20 +286,166 @@ public:
     AppPool *currentPool = nullptr;
     QList<AppPool *> poolStack; // front = innermost
     std::vector<std::unique_ptr<AppPool>> allPools;
-    QSet<QString> usedIds;
+    // Menu id -> its number (ZoMenuApplication::menuNumber), for every id registered.
+    QHash<QString, int> menuNumbers;
+    std::vector<bool> usedNumbers; // by menu number: an <Include> of an ordinary menu took it
     std::unique_ptr<MenuNode> root;
     MenuNode *currentNode = nullptr;
     QString traceId;
     bool tracing = false;
 
     // Every application read, in reading order, with the pool it went to; settled after pass 0.
-    QList<QPair<ZoMenuApplicationPtr, AppPool *>> scanned;
-    QHash<const ZoMenuApplication *, AppPool *> poolOfApplication;
+    // The records are owned here (the tables point into it); a record's readIndex is its place.
+    std::vector<std::pair<ZoMenuApplicationPtr, AppPool *>> scanned;
     QList<ZoMenuApplicationPtr> registered;
 
     QString dumpDirectory;
     int passNumber = 0;
 };
+
+// ------------------------------------------------------------------------------------------------
+// Item tables
+// ------------------------------------------------------------------------------------------------
+
+namespace
+{
+constexpr int NoItem = -1;
+constexpr size_t MinimumSlots = 16;
+
+// Menu numbers are dense from 0; an odd multiplier spreads any run of them over distinct slots.
+size_t slotHash(int menuNumber, size_t mask)
+{
+    return (quint32(menuNumber) * 2654435761u) & mask;
+}
+}
+
+int ZoMenuItemTable::slotOf(int menuNumber) const
+{
+    const size_t mask = m_slots.size() - 1;
+    size_t slot = slotHash(menuNumber, mask);
+    while (m_slots[slot] != NoItem && m_items[size_t(m_slots[slot])]->menuNumber() != menuNumber) {
+        slot = (slot + 1) & mask;
+    }
+    return int(slot);
+}
+
+void ZoMenuItemTable::rebuildSlots(size_t slotCount)
+{
+    m_slots.assign(slotCount, NoItem);
+    if (slotCount == 0) {
+        return;
+    }
+    const size_t mask = slotCount - 1;
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        size_t slot = slotHash(m_items[i]->menuNumber(), mask);
+        while (m_slots[slot] != NoItem) {
+            slot = (slot + 1) & mask;
+        }
+        m_slots[slot] = int(i);
+    }
+}
+
+void ZoMenuItemTable::reserve(int count)
+{
+    // At most half full.
+    size_t wanted = MinimumSlots;
+    while (wanted < 2 * size_t(std::max(count, 0))) {
+        wanted *= 2;
+    }
+    if (wanted > m_slots.size()) {
+        m_items.reserve(size_t(count));
+        rebuildSlots(wanted);
+    }
+}
+
+void ZoMenuItemTable::clear()
+{
+    m_items.clear();
+    m_slots.clear();
+}
+
+ZoMenuApplication *ZoMenuItemTable::find(int menuNumber) const
+{
+    if (m_items.empty()) {
+        return nullptr;
+    }
+    const int index = m_slots[size_t(slotOf(menuNumber))];
+    return index == NoItem ? nullptr : m_items[size_t(index)];
+}
+
+void ZoMenuItemTable::insert(ZoMenuApplication *application)
+{
+    Q_ASSERT(application && application->menuNumber() >= 0);
+    if (2 * (m_items.size() + 1) > m_slots.size()) {
+        reserve(int(m_items.size()) + 1);
+    }
+    const size_t slot = size_t(slotOf(application->menuNumber()));
+    if (m_slots[slot] != NoItem) {
+        m_items[size_t(m_slots[slot])] = application;
+        return;
+    }
+    m_slots[slot] = int(m_items.size());
+    m_items.push_back(application);
+}
+
+void ZoMenuItemTable::remove(int menuNumber)
+{
+    if (m_items.empty()) {
+        return;
+    }
+    const size_t mask = m_slots.size() - 1;
+    size_t slot = size_t(slotOf(menuNumber));
+    const int index = m_slots[slot];
+    if (index == NoItem) {
+        return;
+    }
+    // The last application takes the place of the removed one in the list.
+    const size_t last = m_items.size() - 1;
+    if (size_t(index) != last) {
+        ZoMenuApplication *moved = m_items[last];
+        // Found while the list is unchanged, so that the probe stops at the moved one's own slot.
+        m_slots[size_t(slotOf(moved->menuNumber()))] = index;
+        m_items[size_t(index)] = moved;
+    }
+    m_items.pop_back();
+    // Backward-shift deletion: every later entry of the run that may sit in the freed slot moves up.
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask; m_slots[next] != NoItem; next = (next + 1) & mask) {
+        const size_t home = slotHash(m_items[size_t(m_slots[next])]->menuNumber(), mask);
+        // The entry may fill the hole when its home is not within (hole, next].
+        const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+        if (movable) {
+            m_slots[hole] = m_slots[next];
+            hole = next;
+        }
+    }
+    m_slots[hole] = NoItem;
+}
+
+ZoMenuApplicationPtr ZoMenuItemTable::value(const QString &menuId) const
+{
+    for (ZoMenuApplication *application : m_items) {
+        if (application->menuId() == menuId) {
+            return ZoMenuApplicationPtr(application);
+        }
+    }
+    return ZoMenuApplicationPtr();
+}
+
+bool ZoMenuItemTable::contains(const QString &menuId) const
+{
+    return bool(value(menuId));
+}
+
+QStringList ZoMenuItemTable::keys() const
+{
+    QStringList ids;
+    ids.reserve(size());
+    for (const ZoMenuApplication *application : m_items) {
+        ids.append(application->menuId());
+    }
+    return ids;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Construction
@@ -329,7 +475,7 @@ VFolderMenuPrivate::VFolderMenuPrivate(ZoMenuApplicationSource *source)
     defaultDirectoryDirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
                                                      QStringLiteral("desktop-directories"),
                                                      QStandardPaths::LocateDirectory);
-    usedIds.reserve(UsedIdsCapacity);
+    menuNumbers.reserve(MenuNumbersCapacity);
 }
 
 VFolderMenu::VFolderMenu(ZoMenuApplicationSource *source, QObject *parent)
@@ -998,9 +1144,9 @@ VFolderMenu::MenuNode *VFolderMenu::buildMenuTree(const QString &fileName)
     d->legacyNodes.clear();
     d->poolStack.clear();
     d->allPools.clear();
-    d->usedIds.clear();
+    d->menuNumbers.clear();
+    d->usedNumbers.clear();
     d->scanned.clear();
-    d->poolOfApplication.clear();
     d->registered.clear();
     d->directorySearchList.clear();
     d->directoryScans = 0;
@@ -1441,9 +1587,9 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
             const QString id = prefix + fileName;
             const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application && registerApplication(id, application)) {
-                found.insert(id, application);
+                found.insert(application.data());
                 if (application->categories().isEmpty()) {
-                    currentNode->items.insert(id, application);
+                    currentNode->items.insert(application.data());
                 }
             }
         }
@@ -1457,12 +1603,20 @@ bool VFolderMenuPrivate::registerApplication(const QString &id, const ZoMenuAppl
     if (application->isHidden()) {
         // Hidden=true means the entry does not exist: the copies read before it (lower
         // precedence) go too.
-        currentPool->applications.remove(id);
+        const auto number = menuNumbers.constFind(id);
+        if (number != menuNumbers.cend()) {
+            currentPool->applications.remove(*number);
+        }
         return false;
     }
-    currentPool->applications.insert(id, application);
-    scanned.append(qMakePair(application, currentPool));
-    poolOfApplication.insert(application.data(), currentPool);
+    auto number = menuNumbers.find(id);
+    if (number == menuNumbers.end()) {
+        number = menuNumbers.insert(id, menuNumbers.size());
+    }
+    application->setMenuNumber(*number);
+    application->setReadIndex(int(scanned.size()));
+    currentPool->applications.insert(application.data());
+    scanned.emplace_back(application, currentPool);
     return true;
 }
 
@@ -1490,8 +1644,9 @@ bool VFolderMenuPrivate::settleApplications()
 {
     // An application read earlier may have lost its id to a later copy or a hidden one; only
     // the winners become services, and the legacy menus' items point to the winners.
-    for (const auto &entry : qAsConst(scanned)) {
-        if (entry.second->applications.value(entry.first->menuId()) == entry.first) {
+    registered.reserve(int(scanned.size()));
+    for (const auto &entry : scanned) {
+        if (entry.second->applications.find(entry.first->menuNumber()) == entry.first.data()) {
             registered.append(entry.first);
             source->registerApplication(entry.first);
         }
@@ -1505,16 +1660,10 @@ void VFolderMenuPrivate::settleItems(MenuNode *node)
     if (!node) {
         return;
     }
-    for (auto it = node->items.begin(); it != node->items.end();) {
-        AppPool *pool = poolOfApplication.value(it.value().data());
-        const ZoMenuApplicationPtr winner = pool ? pool->applications.value(it.key()) : ZoMenuApplicationPtr();
-        if (!winner) {
-            it = node->items.erase(it);
-        } else {
-            it.value() = winner;
-            ++it;
-        }
-    }
+    node->items.retain([this](ZoMenuApplication *application) -> ZoMenuApplication * {
+        const AppPool *pool = scanned[size_t(application->readIndex())].second;
+        return pool->applications.find(application->menuNumber());
+    });
     for (const auto &child : node->subMenus) {
         settleItems(child.get());
     }
@@ -1522,8 +1671,11 @@ void VFolderMenuPrivate::settleItems(MenuNode *node)
 
 void VFolderMenuPrivate::markUsed(const ItemTable &table)
 {
-    for (const ZoMenuApplicationPtr &application : table) {
-        usedIds.insert(application->menuId());
+    if (usedNumbers.size() < size_t(menuNumbers.size())) {
+        usedNumbers.resize(size_t(menuNumbers.size()), false);
+    }
+    for (const ZoMenuApplication *application : table) {
+        usedNumbers[size_t(application->menuNumber())] = true;
     }
 }
 
@@ -1531,15 +1683,16 @@ void VFolderMenuPrivate::indexPools(bool dropUsed)
 {
     for (const auto &pool : allPools) {
         pool->categories.clear();
-        for (auto it = pool->applications.begin(); it != pool->applications.end();) {
-            if (dropUsed && usedIds.contains(it.value()->menuId())) {
-                it = pool->applications.erase(it);
-                continue;
+        if (dropUsed) {
+            pool->applications.retain([this](ZoMenuApplication *application) -> ZoMenuApplication * {
+                const size_t number = size_t(application->menuNumber());
+                return number < usedNumbers.size() && usedNumbers[number] ? nullptr : application;
+            });
+        }
+        for (ZoMenuApplication *application : pool->applications) {
+            for (const QString &category : application->categories()) {
+                pool->categories[category].push_back(application);
             }
-            for (const QString &category : it.value()->categories()) {
-                pool->categories[category].append(it.value());
-            }
-            ++it;
         }
     }
 }
@@ -1548,27 +1701,29 @@ void VFolderMenuPrivate::indexPools(bool dropUsed)
 
 void VFolderMenuPrivate::include(ItemTable &target, const ItemTable &items)
 {
-    for (const ZoMenuApplicationPtr &application : items) {
-        target.insert(application->menuId(), application);
+    if (target.isEmpty()) {
+        target = items;
+        return;
+    }
+    target.reserve(target.size() + items.size());
+    for (ZoMenuApplication *application : items) {
+        target.insert(application);
     }
 }
 
 void VFolderMenuPrivate::exclude(ItemTable &target, const ItemTable &items)
 {
-    for (const ZoMenuApplicationPtr &application : items) {
-        target.remove(application->menuId());
+    if (target.isEmpty()) {
+        return;
+    }
+    for (const ZoMenuApplication *application : items) {
+        target.remove(application->menuNumber());
     }
 }
 
 void VFolderMenuPrivate::match(ItemTable &target, const ItemTable &items)
 {
-    for (auto it = target.begin(); it != target.end();) {
-        if (items.contains(it.value()->menuId())) {
-            ++it;
-        } else {
-            it = target.erase(it);
-        }
-    }
+    target.retain([&items](ZoMenuApplication *application) { return items.find(application->menuNumber()); });
 }
 
 VFolderMenu::ItemTable VFolderMenuPrivate::allApplications() const
@@ -1584,10 +1739,13 @@ VFolderMenu::ItemTable VFolderMenuPrivate::allApplications() const
 VFolderMenu::ItemTable VFolderMenuPrivate::lookupApplication(const QString &id) const
 {
     ItemTable result;
+    const auto number = menuNumbers.constFind(id);
+    if (number == menuNumbers.cend()) {
+        return result;
+    }
     for (const AppPool *pool : poolStack) {
-        const ZoMenuApplicationPtr application = pool->applications.value(id);
-        if (application) {
-            result.insert(id, application);
+        if (ZoMenuApplication *application = pool->applications.find(*number)) {
+            result.insert(application);
             break;
         }
     }
@@ -1645,8 +1803,13 @@ VFolderMenu::ItemTable VFolderMenuPrivate::evaluateRule(const QDomElement &eleme
     } else if (tag == QLatin1String("Category")) {
         const QString category = elementText(element);
         for (const AppPool *pool : qAsConst(poolStack)) {
-            for (const ZoMenuApplicationPtr &application : pool->categories.value(category)) {
-                result.insert(application->menuId(), application);
+            const auto members = pool->categories.constFind(category);
+            if (members == pool->categories.cend()) {
+                continue;
+            }
+            result.reserve(result.size() + int(members->size()));
+            for (ZoMenuApplication *application : *members) {
+                result.insert(application);
             }
         }
     } else if (tag == QLatin1String("All")) {
@@ -1901,11 +2064,15 @@ QString VFolderMenu::layoutOptions(const QDomElement &element)
 
 void VFolderMenuPrivate::trace(const MenuNode *node, const ItemTable &table, const QString &comment) const
 {
-    if (!tracing || !node || !table.contains(traceId)) {
+    if (!tracing || !node) {
         return;
     }
-    printf("%s: %s INCL %d EXCL %d\n", qPrintable(node->name), qPrintable(comment), node->items.contains(traceId) ? 1 : 0,
-           node->excludedItems.contains(traceId) ? 1 : 0);
+    const int number = menuNumbers.value(traceId, -1);
+    if (number < 0 || !table.find(number)) {
+        return;
+    }
+    printf("%s: %s INCL %d EXCL %d\n", qPrintable(node->name), qPrintable(comment), node->items.find(number) ? 1 : 0,
+           node->excludedItems.find(number) ? 1 : 0);
     fflush(stdout);
 }
 
