@@ -167,13 +167,21 @@ ZoBuildMenuApplication::ZoBuildMenuApplication(const ZoServicePtr &service, cons
     , m_service(service)
 {
     if (service) {
-        setName(service->name());
         setCategories(service->categories());
-        setNoDisplay(service->noDisplay());
     }
 }
 
 ZoBuildMenuApplication::~ZoBuildMenuApplication() = default;
+
+QString ZoBuildMenuApplication::name() const
+{
+    return m_service ? m_service->name() : ZoMenuApplication::name();
+}
+
+bool ZoBuildMenuApplication::noDisplay() const
+{
+    return m_service ? m_service->noDisplay() : ZoMenuApplication::noDisplay();
+}
 
 ZoBuildMenuSource::ZoBuildMenuSource(ZoBuildVarnexInterface *builder, ZoVarnexFactory *serviceFactory)
     : m_builder(builder)

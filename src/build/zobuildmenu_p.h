@@ -30,6 +30,9 @@ public:
     ~ZoBuildMenuApplication() override;
 
     ZoServicePtr service() const { return m_service; }
+    // Asked of the service when wanted: the engine reads neither.
+    QString name() const override;
+    bool noDisplay() const override;
 
 private:
     ZoServicePtr m_service;

@@ -24,13 +24,13 @@ public:
     ZoMenuApplication(const QString &menuId, const QString &entryPath);
     virtual ~ZoMenuApplication();
 
-    QString menuId() const { return m_menuId; }
+    const QString &menuId() const { return m_menuId; }
     // Absolute path of the desktop file the record was made from.
-    QString entryPath() const { return m_entryPath; }
-    QString name() const { return m_name; }
-    QStringList categories() const { return m_categories; }
+    const QString &entryPath() const { return m_entryPath; }
+    virtual QString name() const { return m_name; }
+    const QStringList &categories() const { return m_categories; }
     // NoDisplay=true, or not shown in the current desktop: the entry exists but is not listed.
-    bool noDisplay() const { return m_noDisplay; }
+    virtual bool noDisplay() const { return m_noDisplay; }
     // Hidden=true: the Desktop Entry rules say the entry does not exist. Such a record never
     // becomes a service; it masks the copies of the same menu id read before it.
     bool isHidden() const { return m_hidden; }
