@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -257,6 +258,7 @@ private Q_SLOTS:
     void hostileMenus_data();
     void hostileMenus();
     void symlinkLoopsInApplicationDirectories();
+    void applicationDirectoryListsItsKindsOfEntries();
     void desktopFileSource_data();
     void desktopFileSource();
 };
@@ -1143,6 +1145,35 @@ void ZoVFolderMenuTest::symlinkLoopsInApplicationDirectories()
     VFolderMenu menu(&source);
     // Linked directories are not entered: ids follow the real tree only.
     QCOMPARE(describe(menu.buildMenuTree(QStringLiteral("applications.menu"))), QStringLiteral("R(office-writer.desktop)"));
+}
+
+// What an application directory's listing reads: desktop files (through links too) and
+// directories, sorted by name; not hidden entries, other files, dangling links or FIFOs.
+void ZoVFolderMenuTest::applicationDirectoryListsItsKindsOfEntries()
+{
+    ZoTestEnvironment env;
+    const QString apps = env.dataDir() + QStringLiteral("/applications");
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("b.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a-c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a/c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("tools.desktop/t.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String(".hidden.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String(".hiddendir/h.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("notes.txt"), desktopFile("A;"));
+    env.writeFile(QStringLiteral("elsewhere/target.desktop"), desktopFile("A;"));
+    QVERIFY(QFile::link(env.root() + QStringLiteral("/elsewhere/target.desktop"), apps + QStringLiteral("/linked.desktop")));
+    QVERIFY(QFile::link(apps + QStringLiteral("/missing"), apps + QStringLiteral("/dangling.desktop")));
+    QCOMPARE(::mkfifo(QFile::encodeName(apps + QStringLiteral("/fifo.desktop")).constData(), 0600), 0);
+    env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name><DefaultAppDirs/><Include><All/></Include>"));
+    StandInSource source;
+    VFolderMenu menu(&source);
+    const MenuNode *root = menu.buildMenuTree(QStringLiteral("applications.menu"));
+    QCOMPARE(source.created, (QStringList{QStringLiteral("a-c.desktop"), QStringLiteral("a-c.desktop"), QStringLiteral("b.desktop"),
+                                          QStringLiteral("linked.desktop"), QStringLiteral("tools.desktop-t.desktop")}));
+    // Of the two copies of one id the later in name order wins ("a" before "a-c.desktop"); a
+    // link keeps its own path.
+    QCOMPARE(root->items.value(QStringLiteral("a-c.desktop"))->entryPath(), apps + QStringLiteral("/a-c.desktop"));
+    QCOMPARE(root->items.value(QStringLiteral("linked.desktop"))->entryPath(), apps + QStringLiteral("/linked.desktop"));
 }
 
 void ZoVFolderMenuTest::desktopFileSource_data()

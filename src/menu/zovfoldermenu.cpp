@@ -3,7 +3,6 @@
 #include "zoservicelogging_p.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -17,6 +16,11 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 /*
  * Limits against hostile menus. Real menu files are a few kilobytes, nest a handful of levels and
@@ -1455,39 +1459,86 @@ namespace
 // The entries of a directory, sorted by name: which of two files giving the same menu id
 // (office-app.desktop and office/app.desktop) wins must not depend on the file system.
 // One directory entry as the scans need it. A directory of tens of thousands of applications
-// is listed at once; a whole QFileInfo per entry held all of them in memory twice over.
+// is listed at once, so an entry holds its texts and kind, nothing of a file information object.
 struct ListedEntry {
     QString name;
     QString filePath; // directories only
     QString absoluteFilePath; // what the file is read and registered under
     bool isDir = false;
-    bool isSymLink = false;
-    bool isBundle = false;
+    bool isSymLink = false; // directories only
     bool isFile = false;
 };
+
+// What a listing keeps of one entry, from its name and its type as readdir gives it (a stat only
+// when that type is a link or unknown): the non-hidden directories and the regular files whose
+// name ends in ".desktop", following symbolic links; broken links, devices, FIFOs and sockets
+// are dropped. These are the entries a QDirIterator over all entries would have kept.
+bool listedEntryKind(int dirFd, const struct dirent *raw, ListedEntry *entry)
+{
+    const char *name = raw->d_name;
+    if (name[0] == '.') {
+        return false; // hidden, or "." and ".."
+    }
+    static const char DesktopSuffix[] = ".desktop";
+    const size_t length = std::strlen(name);
+    const size_t suffixLength = sizeof(DesktopSuffix) - 1;
+    const bool desktopName = length >= suffixLength && std::memcmp(name + length - suffixLength, DesktopSuffix, suffixLength) == 0;
+    unsigned char type = raw->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, 0) != 0) {
+            return false; // dangling
+        }
+        entry->isSymLink = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+        entry->isDir = true;
+        return true;
+    }
+    if (type == DT_REG && desktopName) {
+        entry->isSymLink = false; // only kept for directories
+        entry->isFile = true;
+        return true;
+    }
+    return false;
+}
 
 std::vector<ListedEntry> sortedEntries(const QString &dir)
 {
     std::vector<ListedEntry> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot); // hidden entries skipped, as by default
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        ListedEntry entry;
-        entry.name = it.fileName();
-        entry.isDir = info.isDir();
-        if (entry.isDir) {
-            entry.isSymLink = info.isSymLink();
-            entry.isBundle = info.isBundle();
-            entry.filePath = info.filePath();
-        } else {
-            entry.isFile = info.isFile();
-        }
-        if (entry.isDir || (entry.isFile && entry.name.endsWith(QLatin1String(".desktop")))) {
-            entry.absoluteFilePath = info.absoluteFilePath();
-            entries.push_back(std::move(entry));
-        }
+    const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    // An absolute, clean directory gives the absolute paths of its entries by concatenation.
+    const bool cleanBase = QDir::isAbsolutePath(base) && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
+    DIR *stream = ::opendir(QFile::encodeName(dir).constData());
+    if (!stream) {
+        return entries;
     }
+    const int dirFd = ::dirfd(stream);
+    while (const struct dirent *raw = ::readdir(stream)) {
+        ListedEntry entry;
+        if (!listedEntryKind(dirFd, raw, &entry)) {
+            continue;
+        }
+        entry.name = QFile::decodeName(raw->d_name);
+        // Sized exactly: the path of every application stays with its service for the whole build.
+        QString filePath;
+        filePath.reserve(base.size() + entry.name.size());
+        filePath.append(base).append(entry.name);
+        entry.absoluteFilePath = cleanBase ? filePath : QFileInfo(filePath).absoluteFilePath();
+        if (entry.isDir) {
+            entry.filePath = filePath;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(stream);
     std::sort(entries.begin(), entries.end(),
               [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
     return entries;
@@ -1532,7 +1583,7 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
-            if (info.isSymLink || info.isBundle) {
+            if (info.isSymLink) {
                 continue;
             }
             if (depth >= MaxScanDepth) {
