@@ -244,6 +244,7 @@ private Q_SLOTS:
     void rules();
     void itemTableFollowsAMap_data();
     void itemTableFollowsAMap();
+    void itemTableSortsByMenuId();
     void outermostPoolWinsForEqualIds();
     void moves_data();
     void moves();
@@ -782,6 +783,34 @@ void ZoVFolderMenuTest::itemTableFollowsAMap()
     }
     QCOMPARE(table.value(records[1]->menuId()) ? table.value(records[1]->menuId())->menuNumber() : -1,
              expected.count(stride) ? stride : -1);
+}
+
+// In QString's order, also where ids share a long start, one starts another, units above the
+// ASCII range (and surrogates) decide, or a text holds U+0000.
+void ZoVFolderMenuTest::itemTableSortsByMenuId()
+{
+    const QStringList ids = {QStringLiteral("abcdefgh.desktop"), QStringLiteral("abcdefgh"), QStringLiteral("abcdefghb.desktop"),
+                             QStringLiteral("abcdefg"), QStringLiteral("abc"), QStringLiteral("b.desktop"),
+                             QStringLiteral("a-b.desktop"), QStringLiteral("A.desktop"), QString::fromUtf8("\xc3\xa9t\xc3\xa9.desktop"),
+                             QString::fromUtf8("\xef\xbd\x81.desktop"), QString::fromUtf8("\xf0\x9f\x98\x80.desktop"),
+                             QStringLiteral("abcdefgh.desktoq"), QStringLiteral("io.github.example.Bribo35378.desktop"),
+                             QStringLiteral("io.github.example.Briboa39224.desktop"), QStringLiteral("io.github.example.Bribo"),
+                             QStringLiteral("io.github.example.Bribo3537.desktop"), QStringLiteral("ab") + QChar(0),
+                             QStringLiteral("ab") + QChar(0) + QChar(0), QStringLiteral("ab") + QChar(1)};
+    std::vector<ZoMenuApplicationPtr> records;
+    ZoMenuItemTable table;
+    for (const QString &id : ids) {
+        records.emplace_back(new ZoMenuApplication(id, QString()));
+        records.back()->setMenuNumber(int(records.size()) - 1);
+        table.insert(records.back().data());
+    }
+    QStringList sorted;
+    for (const ZoMenuApplication *application : table.sortedByMenuId()) {
+        sorted.append(application->menuId());
+    }
+    QStringList expected = ids;
+    expected.sort();
+    QCOMPARE(sorted, expected);
 }
 
 void ZoVFolderMenuTest::outermostPoolWinsForEqualIds()

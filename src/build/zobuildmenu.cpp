@@ -11,7 +11,6 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <algorithm>
 #include <vector>
 
 namespace
@@ -125,9 +124,7 @@ private:
         // By menu id rather than in the hash's order, which changes from process to process: of
         // two applications with equal sort keys the listing keeps the later one, and that must be
         // the same one after every build.
-        std::vector<const ZoMenuApplication *> applications(node->items.begin(), node->items.end());
-        std::sort(applications.begin(), applications.end(),
-                  [](const ZoMenuApplication *a, const ZoMenuApplication *b) { return a->menuId() < b->menuId(); });
+        const std::vector<ZoMenuApplication *> applications = node->items.sortedByMenuId();
         for (const ZoMenuApplication *application : applications) {
             const ZoServicePtr service = serviceOf(application);
             if (!service) {

@@ -179,6 +179,102 @@ struct MenuExpansion {
 };
 }
 
+namespace
+{
+// Menu id -> the number the engine gives it, numbers counting from 0 in the order the ids are
+// first met. Open addressing over the ids' hashes, the texts kept by number (shared with the
+// records): one flat array instead of a node per id.
+class MenuNumberTable
+{
+public:
+    int size() const { return int(m_texts.size()); }
+
+    // -1 when the id has no number.
+    int find(const QString &id) const
+    {
+        if (m_texts.empty()) {
+            return -1;
+        }
+        const uint hash = qHash(id);
+        return m_slots[slotOf(id, hash)].number;
+    }
+
+    int findOrAdd(const QString &id)
+    {
+        if (2 * (m_texts.size() + 1) > m_slots.size()) {
+            grow();
+        }
+        const uint hash = qHash(id);
+        Slot &slot = m_slots[slotOf(id, hash)];
+        if (slot.number < 0) {
+            slot.hash = hash;
+            slot.number = int(m_texts.size());
+            m_texts.push_back(id);
+        }
+        return slot.number;
+    }
+
+    void reserve(int count)
+    {
+        m_texts.reserve(size_t(count));
+        size_t wanted = MinimumSlots;
+        while (wanted < 2 * size_t(count)) {
+            wanted *= 2;
+        }
+        if (wanted > m_slots.size()) {
+            rehash(wanted);
+        }
+    }
+
+    void clear()
+    {
+        m_texts.clear();
+        m_slots.clear();
+    }
+
+private:
+    struct Slot {
+        uint hash = 0;
+        int number = -1;
+    };
+    static constexpr size_t MinimumSlots = 64;
+
+    size_t slotOf(const QString &id, uint hash) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t slot = hash & mask;
+        while (m_slots[slot].number >= 0
+               && (m_slots[slot].hash != hash || m_texts[size_t(m_slots[slot].number)] != id)) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    }
+
+    void grow() { rehash(std::max(MinimumSlots, 2 * m_slots.size())); }
+
+    void rehash(size_t slotCount)
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        m_slots.assign(slotCount, Slot());
+        const size_t mask = slotCount - 1;
+        for (const Slot &entry : old) {
+            if (entry.number < 0) {
+                continue;
+            }
+            size_t slot = entry.hash & mask;
+            while (m_slots[slot].number >= 0) {
+                slot = (slot + 1) & mask;
+            }
+            m_slots[slot] = entry;
+        }
+    }
+
+    std::vector<QString> m_texts; // by number
+    std::vector<Slot> m_slots;
+};
+}
+
 class VFolderMenuPrivate
 {
 public:
@@ -291,7 +387,7 @@ public:
     QList<AppPool *> poolStack; // front = innermost
     std::vector<std::unique_ptr<AppPool>> allPools;
     // Menu id -> its number (ZoMenuApplication::menuNumber), for every id registered.
-    QHash<QString, int> menuNumbers;
+    MenuNumberTable menuNumbers;
     std::vector<bool> usedNumbers; // by menu number: an <Include> of an ordinary menu took it
     std::unique_ptr<MenuNode> root;
     MenuNode *currentNode = nullptr;
@@ -313,6 +409,71 @@ public:
 
 namespace
 {
+// Sorts `items` by a text of each (`textOf`), in the order of QString's operator< (UTF-16 units
+// unsigned, a text before the longer ones it starts). The texts are sorted a few units at a
+// time, as numbers held next to their index: first by their first six units, then each run
+// that agrees there by the next six, and so on, so that the sort seldom reads a text itself
+// even when thousands share a long start ("org.example.").
+template<typename T, typename TextOf>
+void sortByText(std::vector<T> &items, TextOf textOf)
+{
+    constexpr int UnitBits = 17; // a unit plus one, so that a text's end (0) sorts first
+    constexpr int UnitsPerWord = 3;
+    constexpr int UnitsPerRound = 2 * UnitsPerWord;
+    constexpr quint64 LastUnitMask = (quint64(1) << UnitBits) - 1;
+    struct Keyed {
+        quint64 high;
+        quint64 low;
+        size_t index;
+    };
+    struct Range {
+        size_t begin;
+        size_t end;
+        int offset;
+    };
+    std::vector<Keyed> keyed(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        keyed[i].index = i;
+    }
+    std::vector<Range> pending{Range{0, keyed.size(), 0}};
+    while (!pending.empty()) {
+        const Range range = pending.back();
+        pending.pop_back();
+        for (size_t i = range.begin; i < range.end; ++i) {
+            const QString &text = textOf(items[keyed[i].index]);
+            const ushort *units = text.utf16();
+            const int length = text.size();
+            quint64 words[2] = {0, 0};
+            for (int u = 0; u < UnitsPerRound; ++u) {
+                const int at = range.offset + u;
+                const quint64 unit = at < length ? quint64(units[at]) + 1 : 0;
+                words[u / UnitsPerWord] |= unit << (UnitBits * (UnitsPerWord - 1 - u % UnitsPerWord));
+            }
+            keyed[i].high = words[0];
+            keyed[i].low = words[1];
+        }
+        std::sort(keyed.begin() + range.begin, keyed.begin() + range.end,
+                  [](const Keyed &a, const Keyed &b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+        for (size_t run = range.begin; run < range.end;) {
+            size_t runEnd = run + 1;
+            while (runEnd < range.end && keyed[runEnd].high == keyed[run].high && keyed[runEnd].low == keyed[run].low) {
+                ++runEnd;
+            }
+            // Texts that agree up to their common end are equal: nothing more to order.
+            if (runEnd - run > 1 && (keyed[run].low & LastUnitMask) != 0) {
+                pending.push_back(Range{run, runEnd, range.offset + UnitsPerRound});
+            }
+            run = runEnd;
+        }
+    }
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const Keyed &k : keyed) {
+        sorted.push_back(std::move(items[k.index]));
+    }
+    items.swap(sorted);
+}
+
 constexpr int NoItem = -1;
 constexpr size_t MinimumSlots = 16;
 
@@ -439,6 +600,13 @@ ZoMenuApplicationPtr ZoMenuItemTable::value(const QString &menuId) const
 bool ZoMenuItemTable::contains(const QString &menuId) const
 {
     return bool(value(menuId));
+}
+
+std::vector<ZoMenuApplication *> ZoMenuItemTable::sortedByMenuId() const
+{
+    std::vector<ZoMenuApplication *> sorted = m_items;
+    sortByText(sorted, [](const ZoMenuApplication *application) -> const QString & { return application->menuId(); });
+    return sorted;
 }
 
 QStringList ZoMenuItemTable::keys() const
@@ -1539,8 +1707,7 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
         entries.push_back(std::move(entry));
     }
     ::closedir(stream);
-    std::sort(entries.begin(), entries.end(),
-              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
     return entries;
 }
 
@@ -1580,6 +1747,11 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
     }
     const std::vector<ListedEntry> listing = sortedEntries(dir);
     source->prepareApplications(desktopFilesOf(listing));
+    // Room for every file of the listing at once, rather than growing the tables on the way.
+    menuNumbers.reserve(menuNumbers.size() + int(listing.size()));
+    if (currentPool) {
+        currentPool->applications.reserve(currentPool->applications.size() + int(listing.size()));
+    }
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
@@ -1596,7 +1768,8 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
             }
             scanAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1);
         } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
-            const QString id = prefix + fileName;
+            // At the top the id is the file name itself, one text for both.
+            const QString id = prefix.isEmpty() ? fileName : prefix + fileName;
             const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application) {
                 registerApplication(id, application);
@@ -1635,7 +1808,8 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
             scanLegacyDir(info.filePath, prefix, visited, depth + 1);
             currentNode = parentNode;
         } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
-            const QString id = prefix + fileName;
+            // At the top the id is the file name itself, one text for both.
+            const QString id = prefix.isEmpty() ? fileName : prefix + fileName;
             const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application && registerApplication(id, application)) {
                 found.insert(application.data());
@@ -1654,17 +1828,13 @@ bool VFolderMenuPrivate::registerApplication(const QString &id, const ZoMenuAppl
     if (application->isHidden()) {
         // Hidden=true means the entry does not exist: the copies read before it (lower
         // precedence) go too.
-        const auto number = menuNumbers.constFind(id);
-        if (number != menuNumbers.cend()) {
-            currentPool->applications.remove(*number);
+        const int number = menuNumbers.find(id);
+        if (number >= 0) {
+            currentPool->applications.remove(number);
         }
         return false;
     }
-    auto number = menuNumbers.find(id);
-    if (number == menuNumbers.end()) {
-        number = menuNumbers.insert(id, menuNumbers.size());
-    }
-    application->setMenuNumber(*number);
+    application->setMenuNumber(menuNumbers.findOrAdd(id));
     application->setReadIndex(int(scanned.size()));
     currentPool->applications.insert(application.data());
     scanned.emplace_back(application, currentPool);
@@ -1790,12 +1960,12 @@ VFolderMenu::ItemTable VFolderMenuPrivate::allApplications() const
 VFolderMenu::ItemTable VFolderMenuPrivate::lookupApplication(const QString &id) const
 {
     ItemTable result;
-    const auto number = menuNumbers.constFind(id);
-    if (number == menuNumbers.cend()) {
+    const int number = menuNumbers.find(id);
+    if (number < 0) {
         return result;
     }
     for (const AppPool *pool : poolStack) {
-        if (ZoMenuApplication *application = pool->applications.find(*number)) {
+        if (ZoMenuApplication *application = pool->applications.find(number)) {
             result.insert(application);
             break;
         }
@@ -2118,7 +2288,7 @@ void VFolderMenuPrivate::trace(const MenuNode *node, const ItemTable &table, con
     if (!tracing || !node) {
         return;
     }
-    const int number = menuNumbers.value(traceId, -1);
+    const int number = menuNumbers.find(traceId);
     if (number < 0 || !table.find(number)) {
         return;
     }

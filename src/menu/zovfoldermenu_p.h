@@ -43,6 +43,8 @@ public:
     void retain(Keep keep);
     void reserve(int count);
     void clear();
+    // The applications in the order of their menu ids.
+    std::vector<ZoMenuApplication *> sortedByMenuId() const;
 
     // By menu id text, walking the whole table: for tests and tools, not for the engine's work.
     ZoMenuApplicationPtr value(const QString &menuId) const;
