@@ -19,10 +19,14 @@ const QString ApplicationsSubdir = QStringLiteral("applications");
 const QString DirectorySuffix = QStringLiteral(".directory");
 const QString RootPath = QStringLiteral("/");
 
-ZoServicePtr serviceOf(const ZoMenuApplication *application)
+// How far ahead the loops over a node's applications ask for the memory they will read: the
+// records and services of a large menu lie all over the heap.
+constexpr size_t PrefetchDistance = 8;
+
+ZoService *serviceOf(const ZoMenuApplication *application)
 {
     const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application);
-    return record ? record->service() : ZoServicePtr();
+    return record ? record->serviceData() : nullptr;
 }
 
 class TreeConverter
@@ -125,15 +129,29 @@ private:
         // two applications with equal sort keys the listing keeps the later one, and that must be
         // the same one after every build.
         const std::vector<ZoMenuApplication *> applications = node->items.sortedByMenuId();
-        for (const ZoMenuApplication *application : applications) {
-            const ZoServicePtr service = serviceOf(application);
-            if (!service) {
-                continue;
+        std::vector<ZoService *> services;
+        services.reserve(applications.size());
+        for (size_t i = 0; i < applications.size(); ++i) {
+            if (i + PrefetchDistance < applications.size()) {
+                __builtin_prefetch(applications[i + PrefetchDistance]);
             }
-            if (!c.menuTestMode) {
-                c.groupFactory->addToGroup(name, ZoVarnexEntryPtr(service.data()));
+            if (ZoService *service = serviceOf(applications[i])) {
+                services.push_back(service);
+            }
+        }
+        // Looked up once for the node: adding applications changes no group.
+        const ZoServiceGroupPtr group = c.menuTestMode ? ZoServiceGroupPtr() : c.groupFactory->groupByPath(name, false);
+        for (size_t i = 0; i < services.size(); ++i) {
+            if (i + PrefetchDistance < services.size()) {
+                __builtin_prefetch(services[i + PrefetchDistance]);
+            }
+            ZoService *service = services[i];
+            if (group) {
+                group->addEntry(ZoVarnexEntryPtr(service));
+            } else if (!c.menuTestMode) {
+                c.groupFactory->addToGroup(name, ZoVarnexEntryPtr(service)); // warns: no such group
             } else if (!node->deleted && !service->noDisplay()) {
-                printMenuLine(caption, service);
+                printMenuLine(caption, ZoServicePtr(service));
             }
         }
     }
@@ -212,7 +230,7 @@ void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
 
 void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &application)
 {
-    const ZoServicePtr service = serviceOf(application.data());
+    const ZoServicePtr service(serviceOf(application.data()));
     if (!service) {
         return;
     }

@@ -488,7 +488,7 @@ int ZoMenuItemTable::slotOf(int menuNumber) const
 {
     const size_t mask = m_slots.size() - 1;
     size_t slot = slotHash(menuNumber, mask);
-    while (m_slots[slot] != NoItem && m_items[size_t(m_slots[slot])]->menuNumber() != menuNumber) {
+    while (m_slots[slot].index != NoItem && m_slots[slot].menuNumber != menuNumber) {
         slot = (slot + 1) & mask;
     }
     return int(slot);
@@ -496,17 +496,18 @@ int ZoMenuItemTable::slotOf(int menuNumber) const
 
 void ZoMenuItemTable::rebuildSlots(size_t slotCount)
 {
-    m_slots.assign(slotCount, NoItem);
+    m_slots.assign(slotCount, Slot());
     if (slotCount == 0) {
         return;
     }
     const size_t mask = slotCount - 1;
     for (size_t i = 0; i < m_items.size(); ++i) {
-        size_t slot = slotHash(m_items[i]->menuNumber(), mask);
-        while (m_slots[slot] != NoItem) {
+        const int number = m_items[i]->menuNumber();
+        size_t slot = slotHash(number, mask);
+        while (m_slots[slot].index != NoItem) {
             slot = (slot + 1) & mask;
         }
-        m_slots[slot] = int(i);
+        m_slots[slot] = Slot{number, int(i)};
     }
 }
 
@@ -534,7 +535,7 @@ ZoMenuApplication *ZoMenuItemTable::find(int menuNumber) const
     if (m_items.empty()) {
         return nullptr;
     }
-    const int index = m_slots[size_t(slotOf(menuNumber))];
+    const int index = m_slots[size_t(slotOf(menuNumber))].index;
     return index == NoItem ? nullptr : m_items[size_t(index)];
 }
 
@@ -544,12 +545,13 @@ void ZoMenuItemTable::insert(ZoMenuApplication *application)
     if (2 * (m_items.size() + 1) > m_slots.size()) {
         reserve(int(m_items.size()) + 1);
     }
-    const size_t slot = size_t(slotOf(application->menuNumber()));
-    if (m_slots[slot] != NoItem) {
-        m_items[size_t(m_slots[slot])] = application;
+    const int number = application->menuNumber();
+    Slot &slot = m_slots[size_t(slotOf(number))];
+    if (slot.index != NoItem) {
+        m_items[size_t(slot.index)] = application;
         return;
     }
-    m_slots[slot] = int(m_items.size());
+    slot = Slot{number, int(m_items.size())};
     m_items.push_back(application);
 }
 
@@ -559,8 +561,8 @@ void ZoMenuItemTable::remove(int menuNumber)
         return;
     }
     const size_t mask = m_slots.size() - 1;
-    size_t slot = size_t(slotOf(menuNumber));
-    const int index = m_slots[slot];
+    const size_t slot = size_t(slotOf(menuNumber));
+    const int index = m_slots[slot].index;
     if (index == NoItem) {
         return;
     }
@@ -568,15 +570,14 @@ void ZoMenuItemTable::remove(int menuNumber)
     const size_t last = m_items.size() - 1;
     if (size_t(index) != last) {
         ZoMenuApplication *moved = m_items[last];
-        // Found while the list is unchanged, so that the probe stops at the moved one's own slot.
-        m_slots[size_t(slotOf(moved->menuNumber()))] = index;
+        m_slots[size_t(slotOf(moved->menuNumber()))].index = index;
         m_items[size_t(index)] = moved;
     }
     m_items.pop_back();
     // Backward-shift deletion: every later entry of the run that may sit in the freed slot moves up.
     size_t hole = slot;
-    for (size_t next = (hole + 1) & mask; m_slots[next] != NoItem; next = (next + 1) & mask) {
-        const size_t home = slotHash(m_items[size_t(m_slots[next])]->menuNumber(), mask);
+    for (size_t next = (hole + 1) & mask; m_slots[next].index != NoItem; next = (next + 1) & mask) {
+        const size_t home = slotHash(m_slots[next].menuNumber, mask);
         // The entry may fill the hole when its home is not within (hole, next].
         const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
         if (movable) {
@@ -584,7 +585,7 @@ void ZoMenuItemTable::remove(int menuNumber)
             hole = next;
         }
     }
-    m_slots[hole] = NoItem;
+    m_slots[hole] = Slot();
 }
 
 ZoMenuApplicationPtr ZoMenuItemTable::value(const QString &menuId) const

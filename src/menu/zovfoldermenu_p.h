@@ -55,8 +55,14 @@ private:
     int slotOf(int menuNumber) const;
     void rebuildSlots(size_t slotCount);
 
+    // Open addressing, linear probing; the number is kept in the slot so that probing reads no
+    // record.
+    struct Slot {
+        int menuNumber = -1;
+        int index = -1; // into m_items; -1: empty
+    };
     std::vector<ZoMenuApplication *> m_items;
-    std::vector<int> m_slots; // open addressing, linear probing: index into m_items, or -1
+    std::vector<Slot> m_slots;
 };
 
 template<typename Keep>
