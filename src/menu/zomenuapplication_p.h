@@ -82,9 +82,10 @@ public:
     // such a file is ignored and masks nothing. Returns a record with isHidden() for Hidden=true.
     virtual ZoMenuApplicationPtr createApplication(const QString &path, const QString &menuId) = 0;
 
-    // The desktop files of one directory (absolute paths, in the order createApplication will
-    // be called for them), announced before the first of them is created, so that a source can
-    // read them ahead. Nothing by default.
+    // The desktop files of one application directory, its subdirectories included, or of one
+    // legacy directory (absolute paths, in the order createApplication will be called for
+    // them), announced before the first of them is created, so that a source can read them
+    // ahead. Nothing by default.
     virtual void prepareApplications(const QStringList &paths);
 
     // The record won its menu id; the builder turns it into a service of the cache.

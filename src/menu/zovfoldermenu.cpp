@@ -331,7 +331,13 @@ public:
     void createPool();
     void loadPool();
     void unloadPool();
-    void scanAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth);
+    struct FoundFile {
+        QString path;
+        QString id;
+    };
+    void scanAppDir(const QString &dir);
+    void collectAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth,
+                       std::vector<FoundFile> &files);
     void scanLegacyDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth);
     bool registerApplication(const QString &id, const ZoMenuApplicationPtr &application);
     bool loadFallbackApplications();
@@ -1487,8 +1493,7 @@ void VFolderMenuPrivate::scanMenuDirectories(const QDomElement &element)
             const QString dir = resolveDir(elementText(child), child.attribute(BaseDirAttribute), false);
             if (!dir.isEmpty()) {
                 registerDirectory(dir);
-                QSet<QString> visited;
-                scanAppDir(dir, QString(), visited, 0);
+                scanAppDir(dir);
             }
         } else if (tag == QLatin1String("LegacyDir")) {
             createPool();
@@ -1740,19 +1745,41 @@ bool visitOnce(QSet<QString> &visited, const QString &dir)
 }
 }
 
-void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth)
+// The desktop files of a whole application directory are found first and announced to the
+// source at once, so that a source reading them ahead does so for the subdirectories too.
+void VFolderMenuPrivate::scanAppDir(const QString &dir)
+{
+    QSet<QString> visited;
+    std::vector<FoundFile> files;
+    collectAppDir(dir, QString(), visited, 0, files);
+    QStringList paths;
+    paths.reserve(int(files.size()));
+    for (const FoundFile &file : files) {
+        paths.append(file.path);
+    }
+    source->prepareApplications(paths);
+    // Room for every file at once, rather than growing the tables on the way.
+    menuNumbers.reserve(menuNumbers.size() + int(files.size()));
+    if (currentPool) {
+        currentPool->applications.reserve(currentPool->applications.size() + int(files.size()));
+    }
+    for (const FoundFile &file : files) {
+        const ZoMenuApplicationPtr application = source->createApplication(file.path, file.id);
+        if (application) {
+            registerApplication(file.id, application);
+        }
+    }
+}
+
+// Depth first, each directory in name order: the order in which the files are read.
+void VFolderMenuPrivate::collectAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth,
+                                       std::vector<FoundFile> &files)
 {
     qCDebug(ZOSERVICE_VARNEX) << "Looking up applications under" << dir;
     if (!visitOnce(visited, dir)) {
         return;
     }
     const std::vector<ListedEntry> listing = sortedEntries(dir);
-    source->prepareApplications(desktopFilesOf(listing));
-    // Room for every file of the listing at once, rather than growing the tables on the way.
-    menuNumbers.reserve(menuNumbers.size() + int(listing.size()));
-    if (currentPool) {
-        currentPool->applications.reserve(currentPool->applications.size() + int(listing.size()));
-    }
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
@@ -1767,14 +1794,10 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
                 }
                 continue;
             }
-            scanAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1);
+            collectAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1, files);
         } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
             // At the top the id is the file name itself, one text for both.
-            const QString id = prefix.isEmpty() ? fileName : prefix + fileName;
-            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
-            if (application) {
-                registerApplication(id, application);
-            }
+            files.push_back(FoundFile{info.absoluteFilePath, prefix.isEmpty() ? fileName : prefix + fileName});
         }
     }
 }
@@ -1853,8 +1876,7 @@ bool VFolderMenuPrivate::loadFallbackApplications()
             continue;
         }
         registerDirectory(dir);
-        QSet<QString> visited;
-        scanAppDir(dir, QString(), visited, 0);
+        scanAppDir(dir);
     }
     currentPool = nullptr;
     poolStack.clear();
