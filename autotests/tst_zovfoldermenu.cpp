@@ -1227,6 +1227,8 @@ void ZoVFolderMenuTest::desktopFileSource_data()
         << QByteArray("[Desktop Entry]\nName=X\nOnlyShowIn=Elsewhere;\n") << true << "X" << QStringList() << false << true;
     QTest::newRow("no Desktop Entry group") << QByteArray("[Other]\nName=X\n") << false << QString() << QStringList()
                                             << false << false;
+    QTest::newRow("Hidden outside the Desktop Entry group")
+        << QByteArray("[Other]\nHidden=true\n") << false << QString() << QStringList() << false << false;
     QTest::newRow("missing file") << QByteArray() << false << QString() << QStringList() << false << false;
 }
 
@@ -1245,6 +1247,7 @@ void ZoVFolderMenuTest::desktopFileSource()
     ZoMenuDesktopFileSource source;
     const ZoMenuApplicationPtr application = source.createApplication(path, QStringLiteral("x.desktop"));
     QCOMPARE(bool(application), valid);
+    QCOMPARE(ZoMenuDesktopFileSource::isHiddenDesktopFile(path), hidden);
     if (!valid) {
         return;
     }

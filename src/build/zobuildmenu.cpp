@@ -212,8 +212,7 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
     }
     // The builder gives no service for a hidden file, but that file still removes the copies of
     // its menu id read before it.
-    ZoMenuApplication probe(menuId, path);
-    if (ZoMenuDesktopFileSource::readDesktopFile(path, &probe) && probe.isHidden()) {
+    if (ZoMenuDesktopFileSource::isHiddenDesktopFile(path)) {
         ZoMenuApplicationPtr hidden(new ZoBuildMenuApplication(ZoServicePtr(), menuId, path));
         hidden->setHidden(true);
         return hidden;

@@ -104,6 +104,9 @@ public:
     // Fills the fields of `application` from the desktop file at `path`.
     // Returns false when the file has no "Desktop Entry" group or cannot be read.
     static bool readDesktopFile(const QString &path, ZoMenuApplication *application);
+    // Whether the desktop file at `path` has a "Desktop Entry" group saying Hidden=true (what
+    // readDesktopFile would give as isHidden(), reading nothing else).
+    static bool isHiddenDesktopFile(const QString &path);
 };
 
 #endif
