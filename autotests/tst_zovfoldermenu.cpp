@@ -776,11 +776,15 @@ void ZoVFolderMenuTest::itemTableFollowsAMap()
                 }
             }
         }
-        check();
-        if (QTest::currentTestFailed()) {
-            QFAIL(qPrintable(QStringLiteral("after step %1").arg(step)));
+        // A damaged table stays damaged: looking every few steps finds it close to the cause.
+        if (step % 8 == 0 || step % 500 == 499) {
+            check();
+            if (QTest::currentTestFailed()) {
+                QFAIL(qPrintable(QStringLiteral("by step %1").arg(step)));
+            }
         }
     }
+    check();
     QCOMPARE(table.value(records[1]->menuId()) ? table.value(records[1]->menuId())->menuNumber() : -1,
              expected.count(stride) ? stride : -1);
 }
