@@ -1858,9 +1858,14 @@ bool VFolderMenuPrivate::registerApplication(const QString &id, const ZoMenuAppl
         }
         return false;
     }
-    application->setMenuNumber(menuNumbers.findOrAdd(id));
+    const int number = menuNumbers.findOrAdd(id);
+    application->setMenuNumber(number);
     application->setReadIndex(int(scanned.size()));
     currentPool->applications.insert(application.data());
+    // Indexed while the record is at hand; indexPools drops the copies that lose their id.
+    for (const QString &category : application->categories()) {
+        currentPool->categories[category].push_back(AppPool::Member{number, application.data()});
+    }
     scanned.emplace_back(application, currentPool);
     return true;
 }
@@ -1926,17 +1931,23 @@ void VFolderMenuPrivate::markUsed(const ItemTable &table)
 void VFolderMenuPrivate::indexPools(bool dropUsed)
 {
     for (const auto &pool : allPools) {
-        pool->categories.clear();
         if (dropUsed) {
             pool->applications.retain([this](ZoMenuApplication *application) -> ZoMenuApplication * {
                 const size_t number = size_t(application->menuNumber());
                 return number < usedNumbers.size() && usedNumbers[number] ? nullptr : application;
             });
         }
-        for (ZoMenuApplication *application : pool->applications) {
-            for (const QString &category : application->categories()) {
-                pool->categories[category].push_back(application);
-            }
+        // A member stays while the pool holds it under its number: not replaced by a later
+        // copy, removed by a hidden one, or dropped above.
+        const ItemTable &held = pool->applications;
+        for (auto it = pool->categories.begin(); it != pool->categories.end();) {
+            std::vector<AppPool::Member> &members = it.value();
+            members.erase(std::remove_if(members.begin(), members.end(),
+                                         [&held](const AppPool::Member &member) {
+                                             return held.find(member.menuNumber) != member.application;
+                                         }),
+                          members.end());
+            it = members.empty() ? pool->categories.erase(it) : std::next(it);
         }
     }
 }
@@ -2052,8 +2063,8 @@ VFolderMenu::ItemTable VFolderMenuPrivate::evaluateRule(const QDomElement &eleme
                 continue;
             }
             result.reserve(result.size() + int(members->size()));
-            for (ZoMenuApplication *application : *members) {
-                result.insert(application);
+            for (const AppPool::Member &member : *members) {
+                result.insert(member.application);
             }
         }
     } else if (tag == QLatin1String("All")) {

@@ -101,7 +101,13 @@ public:
     using ItemTable = ZoMenuItemTable; // menu id -> application
 
     struct AppPool {
-        QHash<QString, std::vector<ZoMenuApplication *>> categories; // built by indexPools
+        struct Member {
+            int menuNumber;
+            ZoMenuApplication *application;
+        };
+        // Category -> the applications read into the pool that name it; indexPools keeps those
+        // the pool still holds (the winners of their ids, not yet dropped).
+        QHash<QString, std::vector<Member>> categories;
         ItemTable applications; // every application loaded into the pool, by desktop-file id
     };
 
