@@ -447,7 +447,7 @@ void sortByText(std::vector<T> &items, TextOf textOf)
         pending.pop_back();
         for (size_t i = range.begin; i < range.end; ++i) {
             const QString &text = textOf(items[keyed[i].index]);
-            const ushort *units = text.utf16();
+            const ushort *units = reinterpret_cast<const ushort *>(text.constData());
             const int length = text.size();
             quint64 words[2] = {0, 0};
             for (int u = 0; u < UnitsPerRound; ++u) {
