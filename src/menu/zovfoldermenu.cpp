@@ -1656,7 +1656,8 @@ bool listedEntryKind(int dirFd, const struct dirent *raw, ListedEntry *entry)
     static const char DesktopSuffix[] = ".desktop";
     const size_t length = std::strlen(name);
     const size_t suffixLength = sizeof(DesktopSuffix) - 1;
-    const bool desktopName = length >= suffixLength && std::memcmp(name + length - suffixLength, DesktopSuffix, suffixLength) == 0;
+    const bool desktopName =
+        length >= suffixLength && std::memcmp(name + length - suffixLength, DesktopSuffix, suffixLength) == 0;
     unsigned char type = raw->d_type;
     if (type == DT_UNKNOWN) {
         struct stat st;
@@ -1690,7 +1691,8 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
     std::vector<ListedEntry> entries;
     const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     // An absolute, clean directory gives the absolute paths of its entries by concatenation.
-    const bool cleanBase = QDir::isAbsolutePath(base) && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
+    const bool cleanBase = QDir::isAbsolutePath(base)
+        && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
     DIR *stream = ::opendir(QFile::encodeName(dir).constData());
     if (!stream) {
         return entries;
