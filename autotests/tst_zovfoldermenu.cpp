@@ -12,6 +12,9 @@
 #include <QTest>
 
 #include <cstdio>
+#include <map>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -239,6 +242,9 @@ private Q_SLOTS:
     void missingOrBrokenRootStillLoadsApplications();
     void rules_data();
     void rules();
+    void itemTableFollowsAMap_data();
+    void itemTableFollowsAMap();
+    void itemTableSortsByMenuId();
     void outermostPoolWinsForEqualIds();
     void moves_data();
     void moves();
@@ -253,6 +259,7 @@ private Q_SLOTS:
     void hostileMenus_data();
     void hostileMenus();
     void symlinkLoopsInApplicationDirectories();
+    void applicationDirectoryListsItsKindsOfEntries();
     void desktopFileSource_data();
     void desktopFileSource();
 };
@@ -701,6 +708,115 @@ void ZoVFolderMenuTest::rules()
     QCOMPARE(ids(node), expected);
 }
 
+void ZoVFolderMenuTest::itemTableFollowsAMap_data()
+{
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<int>("numbers");
+    // Dense numbers, as the engine gives them, and numbers that share their home slots.
+    QTest::newRow("dense") << 1 << 300;
+    QTest::newRow("colliding") << 1024 << 300;
+}
+
+// Inserting, replacing, removing (with the shifts of open addressing) and filtering, checked
+// against a plain map after every step.
+void ZoVFolderMenuTest::itemTableFollowsAMap()
+{
+    QFETCH(int, stride);
+    QFETCH(int, numbers);
+    std::vector<ZoMenuApplicationPtr> records;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (int i = 0; i < numbers; ++i) {
+            ZoMenuApplicationPtr record(new ZoMenuApplication(QStringLiteral("app%1.desktop").arg(i), QString::number(copy)));
+            record->setMenuNumber(i * stride);
+            records.push_back(record);
+        }
+    }
+    ZoMenuItemTable table;
+    std::map<int, ZoMenuApplication *> expected;
+    auto check = [&]() {
+        QCOMPARE(table.size(), int(expected.size()));
+        std::map<int, ZoMenuApplication *> held;
+        for (ZoMenuApplication *application : table) {
+            held[application->menuNumber()] = application;
+        }
+        QVERIFY(held == expected);
+        for (int i = 0; i < numbers; ++i) {
+            const auto it = expected.find(i * stride);
+            QCOMPARE(table.find(i * stride), it == expected.end() ? nullptr : it->second);
+        }
+    };
+    quint32 random = 12345;
+    auto next = [&random](int bound) {
+        random = random * 1103515245u + 12345u;
+        return int((random >> 8) % quint32(bound));
+    };
+    for (int step = 0; step < 2000; ++step) {
+        ZoMenuApplication *record = records[size_t(next(int(records.size())))].data();
+        const int number = record->menuNumber();
+        if (next(3) != 0) {
+            table.insert(record);
+            expected[number] = record;
+        } else {
+            table.remove(number);
+            expected.erase(number);
+        }
+        if (step % 500 == 499) {
+            // Drop every third number, and put the other copy in place of the rest.
+            table.retain([&](ZoMenuApplication *application) -> ZoMenuApplication * {
+                const size_t i = size_t(application->menuNumber() / stride);
+                return i % 3 == 0 ? nullptr : records[application == records[i].data() ? i + size_t(numbers) : i].data();
+            });
+            for (auto it = expected.begin(); it != expected.end();) {
+                const size_t i = size_t(it->first / stride);
+                if (i % 3 == 0) {
+                    it = expected.erase(it);
+                } else {
+                    it->second = records[it->second == records[i].data() ? i + size_t(numbers) : i].data();
+                    ++it;
+                }
+            }
+        }
+        // A damaged table stays damaged: looking every few steps finds it close to the cause.
+        if (step % 8 == 0 || step % 500 == 499) {
+            check();
+            if (QTest::currentTestFailed()) {
+                QFAIL(qPrintable(QStringLiteral("by step %1").arg(step)));
+            }
+        }
+    }
+    check();
+    QCOMPARE(table.value(records[1]->menuId()) ? table.value(records[1]->menuId())->menuNumber() : -1,
+             expected.count(stride) ? stride : -1);
+}
+
+// In QString's order, also where ids share a long start, one starts another, units above the
+// ASCII range (and surrogates) decide, or a text holds U+0000.
+void ZoVFolderMenuTest::itemTableSortsByMenuId()
+{
+    const QStringList ids = {QStringLiteral("abcdefgh.desktop"), QStringLiteral("abcdefgh"), QStringLiteral("abcdefghb.desktop"),
+                             QStringLiteral("abcdefg"), QStringLiteral("abc"), QStringLiteral("b.desktop"),
+                             QStringLiteral("a-b.desktop"), QStringLiteral("A.desktop"), QString::fromUtf8("\xc3\xa9t\xc3\xa9.desktop"),
+                             QString::fromUtf8("\xef\xbd\x81.desktop"), QString::fromUtf8("\xf0\x9f\x98\x80.desktop"),
+                             QStringLiteral("abcdefgh.desktoq"), QStringLiteral("io.github.example.Bribo35378.desktop"),
+                             QStringLiteral("io.github.example.Briboa39224.desktop"), QStringLiteral("io.github.example.Bribo"),
+                             QStringLiteral("io.github.example.Bribo3537.desktop"), QStringLiteral("ab") + QChar(0),
+                             QStringLiteral("ab") + QChar(0) + QChar(0), QStringLiteral("ab") + QChar(1)};
+    std::vector<ZoMenuApplicationPtr> records;
+    ZoMenuItemTable table;
+    for (const QString &id : ids) {
+        records.emplace_back(new ZoMenuApplication(id, QString()));
+        records.back()->setMenuNumber(int(records.size()) - 1);
+        table.insert(records.back().data());
+    }
+    QStringList sorted;
+    for (const ZoMenuApplication *application : table.sortedByMenuId()) {
+        sorted.append(application->menuId());
+    }
+    QStringList expected = ids;
+    expected.sort();
+    QCOMPARE(sorted, expected);
+}
+
 void ZoVFolderMenuTest::outermostPoolWinsForEqualIds()
 {
     ZoTestEnvironment env;
@@ -1064,6 +1180,35 @@ void ZoVFolderMenuTest::symlinkLoopsInApplicationDirectories()
     QCOMPARE(describe(menu.buildMenuTree(QStringLiteral("applications.menu"))), QStringLiteral("R(office-writer.desktop)"));
 }
 
+// What an application directory's listing reads: desktop files (through links too) and
+// directories, sorted by name; not hidden entries, other files, dangling links or FIFOs.
+void ZoVFolderMenuTest::applicationDirectoryListsItsKindsOfEntries()
+{
+    ZoTestEnvironment env;
+    const QString apps = env.dataDir() + QStringLiteral("/applications");
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("b.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a-c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a/c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("tools.desktop/t.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String(".hidden.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String(".hiddendir/h.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("notes.txt"), desktopFile("A;"));
+    env.writeFile(QStringLiteral("elsewhere/target.desktop"), desktopFile("A;"));
+    QVERIFY(QFile::link(env.root() + QStringLiteral("/elsewhere/target.desktop"), apps + QStringLiteral("/linked.desktop")));
+    QVERIFY(QFile::link(apps + QStringLiteral("/missing"), apps + QStringLiteral("/dangling.desktop")));
+    QCOMPARE(::mkfifo(QFile::encodeName(apps + QStringLiteral("/fifo.desktop")).constData(), 0600), 0);
+    env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name><DefaultAppDirs/><Include><All/></Include>"));
+    StandInSource source;
+    VFolderMenu menu(&source);
+    const MenuNode *root = menu.buildMenuTree(QStringLiteral("applications.menu"));
+    QCOMPARE(source.created, (QStringList{QStringLiteral("a-c.desktop"), QStringLiteral("a-c.desktop"), QStringLiteral("b.desktop"),
+                                          QStringLiteral("linked.desktop"), QStringLiteral("tools.desktop-t.desktop")}));
+    // Of the two copies of one id the later in name order wins ("a" before "a-c.desktop"); a
+    // link keeps its own path.
+    QCOMPARE(root->items.value(QStringLiteral("a-c.desktop"))->entryPath(), apps + QStringLiteral("/a-c.desktop"));
+    QCOMPARE(root->items.value(QStringLiteral("linked.desktop"))->entryPath(), apps + QStringLiteral("/linked.desktop"));
+}
+
 void ZoVFolderMenuTest::desktopFileSource_data()
 {
     QTest::addColumn<QByteArray>("contents"); // null: no file
@@ -1086,6 +1231,8 @@ void ZoVFolderMenuTest::desktopFileSource_data()
         << QByteArray("[Desktop Entry]\nName=X\nOnlyShowIn=Elsewhere;\n") << true << "X" << QStringList() << false << true;
     QTest::newRow("no Desktop Entry group") << QByteArray("[Other]\nName=X\n") << false << QString() << QStringList()
                                             << false << false;
+    QTest::newRow("Hidden outside the Desktop Entry group")
+        << QByteArray("[Other]\nHidden=true\n") << false << QString() << QStringList() << false << false;
     QTest::newRow("missing file") << QByteArray() << false << QString() << QStringList() << false << false;
 }
 
@@ -1104,6 +1251,7 @@ void ZoVFolderMenuTest::desktopFileSource()
     ZoMenuDesktopFileSource source;
     const ZoMenuApplicationPtr application = source.createApplication(path, QStringLiteral("x.desktop"));
     QCOMPARE(bool(application), valid);
+    QCOMPARE(ZoMenuDesktopFileSource::isHiddenDesktopFile(path), hidden);
     if (!valid) {
         return;
     }

@@ -11,16 +11,22 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <vector>
+
 namespace
 {
 const QString ApplicationsSubdir = QStringLiteral("applications");
 const QString DirectorySuffix = QStringLiteral(".directory");
 const QString RootPath = QStringLiteral("/");
 
-ZoServicePtr serviceOf(const ZoMenuApplicationPtr &application)
+// How far ahead the loops over a node's applications ask for the memory they will read: the
+// records and services of a large menu lie all over the heap.
+constexpr size_t PrefetchDistance = 8;
+
+ZoService *serviceOf(const ZoMenuApplication *application)
 {
-    const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application.data());
-    return record ? record->service() : ZoServicePtr();
+    const auto *record = dynamic_cast<const ZoBuildMenuApplication *>(application);
+    return record ? record->serviceData() : nullptr;
 }
 
 class TreeConverter
@@ -122,17 +128,30 @@ private:
         // By menu id rather than in the hash's order, which changes from process to process: of
         // two applications with equal sort keys the listing keeps the later one, and that must be
         // the same one after every build.
-        QStringList ids = node->items.keys();
-        ids.sort();
-        for (const QString &id : qAsConst(ids)) {
-            const ZoServicePtr service = serviceOf(node->items.value(id));
-            if (!service) {
-                continue;
+        const std::vector<ZoMenuApplication *> applications = node->items.sortedByMenuId();
+        std::vector<ZoService *> services;
+        services.reserve(applications.size());
+        for (size_t i = 0; i < applications.size(); ++i) {
+            if (i + PrefetchDistance < applications.size()) {
+                __builtin_prefetch(applications[i + PrefetchDistance]);
             }
-            if (!c.menuTestMode) {
-                c.groupFactory->addToGroup(name, ZoVarnexEntryPtr(service.data()));
+            if (ZoService *service = serviceOf(applications[i])) {
+                services.push_back(service);
+            }
+        }
+        // Looked up once for the node: adding applications changes no group.
+        const ZoServiceGroupPtr group = c.menuTestMode ? ZoServiceGroupPtr() : c.groupFactory->groupByPath(name, false);
+        for (size_t i = 0; i < services.size(); ++i) {
+            if (i + PrefetchDistance < services.size()) {
+                __builtin_prefetch(services[i + PrefetchDistance]);
+            }
+            ZoService *service = services[i];
+            if (group) {
+                group->addEntry(ZoVarnexEntryPtr(service));
+            } else if (!c.menuTestMode) {
+                c.groupFactory->addToGroup(name, ZoVarnexEntryPtr(service)); // warns: no such group
             } else if (!node->deleted && !service->noDisplay()) {
-                printMenuLine(caption, service);
+                printMenuLine(caption, ZoServicePtr(service));
             }
         }
     }
@@ -163,13 +182,21 @@ ZoBuildMenuApplication::ZoBuildMenuApplication(const ZoServicePtr &service, cons
     , m_service(service)
 {
     if (service) {
-        setName(service->name());
         setCategories(service->categories());
-        setNoDisplay(service->noDisplay());
     }
 }
 
 ZoBuildMenuApplication::~ZoBuildMenuApplication() = default;
+
+QString ZoBuildMenuApplication::name() const
+{
+    return m_service ? m_service->name() : ZoMenuApplication::name();
+}
+
+bool ZoBuildMenuApplication::noDisplay() const
+{
+    return m_service ? m_service->noDisplay() : ZoMenuApplication::noDisplay();
+}
 
 ZoBuildMenuSource::ZoBuildMenuSource(ZoBuildVarnexInterface *builder, ZoVarnexFactory *serviceFactory)
     : m_builder(builder)
@@ -185,8 +212,7 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
     }
     // The builder gives no service for a hidden file, but that file still removes the copies of
     // its menu id read before it.
-    ZoMenuApplication probe(menuId, path);
-    if (ZoMenuDesktopFileSource::readDesktopFile(path, &probe) && probe.isHidden()) {
+    if (ZoMenuDesktopFileSource::isHiddenDesktopFile(path)) {
         ZoMenuApplicationPtr hidden(new ZoBuildMenuApplication(ZoServicePtr(), menuId, path));
         hidden->setHidden(true);
         return hidden;
@@ -203,7 +229,7 @@ void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
 
 void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &application)
 {
-    const ZoServicePtr service = serviceOf(application);
+    const ZoServicePtr service(serviceOf(application.data()));
     if (!service) {
         return;
     }

@@ -30,6 +30,10 @@ public:
     ~ZoBuildMenuApplication() override;
 
     ZoServicePtr service() const { return m_service; }
+    ZoService *serviceData() const { return m_service.data(); }
+    // Asked of the service when wanted: the engine reads neither.
+    QString name() const override;
+    bool noDisplay() const override;
 
 private:
     ZoServicePtr m_service;

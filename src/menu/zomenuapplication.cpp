@@ -42,6 +42,14 @@ bool ZoMenuDesktopFileSource::readDesktopFile(const QString &path, ZoMenuApplica
     return true;
 }
 
+bool ZoMenuDesktopFileSource::isHiddenDesktopFile(const QString &path)
+{
+    // An unreadable file gives no group, as readDesktopFile's check of it would.
+    const ZoDesktopFile file(path);
+    const ZoConfigGroup group = file.desktopGroup();
+    return group.exists() && group.readEntry("Hidden", false);
+}
+
 ZoMenuApplicationPtr ZoMenuDesktopFileSource::createApplication(const QString &path, const QString &menuId)
 {
     ZoMenuApplicationPtr application(new ZoMenuApplication(menuId, path));

@@ -24,16 +24,23 @@ public:
     ZoMenuApplication(const QString &menuId, const QString &entryPath);
     virtual ~ZoMenuApplication();
 
-    QString menuId() const { return m_menuId; }
+    const QString &menuId() const { return m_menuId; }
     // Absolute path of the desktop file the record was made from.
-    QString entryPath() const { return m_entryPath; }
-    QString name() const { return m_name; }
-    QStringList categories() const { return m_categories; }
+    const QString &entryPath() const { return m_entryPath; }
+    virtual QString name() const { return m_name; }
+    const QStringList &categories() const { return m_categories; }
     // NoDisplay=true, or not shown in the current desktop: the entry exists but is not listed.
-    bool noDisplay() const { return m_noDisplay; }
+    virtual bool noDisplay() const { return m_noDisplay; }
     // Hidden=true: the Desktop Entry rules say the entry does not exist. Such a record never
     // becomes a service; it masks the copies of the same menu id read before it.
     bool isHidden() const { return m_hidden; }
+
+    // The menu engine's bookkeeping: the number it gives the menu id (equal ids, equal numbers,
+    // within one engine) and the record's place in its reading order; -1 until registered.
+    int menuNumber() const { return m_menuNumber; }
+    int readIndex() const { return m_readIndex; }
+    void setMenuNumber(int number) { m_menuNumber = number; }
+    void setReadIndex(int index) { m_readIndex = index; }
 
     void setMenuId(const QString &menuId) { m_menuId = menuId; }
     void setEntryPath(const QString &path) { m_entryPath = path; }
@@ -47,6 +54,8 @@ private:
     QString m_entryPath;
     QString m_name;
     QStringList m_categories;
+    int m_menuNumber = -1;
+    int m_readIndex = -1;
     bool m_noDisplay = false;
     bool m_hidden = false;
 };
@@ -73,9 +82,10 @@ public:
     // such a file is ignored and masks nothing. Returns a record with isHidden() for Hidden=true.
     virtual ZoMenuApplicationPtr createApplication(const QString &path, const QString &menuId) = 0;
 
-    // The desktop files of one directory (absolute paths, in the order createApplication will
-    // be called for them), announced before the first of them is created, so that a source can
-    // read them ahead. Nothing by default.
+    // The desktop files of one application directory, its subdirectories included, or of one
+    // legacy directory (absolute paths, in the order createApplication will be called for
+    // them), announced before the first of them is created, so that a source can read them
+    // ahead. Nothing by default.
     virtual void prepareApplications(const QStringList &paths);
 
     // The record won its menu id; the builder turns it into a service of the cache.
@@ -94,6 +104,9 @@ public:
     // Fills the fields of `application` from the desktop file at `path`.
     // Returns false when the file has no "Desktop Entry" group or cannot be read.
     static bool readDesktopFile(const QString &path, ZoMenuApplication *application);
+    // Whether the desktop file at `path` has a "Desktop Entry" group saying Hidden=true (what
+    // readDesktopFile would give as isHidden(), reading nothing else).
+    static bool isHiddenDesktopFile(const QString &path);
 };
 
 #endif

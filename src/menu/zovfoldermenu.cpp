@@ -3,7 +3,6 @@
 #include "zoservicelogging_p.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -17,6 +16,11 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 /*
  * Limits against hostile menus. Real menu files are a few kilobytes, nest a handful of levels and
@@ -40,7 +44,7 @@ constexpr int MaxDirectorySearchList = 256; // <DirectoryDir> entries in effect 
 constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 
 // Capacities of the tables, sized for a typical desktop.
-constexpr int UsedIdsCapacity = 797;
+constexpr int MenuNumbersCapacity = 797;
 constexpr int NodeItemsCapacity = 43;
 constexpr int PoolCategoriesCapacity = 53;
 constexpr int PoolApplicationsCapacity = 997;
@@ -175,6 +179,102 @@ struct MenuExpansion {
 };
 }
 
+namespace
+{
+// Menu id -> the number the engine gives it, numbers counting from 0 in the order the ids are
+// first met. Open addressing over the ids' hashes, the texts kept by number (shared with the
+// records): one flat array instead of a node per id.
+class MenuNumberTable
+{
+public:
+    int size() const { return int(m_texts.size()); }
+
+    // -1 when the id has no number.
+    int find(const QString &id) const
+    {
+        if (m_texts.empty()) {
+            return -1;
+        }
+        const uint hash = qHash(id);
+        return m_slots[slotOf(id, hash)].number;
+    }
+
+    int findOrAdd(const QString &id)
+    {
+        if (2 * (m_texts.size() + 1) > m_slots.size()) {
+            grow();
+        }
+        const uint hash = qHash(id);
+        Slot &slot = m_slots[slotOf(id, hash)];
+        if (slot.number < 0) {
+            slot.hash = hash;
+            slot.number = int(m_texts.size());
+            m_texts.push_back(id);
+        }
+        return slot.number;
+    }
+
+    void reserve(int count)
+    {
+        m_texts.reserve(size_t(count));
+        size_t wanted = MinimumSlots;
+        while (wanted < 2 * size_t(count)) {
+            wanted *= 2;
+        }
+        if (wanted > m_slots.size()) {
+            rehash(wanted);
+        }
+    }
+
+    void clear()
+    {
+        m_texts.clear();
+        m_slots.clear();
+    }
+
+private:
+    struct Slot {
+        uint hash = 0;
+        int number = -1;
+    };
+    static constexpr size_t MinimumSlots = 64;
+
+    size_t slotOf(const QString &id, uint hash) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t slot = hash & mask;
+        while (m_slots[slot].number >= 0
+               && (m_slots[slot].hash != hash || m_texts[size_t(m_slots[slot].number)] != id)) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    }
+
+    void grow() { rehash(std::max(MinimumSlots, 2 * m_slots.size())); }
+
+    void rehash(size_t slotCount)
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        m_slots.assign(slotCount, Slot());
+        const size_t mask = slotCount - 1;
+        for (const Slot &entry : old) {
+            if (entry.number < 0) {
+                continue;
+            }
+            size_t slot = entry.hash & mask;
+            while (m_slots[slot].number >= 0) {
+                slot = (slot + 1) & mask;
+            }
+            m_slots[slot] = entry;
+        }
+    }
+
+    std::vector<QString> m_texts; // by number
+    std::vector<Slot> m_slots;
+};
+}
+
 class VFolderMenuPrivate
 {
 public:
@@ -231,7 +331,13 @@ public:
     void createPool();
     void loadPool();
     void unloadPool();
-    void scanAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth);
+    struct FoundFile {
+        QString path;
+        QString id;
+    };
+    void scanAppDir(const QString &dir);
+    void collectAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth,
+                       std::vector<FoundFile> &files);
     void scanLegacyDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth);
     bool registerApplication(const QString &id, const ZoMenuApplicationPtr &application);
     bool loadFallbackApplications();
@@ -286,20 +392,239 @@ public:
     AppPool *currentPool = nullptr;
     QList<AppPool *> poolStack; // front = innermost
     std::vector<std::unique_ptr<AppPool>> allPools;
-    QSet<QString> usedIds;
+    // Menu id -> its number (ZoMenuApplication::menuNumber), for every id registered.
+    MenuNumberTable menuNumbers;
+    std::vector<bool> usedNumbers; // by menu number: an <Include> of an ordinary menu took it
     std::unique_ptr<MenuNode> root;
     MenuNode *currentNode = nullptr;
     QString traceId;
     bool tracing = false;
 
     // Every application read, in reading order, with the pool it went to; settled after pass 0.
-    QList<QPair<ZoMenuApplicationPtr, AppPool *>> scanned;
-    QHash<const ZoMenuApplication *, AppPool *> poolOfApplication;
+    // The records are owned here (the tables point into it); a record's readIndex is its place.
+    std::vector<std::pair<ZoMenuApplicationPtr, AppPool *>> scanned;
     QList<ZoMenuApplicationPtr> registered;
 
     QString dumpDirectory;
     int passNumber = 0;
 };
+
+// ------------------------------------------------------------------------------------------------
+// Item tables
+// ------------------------------------------------------------------------------------------------
+
+namespace
+{
+// Sorts `items` by a text of each (`textOf`), in the order of QString's operator< (UTF-16 units
+// unsigned, a text before the longer ones it starts). The texts are sorted a few units at a
+// time, as numbers held next to their index: first by their first six units, then each run
+// that agrees there by the next six, and so on, so that the sort seldom reads a text itself
+// even when thousands share a long start ("org.example.").
+template<typename T, typename TextOf>
+void sortByText(std::vector<T> &items, TextOf textOf)
+{
+    constexpr int UnitBits = 17; // a unit plus one, so that a text's end (0) sorts first
+    constexpr int UnitsPerWord = 3;
+    constexpr int UnitsPerRound = 2 * UnitsPerWord;
+    constexpr quint64 LastUnitMask = (quint64(1) << UnitBits) - 1;
+    struct Keyed {
+        quint64 high;
+        quint64 low;
+        size_t index;
+    };
+    struct Range {
+        size_t begin;
+        size_t end;
+        int offset;
+    };
+    std::vector<Keyed> keyed(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        keyed[i].index = i;
+    }
+    std::vector<Range> pending{Range{0, keyed.size(), 0}};
+    while (!pending.empty()) {
+        const Range range = pending.back();
+        pending.pop_back();
+        for (size_t i = range.begin; i < range.end; ++i) {
+            const QString &text = textOf(items[keyed[i].index]);
+            const ushort *units = reinterpret_cast<const ushort *>(text.constData());
+            const int length = text.size();
+            quint64 words[2] = {0, 0};
+            for (int u = 0; u < UnitsPerRound; ++u) {
+                const int at = range.offset + u;
+                const quint64 unit = at < length ? quint64(units[at]) + 1 : 0;
+                words[u / UnitsPerWord] |= unit << (UnitBits * (UnitsPerWord - 1 - u % UnitsPerWord));
+            }
+            keyed[i].high = words[0];
+            keyed[i].low = words[1];
+        }
+        std::sort(keyed.begin() + range.begin, keyed.begin() + range.end,
+                  [](const Keyed &a, const Keyed &b) { return a.high != b.high ? a.high < b.high : a.low < b.low; });
+        for (size_t run = range.begin; run < range.end;) {
+            size_t runEnd = run + 1;
+            while (runEnd < range.end && keyed[runEnd].high == keyed[run].high && keyed[runEnd].low == keyed[run].low) {
+                ++runEnd;
+            }
+            // Texts that agree up to their common end are equal: nothing more to order.
+            if (runEnd - run > 1 && (keyed[run].low & LastUnitMask) != 0) {
+                pending.push_back(Range{run, runEnd, range.offset + UnitsPerRound});
+            }
+            run = runEnd;
+        }
+    }
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const Keyed &k : keyed) {
+        sorted.push_back(std::move(items[k.index]));
+    }
+    items.swap(sorted);
+}
+
+constexpr int NoItem = -1;
+constexpr size_t MinimumSlots = 16;
+
+// Menu numbers are dense from 0; an odd multiplier spreads any run of them over distinct slots.
+size_t slotHash(int menuNumber, size_t mask)
+{
+    return (quint32(menuNumber) * 2654435761u) & mask;
+}
+}
+
+int ZoMenuItemTable::slotOf(int menuNumber) const
+{
+    const size_t mask = m_slots.size() - 1;
+    size_t slot = slotHash(menuNumber, mask);
+    while (m_slots[slot].index != NoItem && m_slots[slot].menuNumber != menuNumber) {
+        slot = (slot + 1) & mask;
+    }
+    return int(slot);
+}
+
+void ZoMenuItemTable::rebuildSlots(size_t slotCount)
+{
+    m_slots.assign(slotCount, Slot());
+    if (slotCount == 0) {
+        return;
+    }
+    const size_t mask = slotCount - 1;
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        const int number = m_items[i]->menuNumber();
+        size_t slot = slotHash(number, mask);
+        while (m_slots[slot].index != NoItem) {
+            slot = (slot + 1) & mask;
+        }
+        m_slots[slot] = Slot{number, int(i)};
+    }
+}
+
+void ZoMenuItemTable::reserve(int count)
+{
+    // At most half full.
+    size_t wanted = MinimumSlots;
+    while (wanted < 2 * size_t(std::max(count, 0))) {
+        wanted *= 2;
+    }
+    if (wanted > m_slots.size()) {
+        m_items.reserve(size_t(count));
+        rebuildSlots(wanted);
+    }
+}
+
+void ZoMenuItemTable::clear()
+{
+    m_items.clear();
+    m_slots.clear();
+}
+
+ZoMenuApplication *ZoMenuItemTable::find(int menuNumber) const
+{
+    if (m_items.empty()) {
+        return nullptr;
+    }
+    const int index = m_slots[size_t(slotOf(menuNumber))].index;
+    return index == NoItem ? nullptr : m_items[size_t(index)];
+}
+
+void ZoMenuItemTable::insert(ZoMenuApplication *application)
+{
+    Q_ASSERT(application && application->menuNumber() >= 0);
+    if (2 * (m_items.size() + 1) > m_slots.size()) {
+        reserve(int(m_items.size()) + 1);
+    }
+    const int number = application->menuNumber();
+    Slot &slot = m_slots[size_t(slotOf(number))];
+    if (slot.index != NoItem) {
+        m_items[size_t(slot.index)] = application;
+        return;
+    }
+    slot = Slot{number, int(m_items.size())};
+    m_items.push_back(application);
+}
+
+void ZoMenuItemTable::remove(int menuNumber)
+{
+    if (m_items.empty()) {
+        return;
+    }
+    const size_t mask = m_slots.size() - 1;
+    const size_t slot = size_t(slotOf(menuNumber));
+    const int index = m_slots[slot].index;
+    if (index == NoItem) {
+        return;
+    }
+    // The last application takes the place of the removed one in the list.
+    const size_t last = m_items.size() - 1;
+    if (size_t(index) != last) {
+        ZoMenuApplication *moved = m_items[last];
+        m_slots[size_t(slotOf(moved->menuNumber()))].index = index;
+        m_items[size_t(index)] = moved;
+    }
+    m_items.pop_back();
+    // Backward-shift deletion: every later entry of the run that may sit in the freed slot moves up.
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask; m_slots[next].index != NoItem; next = (next + 1) & mask) {
+        const size_t home = slotHash(m_slots[next].menuNumber, mask);
+        // The entry may fill the hole when its home is not within (hole, next].
+        const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+        if (movable) {
+            m_slots[hole] = m_slots[next];
+            hole = next;
+        }
+    }
+    m_slots[hole] = Slot();
+}
+
+ZoMenuApplicationPtr ZoMenuItemTable::value(const QString &menuId) const
+{
+    for (ZoMenuApplication *application : m_items) {
+        if (application->menuId() == menuId) {
+            return ZoMenuApplicationPtr(application);
+        }
+    }
+    return ZoMenuApplicationPtr();
+}
+
+bool ZoMenuItemTable::contains(const QString &menuId) const
+{
+    return bool(value(menuId));
+}
+
+std::vector<ZoMenuApplication *> ZoMenuItemTable::sortedByMenuId() const
+{
+    std::vector<ZoMenuApplication *> sorted = m_items;
+    sortByText(sorted, [](const ZoMenuApplication *application) -> const QString & { return application->menuId(); });
+    return sorted;
+}
+
+QStringList ZoMenuItemTable::keys() const
+{
+    QStringList ids;
+    ids.reserve(size());
+    for (const ZoMenuApplication *application : m_items) {
+        ids.append(application->menuId());
+    }
+    return ids;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Construction
@@ -329,7 +654,7 @@ VFolderMenuPrivate::VFolderMenuPrivate(ZoMenuApplicationSource *source)
     defaultDirectoryDirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
                                                      QStringLiteral("desktop-directories"),
                                                      QStandardPaths::LocateDirectory);
-    usedIds.reserve(UsedIdsCapacity);
+    menuNumbers.reserve(MenuNumbersCapacity);
 }
 
 VFolderMenu::VFolderMenu(ZoMenuApplicationSource *source, QObject *parent)
@@ -998,9 +1323,9 @@ VFolderMenu::MenuNode *VFolderMenu::buildMenuTree(const QString &fileName)
     d->legacyNodes.clear();
     d->poolStack.clear();
     d->allPools.clear();
-    d->usedIds.clear();
+    d->menuNumbers.clear();
+    d->usedNumbers.clear();
     d->scanned.clear();
-    d->poolOfApplication.clear();
     d->registered.clear();
     d->directorySearchList.clear();
     d->directoryScans = 0;
@@ -1168,8 +1493,7 @@ void VFolderMenuPrivate::scanMenuDirectories(const QDomElement &element)
             const QString dir = resolveDir(elementText(child), child.attribute(BaseDirAttribute), false);
             if (!dir.isEmpty()) {
                 registerDirectory(dir);
-                QSet<QString> visited;
-                scanAppDir(dir, QString(), visited, 0);
+                scanAppDir(dir);
             }
         } else if (tag == QLatin1String("LegacyDir")) {
             createPool();
@@ -1309,41 +1633,89 @@ namespace
 // The entries of a directory, sorted by name: which of two files giving the same menu id
 // (office-app.desktop and office/app.desktop) wins must not depend on the file system.
 // One directory entry as the scans need it. A directory of tens of thousands of applications
-// is listed at once; a whole QFileInfo per entry held all of them in memory twice over.
+// is listed at once, so an entry holds its texts and kind, nothing of a file information object.
 struct ListedEntry {
     QString name;
     QString filePath; // directories only
     QString absoluteFilePath; // what the file is read and registered under
     bool isDir = false;
-    bool isSymLink = false;
-    bool isBundle = false;
+    bool isSymLink = false; // directories only
     bool isFile = false;
 };
+
+// What a listing keeps of one entry, from its name and its type as readdir gives it (a stat only
+// when that type is a link or unknown): the non-hidden directories and the regular files whose
+// name ends in ".desktop", following symbolic links; broken links, devices, FIFOs and sockets
+// are dropped. These are the entries a QDirIterator over all entries would have kept.
+bool listedEntryKind(int dirFd, const struct dirent *raw, ListedEntry *entry)
+{
+    const char *name = raw->d_name;
+    if (name[0] == '.') {
+        return false; // hidden, or "." and ".."
+    }
+    static const char DesktopSuffix[] = ".desktop";
+    const size_t length = std::strlen(name);
+    const size_t suffixLength = sizeof(DesktopSuffix) - 1;
+    const bool desktopName =
+        length >= suffixLength && std::memcmp(name + length - suffixLength, DesktopSuffix, suffixLength) == 0;
+    unsigned char type = raw->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, 0) != 0) {
+            return false; // dangling
+        }
+        entry->isSymLink = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+        entry->isDir = true;
+        return true;
+    }
+    if (type == DT_REG && desktopName) {
+        entry->isSymLink = false; // only kept for directories
+        entry->isFile = true;
+        return true;
+    }
+    return false;
+}
 
 std::vector<ListedEntry> sortedEntries(const QString &dir)
 {
     std::vector<ListedEntry> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot); // hidden entries skipped, as by default
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        ListedEntry entry;
-        entry.name = it.fileName();
-        entry.isDir = info.isDir();
-        if (entry.isDir) {
-            entry.isSymLink = info.isSymLink();
-            entry.isBundle = info.isBundle();
-            entry.filePath = info.filePath();
-        } else {
-            entry.isFile = info.isFile();
-        }
-        if (entry.isDir || (entry.isFile && entry.name.endsWith(QLatin1String(".desktop")))) {
-            entry.absoluteFilePath = info.absoluteFilePath();
-            entries.push_back(std::move(entry));
-        }
+    const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    // An absolute, clean directory gives the absolute paths of its entries by concatenation.
+    const bool cleanBase = QDir::isAbsolutePath(base)
+        && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
+    DIR *stream = ::opendir(QFile::encodeName(dir).constData());
+    if (!stream) {
+        return entries;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    const int dirFd = ::dirfd(stream);
+    while (const struct dirent *raw = ::readdir(stream)) {
+        ListedEntry entry;
+        if (!listedEntryKind(dirFd, raw, &entry)) {
+            continue;
+        }
+        entry.name = QFile::decodeName(raw->d_name);
+        // Sized exactly: the path of every application stays with its service for the whole build.
+        QString filePath;
+        filePath.reserve(base.size() + entry.name.size());
+        filePath.append(base).append(entry.name);
+        entry.absoluteFilePath = cleanBase ? filePath : QFileInfo(filePath).absoluteFilePath();
+        if (entry.isDir) {
+            entry.filePath = filePath;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(stream);
+    sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
     return entries;
 }
 
@@ -1375,18 +1747,45 @@ bool visitOnce(QSet<QString> &visited, const QString &dir)
 }
 }
 
-void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth)
+// The desktop files of a whole application directory are found first and announced to the
+// source at once, so that a source reading them ahead does so for the subdirectories too.
+void VFolderMenuPrivate::scanAppDir(const QString &dir)
+{
+    QSet<QString> visited;
+    std::vector<FoundFile> files;
+    collectAppDir(dir, QString(), visited, 0, files);
+    QStringList paths;
+    paths.reserve(int(files.size()));
+    for (const FoundFile &file : files) {
+        paths.append(file.path);
+    }
+    source->prepareApplications(paths);
+    // Room for every file at once, rather than growing the tables on the way.
+    menuNumbers.reserve(menuNumbers.size() + int(files.size()));
+    if (currentPool) {
+        currentPool->applications.reserve(currentPool->applications.size() + int(files.size()));
+    }
+    for (const FoundFile &file : files) {
+        const ZoMenuApplicationPtr application = source->createApplication(file.path, file.id);
+        if (application) {
+            registerApplication(file.id, application);
+        }
+    }
+}
+
+// Depth first, each directory in name order: the order in which the files are read.
+void VFolderMenuPrivate::collectAppDir(const QString &dir, const QString &prefix, QSet<QString> &visited, int depth,
+                                       std::vector<FoundFile> &files)
 {
     qCDebug(ZOSERVICE_VARNEX) << "Looking up applications under" << dir;
     if (!visitOnce(visited, dir)) {
         return;
     }
     const std::vector<ListedEntry> listing = sortedEntries(dir);
-    source->prepareApplications(desktopFilesOf(listing));
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
-            if (info.isSymLink || info.isBundle) {
+            if (info.isSymLink) {
                 continue;
             }
             if (depth >= MaxScanDepth) {
@@ -1397,13 +1796,10 @@ void VFolderMenuPrivate::scanAppDir(const QString &dir, const QString &prefix, Q
                 }
                 continue;
             }
-            scanAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1);
+            collectAppDir(info.filePath, prefix + fileName + QLatin1Char('-'), visited, depth + 1, files);
         } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
-            const QString id = prefix + fileName;
-            const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
-            if (application) {
-                registerApplication(id, application);
-            }
+            // At the top the id is the file name itself, one text for both.
+            files.push_back(FoundFile{info.absoluteFilePath, prefix.isEmpty() ? fileName : prefix + fileName});
         }
     }
 }
@@ -1438,12 +1834,13 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
             scanLegacyDir(info.filePath, prefix, visited, depth + 1);
             currentNode = parentNode;
         } else if (info.isFile && fileName.endsWith(QLatin1String(".desktop"))) {
-            const QString id = prefix + fileName;
+            // At the top the id is the file name itself, one text for both.
+            const QString id = prefix.isEmpty() ? fileName : prefix + fileName;
             const ZoMenuApplicationPtr application = source->createApplication(info.absoluteFilePath, id);
             if (application && registerApplication(id, application)) {
-                found.insert(id, application);
+                found.insert(application.data());
                 if (application->categories().isEmpty()) {
-                    currentNode->items.insert(id, application);
+                    currentNode->items.insert(application.data());
                 }
             }
         }
@@ -1457,12 +1854,21 @@ bool VFolderMenuPrivate::registerApplication(const QString &id, const ZoMenuAppl
     if (application->isHidden()) {
         // Hidden=true means the entry does not exist: the copies read before it (lower
         // precedence) go too.
-        currentPool->applications.remove(id);
+        const int number = menuNumbers.find(id);
+        if (number >= 0) {
+            currentPool->applications.remove(number);
+        }
         return false;
     }
-    currentPool->applications.insert(id, application);
-    scanned.append(qMakePair(application, currentPool));
-    poolOfApplication.insert(application.data(), currentPool);
+    const int number = menuNumbers.findOrAdd(id);
+    application->setMenuNumber(number);
+    application->setReadIndex(int(scanned.size()));
+    currentPool->applications.insert(application.data());
+    // Indexed while the record is at hand; indexPools drops the copies that lose their id.
+    for (const QString &category : application->categories()) {
+        currentPool->categories[category].push_back(AppPool::Member{number, application.data()});
+    }
+    scanned.emplace_back(application, currentPool);
     return true;
 }
 
@@ -1477,8 +1883,7 @@ bool VFolderMenuPrivate::loadFallbackApplications()
             continue;
         }
         registerDirectory(dir);
-        QSet<QString> visited;
-        scanAppDir(dir, QString(), visited, 0);
+        scanAppDir(dir);
     }
     currentPool = nullptr;
     poolStack.clear();
@@ -1490,8 +1895,9 @@ bool VFolderMenuPrivate::settleApplications()
 {
     // An application read earlier may have lost its id to a later copy or a hidden one; only
     // the winners become services, and the legacy menus' items point to the winners.
-    for (const auto &entry : qAsConst(scanned)) {
-        if (entry.second->applications.value(entry.first->menuId()) == entry.first) {
+    registered.reserve(int(scanned.size()));
+    for (const auto &entry : scanned) {
+        if (entry.second->applications.find(entry.first->menuNumber()) == entry.first.data()) {
             registered.append(entry.first);
             source->registerApplication(entry.first);
         }
@@ -1505,16 +1911,10 @@ void VFolderMenuPrivate::settleItems(MenuNode *node)
     if (!node) {
         return;
     }
-    for (auto it = node->items.begin(); it != node->items.end();) {
-        AppPool *pool = poolOfApplication.value(it.value().data());
-        const ZoMenuApplicationPtr winner = pool ? pool->applications.value(it.key()) : ZoMenuApplicationPtr();
-        if (!winner) {
-            it = node->items.erase(it);
-        } else {
-            it.value() = winner;
-            ++it;
-        }
-    }
+    node->items.retain([this](ZoMenuApplication *application) -> ZoMenuApplication * {
+        const AppPool *pool = scanned[size_t(application->readIndex())].second;
+        return pool->applications.find(application->menuNumber());
+    });
     for (const auto &child : node->subMenus) {
         settleItems(child.get());
     }
@@ -1522,24 +1922,34 @@ void VFolderMenuPrivate::settleItems(MenuNode *node)
 
 void VFolderMenuPrivate::markUsed(const ItemTable &table)
 {
-    for (const ZoMenuApplicationPtr &application : table) {
-        usedIds.insert(application->menuId());
+    if (usedNumbers.size() < size_t(menuNumbers.size())) {
+        usedNumbers.resize(size_t(menuNumbers.size()), false);
+    }
+    for (const ZoMenuApplication *application : table) {
+        usedNumbers[size_t(application->menuNumber())] = true;
     }
 }
 
 void VFolderMenuPrivate::indexPools(bool dropUsed)
 {
     for (const auto &pool : allPools) {
-        pool->categories.clear();
-        for (auto it = pool->applications.begin(); it != pool->applications.end();) {
-            if (dropUsed && usedIds.contains(it.value()->menuId())) {
-                it = pool->applications.erase(it);
-                continue;
-            }
-            for (const QString &category : it.value()->categories()) {
-                pool->categories[category].append(it.value());
-            }
-            ++it;
+        if (dropUsed) {
+            pool->applications.retain([this](ZoMenuApplication *application) -> ZoMenuApplication * {
+                const size_t number = size_t(application->menuNumber());
+                return number < usedNumbers.size() && usedNumbers[number] ? nullptr : application;
+            });
+        }
+        // A member stays while the pool holds it under its number: not replaced by a later
+        // copy, removed by a hidden one, or dropped above.
+        const ItemTable &held = pool->applications;
+        for (auto it = pool->categories.begin(); it != pool->categories.end();) {
+            std::vector<AppPool::Member> &members = it.value();
+            members.erase(std::remove_if(members.begin(), members.end(),
+                                         [&held](const AppPool::Member &member) {
+                                             return held.find(member.menuNumber) != member.application;
+                                         }),
+                          members.end());
+            it = members.empty() ? pool->categories.erase(it) : std::next(it);
         }
     }
 }
@@ -1548,27 +1958,29 @@ void VFolderMenuPrivate::indexPools(bool dropUsed)
 
 void VFolderMenuPrivate::include(ItemTable &target, const ItemTable &items)
 {
-    for (const ZoMenuApplicationPtr &application : items) {
-        target.insert(application->menuId(), application);
+    if (target.isEmpty()) {
+        target = items;
+        return;
+    }
+    target.reserve(target.size() + items.size());
+    for (ZoMenuApplication *application : items) {
+        target.insert(application);
     }
 }
 
 void VFolderMenuPrivate::exclude(ItemTable &target, const ItemTable &items)
 {
-    for (const ZoMenuApplicationPtr &application : items) {
-        target.remove(application->menuId());
+    if (target.isEmpty()) {
+        return;
+    }
+    for (const ZoMenuApplication *application : items) {
+        target.remove(application->menuNumber());
     }
 }
 
 void VFolderMenuPrivate::match(ItemTable &target, const ItemTable &items)
 {
-    for (auto it = target.begin(); it != target.end();) {
-        if (items.contains(it.value()->menuId())) {
-            ++it;
-        } else {
-            it = target.erase(it);
-        }
-    }
+    target.retain([&items](ZoMenuApplication *application) { return items.find(application->menuNumber()); });
 }
 
 VFolderMenu::ItemTable VFolderMenuPrivate::allApplications() const
@@ -1584,10 +1996,13 @@ VFolderMenu::ItemTable VFolderMenuPrivate::allApplications() const
 VFolderMenu::ItemTable VFolderMenuPrivate::lookupApplication(const QString &id) const
 {
     ItemTable result;
+    const int number = menuNumbers.find(id);
+    if (number < 0) {
+        return result;
+    }
     for (const AppPool *pool : poolStack) {
-        const ZoMenuApplicationPtr application = pool->applications.value(id);
-        if (application) {
-            result.insert(id, application);
+        if (ZoMenuApplication *application = pool->applications.find(number)) {
+            result.insert(application);
             break;
         }
     }
@@ -1645,8 +2060,13 @@ VFolderMenu::ItemTable VFolderMenuPrivate::evaluateRule(const QDomElement &eleme
     } else if (tag == QLatin1String("Category")) {
         const QString category = elementText(element);
         for (const AppPool *pool : qAsConst(poolStack)) {
-            for (const ZoMenuApplicationPtr &application : pool->categories.value(category)) {
-                result.insert(application->menuId(), application);
+            const auto members = pool->categories.constFind(category);
+            if (members == pool->categories.cend()) {
+                continue;
+            }
+            result.reserve(result.size() + int(members->size()));
+            for (const AppPool::Member &member : *members) {
+                result.insert(member.application);
             }
         }
     } else if (tag == QLatin1String("All")) {
@@ -1901,11 +2321,15 @@ QString VFolderMenu::layoutOptions(const QDomElement &element)
 
 void VFolderMenuPrivate::trace(const MenuNode *node, const ItemTable &table, const QString &comment) const
 {
-    if (!tracing || !node || !table.contains(traceId)) {
+    if (!tracing || !node) {
         return;
     }
-    printf("%s: %s INCL %d EXCL %d\n", qPrintable(node->name), qPrintable(comment), node->items.contains(traceId) ? 1 : 0,
-           node->excludedItems.contains(traceId) ? 1 : 0);
+    const int number = menuNumbers.find(traceId);
+    if (number < 0 || !table.find(number)) {
+        return;
+    }
+    printf("%s: %s INCL %d EXCL %d\n", qPrintable(node->name), qPrintable(comment), node->items.find(number) ? 1 : 0,
+           node->excludedItems.find(number) ? 1 : 0);
     fflush(stdout);
 }
 

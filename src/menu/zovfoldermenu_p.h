@@ -18,6 +18,69 @@
 class VFolderMenuPrivate;
 
 /*
+ * Applications by menu id, as the engine's rules combine them: at most one per id, a later
+ * insertion replacing the earlier one. The table compares the numbers the engine gives the ids
+ * (ZoMenuApplication::menuNumber), so only registered records go in; it does not own them (the
+ * engine does, for its lifetime). Iteration gives the applications in no meaningful order.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoMenuItemTable
+{
+public:
+    using const_iterator = std::vector<ZoMenuApplication *>::const_iterator;
+
+    int size() const { return int(m_items.size()); }
+    bool isEmpty() const { return m_items.empty(); }
+    const_iterator begin() const { return m_items.begin(); }
+    const_iterator end() const { return m_items.end(); }
+
+    // By the engine's number of a menu id; null when absent.
+    ZoMenuApplication *find(int menuNumber) const;
+    void insert(ZoMenuApplication *application);
+    void remove(int menuNumber);
+    // Calls `keep` for every application: it returns the application to hold in its place (one
+    // of the same menu id) or null to drop it.
+    template<typename Keep>
+    void retain(Keep keep);
+    void reserve(int count);
+    void clear();
+    // The applications in the order of their menu ids.
+    std::vector<ZoMenuApplication *> sortedByMenuId() const;
+
+    // By menu id text, walking the whole table: for tests and tools, not for the engine's work.
+    ZoMenuApplicationPtr value(const QString &menuId) const;
+    bool contains(const QString &menuId) const;
+    QStringList keys() const;
+
+private:
+    int slotOf(int menuNumber) const;
+    void rebuildSlots(size_t slotCount);
+
+    // Open addressing, linear probing; the number is kept in the slot so that probing reads no
+    // record.
+    struct Slot {
+        int menuNumber = -1;
+        int index = -1; // into m_items; -1: empty
+    };
+    std::vector<ZoMenuApplication *> m_items;
+    std::vector<Slot> m_slots;
+};
+
+template<typename Keep>
+void ZoMenuItemTable::retain(Keep keep)
+{
+    size_t kept = 0;
+    for (ZoMenuApplication *application : m_items) {
+        if (ZoMenuApplication *replacement = keep(application)) {
+            m_items[kept++] = replacement;
+        }
+    }
+    if (kept != m_items.size()) {
+        m_items.resize(kept);
+        rebuildSlots(m_slots.size());
+    }
+}
+
+/*
  * Turns the XDG menu definition into a tree of menu nodes.
  *
  * The engine finds the root menu file, reads it and every file merged into it, and rewrites the
@@ -35,10 +98,16 @@ class ZOSERVICE_TESTS_EXPORT VFolderMenu : public QObject
 {
     Q_OBJECT
 public:
-    using ItemTable = QHash<QString, ZoMenuApplicationPtr>; // menu id -> application
+    using ItemTable = ZoMenuItemTable; // menu id -> application
 
     struct AppPool {
-        QHash<QString, QList<ZoMenuApplicationPtr>> categories; // built by indexPools
+        struct Member {
+            int menuNumber;
+            ZoMenuApplication *application;
+        };
+        // Category -> the applications read into the pool that name it; indexPools keeps those
+        // the pool still holds (the winners of their ids, not yet dropped).
+        QHash<QString, std::vector<Member>> categories;
         ItemTable applications; // every application loaded into the pool, by desktop-file id
     };
 
