@@ -166,7 +166,7 @@ protected:
     }
 
 private:
-    static constexpr qint64 WriteBehindBytes = 4 * 1024 * 1024;
+    static constexpr qint64 WriteBehindBytes = 1024 * 1024;
     QSaveFile *const m_file;
     qint64 m_sinceWriteBehind = 0;
 };
@@ -1475,7 +1475,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
 void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse)
 {
     // Below this many files the threads cost more than they save.
-    constexpr int PrefetchThreshold = 256;
+    constexpr int PrefetchThreshold = 64;
     if (files.size() < PrefetchThreshold || !factory) {
         return;
     }
