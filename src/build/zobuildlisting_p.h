@@ -169,12 +169,12 @@ struct PreviousStamps {
             const PreviousStamp &stamp = stamps[i];
             const char *key = reinterpret_cast<const char *>(data + stamp.keyBegin);
             const qint64 length = stamp.keyEnd - stamp.keyBegin;
-            if (find(key, length) >= 0) {
-                return false;
-            }
             size_t slot = hashOf(key, length) & mask;
-            while (places[slot] != 0) {
-                slot = (slot + 1) & mask;
+            for (; places[slot] != 0; slot = (slot + 1) & mask) {
+                const PreviousStamp &other = stamps[size_t(places[slot] - 1)];
+                if (other.keyEnd - other.keyBegin == length && memcmp(data + other.keyBegin, key, size_t(length)) == 0) {
+                    return false;
+                }
             }
             places[slot] = int(i) + 1;
         }
