@@ -22,23 +22,6 @@ constexpr unsigned ListingThreads = 8;
 
 namespace ZoBuildListing
 {
-bool writeAllAt(int fd, const char *data, qint64 size, qint64 pos)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(pos));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= n;
-        pos += n;
-    }
-    return true;
-}
-
 BackgroundCopy::BackgroundCopy(int source, const char *mapped, qint64 size, int target)
     : m_thread(&BackgroundCopy::run, this, source, mapped, size, target)
 {
@@ -95,10 +78,10 @@ QByteArray utf16BigEndian(const QString &text)
 }
 
 // Writes all of `data` to the descriptor; false on an error.
-bool writeAll(int fd, const char *data, qint64 size)
+bool writeAll(int fd, const char *data, qint64 size, qint64 pos)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
+        const ssize_t n = pos < 0 ? ::write(fd, data, size_t(size)) : ::pwrite(fd, data, size_t(size), off_t(pos));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -107,6 +90,9 @@ bool writeAll(int fd, const char *data, qint64 size)
         }
         data += n;
         size -= n;
+        if (pos >= 0) {
+            pos += n;
+        }
     }
     return true;
 }

@@ -72,15 +72,13 @@ struct MappedBytes {
 };
 
 
-// Writes all of `data` to the descriptor; false on an error.
-bool writeAll(int fd, const char *data, qint64 size);
+// Writes all of `data` to the descriptor, at its file position or, with `pos`, there (the file
+// position left as it is); false on an error.
+bool writeAll(int fd, const char *data, qint64 size, qint64 pos = -1);
 
 // Appends `length` bytes of the previous file from `from` to `target`: copied by the kernel from
 // `source` where it can, else written from the mapping at `mapped`.
 bool copyFileRange(int source, const char *mapped, qint64 from, qint64 length, int target);
-
-// Writes all of `data` to the descriptor at `pos`, its file position left as it is.
-bool writeAllAt(int fd, const char *data, qint64 size, qint64 pos);
 
 // Copies the previous file into the new one on a thread of its own while the builder checks
 // whether the previous file may be carried over, and has the kernel write the copy out as it

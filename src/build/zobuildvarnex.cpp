@@ -1165,7 +1165,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     int error = 0;
     bool ok = copy.finish(error);
     for (const auto &patch : patches) {
-        ok = ok && writeAllAt(file.handle(), patch.second.constData(), patch.second.size(), patch.first);
+        ok = ok && writeAll(file.handle(), patch.second.constData(), patch.second.size(), patch.first);
         if (!ok && error == 0) {
             error = errno;
         }
