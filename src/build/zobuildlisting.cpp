@@ -7,6 +7,8 @@
 #include <QSet>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -197,9 +199,11 @@ bool splitStampKey(const MappedBytes &bytes, const PreviousStamp &stamp, const Q
 QString listResourceDirectories(const QStringList &roots, const RecordedNames &names, PreviousStamps &stamps,
                                 bool &complete)
 {
-    // Directories open at once, and the entries below which one thread does the looking.
+    // Directories open at once; the entries handed to a thread at a time; and the size of a
+    // batch's directories (which grows with their entries) from which threads look at them.
     constexpr size_t BatchDirectories = 128;
-    constexpr size_t ParallelEntries = 512;
+    constexpr size_t ChunkEntries = 256;
+    constexpr qint64 ParallelDirectoryBytes = 16 * 1024;
     complete = true;
     static const uid_t user = ::getuid();
     QSet<QPair<quint64, quint64>> seen;
@@ -214,12 +218,16 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     };
     struct Entry {
         int directory; // in the batch
-        int name; // in `nameBytes`
+        int name; // in its chunk's names
         unsigned char type;
         enum Kind : unsigned char { Other, Directory, LinkedDirectory, Source, Unrecorded } kind = Other;
         int stamp = -1;
         quint32 value = 0; // what the resource hash adds for it, `copies` times
         quint32 copies = 1;
+    };
+    struct Chunk {
+        std::vector<Entry> entries;
+        std::vector<char> names;
     };
     std::vector<Pending> queue;
     std::vector<Pending> linked;
@@ -230,19 +238,57 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
         }
     }
     std::vector<Listed> batch;
-    std::vector<Entry> entries;
-    std::vector<char> nameBytes;
+    batch.reserve(BatchDirectories);
     const auto closeBatch = [&batch]() {
         for (Listed &listed : batch) {
             ::closedir(listed.dir);
         }
         batch.clear();
     };
+    // Looks at one entry: only `names` and the batch are read, only the entry written.
+    const auto look = [&](Entry &item, const char *name) {
+        if (item.type == DT_DIR) {
+            item.kind = Entry::Directory;
+            return;
+        }
+        const Listed &listed = batch[size_t(item.directory)];
+        const int dirFd = ::dirfd(listed.dir);
+        struct stat fileStat;
+        if (::fstatat(dirFd, name, &fileStat, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
+        const bool link = S_ISLNK(fileStat.st_mode);
+        if (link && ::fstatat(dirFd, name, &fileStat, 0) != 0) {
+            return; // a dangling link is no file of anyone's
+        }
+        if (S_ISDIR(fileStat.st_mode)) {
+            item.kind = link ? Entry::LinkedDirectory : Entry::Directory;
+            return;
+        }
+        if (!S_ISREG(fileStat.st_mode)) {
+            return;
+        }
+        item.stamp = names.stampOf(listed.recorded, name, item.copies);
+        if (item.stamp == RecordedNames::Unrecorded) {
+            item.kind = Entry::Unrecorded;
+            return;
+        }
+        if (item.stamp < 0) {
+            return;
+        }
+        item.kind = Entry::Source;
+        // As the builder's resource hash reads a file: the permission bits decide for the super
+        // user and the owner, access() for the others; a time of 0 counts as now.
+        const bool readable = user == 0
+            || (fileStat.st_uid == user ? (fileStat.st_mode & S_IRUSR) != 0
+                                        : ::faccessat(dirFd, name, R_OK, 0) == 0);
+        const quint32 seconds = quint32(fileStat.st_mtim.tv_sec);
+        item.value = readable ? (seconds != 0 ? seconds : processStartSeconds()) : 0;
+    };
     size_t index = 0;
     while (index < queue.size() || !linked.empty()) {
-        // A batch of directories, real ones first, each read to its end.
-        entries.clear();
-        nameBytes.clear();
+        // A batch of directories, real ones first, opened before any is read.
+        qint64 directoryBytes = 0;
         while (batch.size() < BatchDirectories && (index < queue.size() || !linked.empty())) {
             if (index == queue.size()) {
                 if (!batch.empty()) {
@@ -267,93 +313,107 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
                 closeBatch();
                 return QString();
             }
-            const int number = int(batch.size());
+            directoryBytes += qint64(st.st_size);
             batch.push_back({current, dir, names.directory(QFile::decodeName(current.path) + QLatin1Char('/'))});
-            while (const struct dirent *entry = ::readdir(dir)) {
-                const char *name = entry->d_name;
-                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
-                    continue;
-                }
-                const unsigned char type = entry->d_type;
-                if (type == DT_DIR || type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) {
-                    Entry item;
-                    item.directory = number;
-                    item.name = int(nameBytes.size());
-                    item.type = type;
-                    entries.push_back(item);
-                    nameBytes.insert(nameBytes.end(), name, name + strlen(name) + 1);
-                }
-            }
         }
-        std::atomic<size_t> next(0);
-        // The workers only read `names` and the batch, and write their own entries.
-        const auto look = [&](unsigned) {
-            for (size_t i = next++; i < entries.size(); i = next++) {
-                Entry &item = entries[i];
-                if (item.type == DT_DIR) {
-                    item.kind = Entry::Directory;
+        // The calling thread reads the directories into chunks; the others look at each chunk
+        // as soon as it is full, while the reading goes on.
+        std::vector<std::unique_ptr<Chunk>> chunks;
+        chunks.reserve(64);
+        std::mutex chunksMutex;
+        std::atomic<size_t> published(0);
+        std::atomic<size_t> taken(0);
+        std::atomic<bool> allRead(false);
+        const auto lookAtChunks = [&]() {
+            for (;;) {
+                size_t number = taken.load();
+                if (number >= published.load()) {
+                    if (allRead && number >= published.load()) {
+                        return;
+                    }
+                    std::this_thread::yield();
                     continue;
                 }
-                const Listed &listed = batch[size_t(item.directory)];
-                const int dirFd = ::dirfd(listed.dir);
-                const char *name = nameBytes.data() + item.name;
-                struct stat fileStat;
-                if (::fstatat(dirFd, name, &fileStat, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!taken.compare_exchange_weak(number, number + 1)) {
                     continue;
                 }
-                const bool link = S_ISLNK(fileStat.st_mode);
-                if (link && ::fstatat(dirFd, name, &fileStat, 0) != 0) {
-                    continue; // a dangling link is no file of anyone's
+                Chunk *chunk = nullptr;
+                {
+                    const std::lock_guard<std::mutex> locker(chunksMutex);
+                    chunk = chunks[number].get();
                 }
-                if (S_ISDIR(fileStat.st_mode)) {
-                    item.kind = link ? Entry::LinkedDirectory : Entry::Directory;
-                    continue;
+                for (Entry &item : chunk->entries) {
+                    look(item, chunk->names.data() + item.name);
                 }
-                if (!S_ISREG(fileStat.st_mode)) {
-                    continue;
-                }
-                item.stamp = names.stampOf(listed.recorded, name, item.copies);
-                if (item.stamp == RecordedNames::Unrecorded) {
-                    item.kind = Entry::Unrecorded;
-                    continue;
-                }
-                if (item.stamp < 0) {
-                    continue;
-                }
-                item.kind = Entry::Source;
-                // As the builder's resource hash reads a file: the permission bits decide for the
-                // super user and the owner, access() for the others; a time of 0 counts as now.
-                const bool readable = user == 0
-                    || (fileStat.st_uid == user ? (fileStat.st_mode & S_IRUSR) != 0
-                                                : ::faccessat(dirFd, name, R_OK, 0) == 0);
-                const quint32 seconds = quint32(fileStat.st_mtim.tv_sec);
-                item.value = readable ? (seconds != 0 ? seconds : processStartSeconds()) : 0;
             }
         };
-        ZoParallel::run(entries.size() >= ParallelEntries ? ZoParallel::threadCount(ListingThreads) : 1u, look);
-        for (const Entry &item : entries) {
-            const Pending &where = batch[size_t(item.directory)].where;
-            const char *name = nameBytes.data() + item.name;
-            switch (item.kind) {
-            case Entry::Directory:
-                queue.push_back({where.path + '/' + name, where.depth + 1});
-                break;
-            case Entry::LinkedDirectory:
-                linked.push_back({where.path + '/' + name, where.depth + 1});
-                break;
-            case Entry::Source: {
-                PreviousStamp &stamp = stamps.stamps[size_t(item.stamp)];
-                stamp.now += item.value * item.copies;
-                stamp.listed = true;
-                break;
+        const unsigned threads =
+            directoryBytes >= ParallelDirectoryBytes ? ZoParallel::threadCount(ListingThreads) : 1u;
+        ZoParallel::run(threads, [&](unsigned worker) {
+            if (worker != 0) {
+                lookAtChunks();
+                return;
             }
-            case Entry::Unrecorded: {
-                const QString path = QFile::decodeName(where.path + '/' + (nameBytes.data() + item.name));
-                closeBatch();
-                return path;
+            auto chunk = std::make_unique<Chunk>();
+            const auto publish = [&]() {
+                {
+                    const std::lock_guard<std::mutex> locker(chunksMutex);
+                    chunks.push_back(std::move(chunk));
+                }
+                ++published;
+                chunk = std::make_unique<Chunk>();
+            };
+            for (size_t number = 0; number < batch.size(); ++number) {
+                while (const struct dirent *entry = ::readdir(batch[number].dir)) {
+                    const char *name = entry->d_name;
+                    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+                        continue;
+                    }
+                    const unsigned char type = entry->d_type;
+                    if (type == DT_DIR || type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) {
+                        Entry item;
+                        item.directory = int(number);
+                        item.name = int(chunk->names.size());
+                        item.type = type;
+                        chunk->entries.push_back(item);
+                        chunk->names.insert(chunk->names.end(), name, name + strlen(name) + 1);
+                        if (chunk->entries.size() == ChunkEntries) {
+                            publish();
+                        }
+                    }
+                }
             }
-            case Entry::Other:
-                break;
+            if (!chunk->entries.empty()) {
+                publish();
+            }
+            allRead = true;
+            lookAtChunks();
+        });
+        for (const std::unique_ptr<Chunk> &chunk : chunks) {
+            for (const Entry &item : chunk->entries) {
+                const Pending &where = batch[size_t(item.directory)].where;
+                const char *name = chunk->names.data() + item.name;
+                switch (item.kind) {
+                case Entry::Directory:
+                    queue.push_back({where.path + '/' + name, where.depth + 1});
+                    break;
+                case Entry::LinkedDirectory:
+                    linked.push_back({where.path + '/' + name, where.depth + 1});
+                    break;
+                case Entry::Source: {
+                    PreviousStamp &stamp = stamps.stamps[size_t(item.stamp)];
+                    stamp.now += item.value * item.copies;
+                    stamp.listed = true;
+                    break;
+                }
+                case Entry::Unrecorded: {
+                    const QString path = QFile::decodeName(where.path + '/' + name);
+                    closeBatch();
+                    return path;
+                }
+                case Entry::Other:
+                    break;
+                }
             }
         }
         closeBatch();
