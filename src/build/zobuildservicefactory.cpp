@@ -4,6 +4,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zodesktopfile.h"
 #include "zomimeappslistreader_p.h"
+#include "zoparallel_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zovarnexdict.h"
@@ -17,6 +18,9 @@
 #include <QtEndian>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +28,10 @@
 namespace
 {
 constexpr int OfferRecordSize = 16;
+// From this many services on, the dictionaries' position searches run on a thread of their own
+// while the offers are computed; below it a thread costs more than it saves.
+constexpr int BackgroundDictionaryServices = 4096;
+constexpr unsigned MaxDictionaryThreads = 4;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 const QString ApplicationType = QStringLiteral("Application");
 
@@ -345,13 +353,40 @@ void ZoBuildServiceFactory::finishServices()
         services.append(built.at(entry.second));
     }
     d->fillLookupTables(services);
-    for (const ZoServicePtr &service : services) {
-        d->collectOffers(service);
+    auto computeOffers = [this, &services]() {
+        for (const ZoServicePtr &service : services) {
+            d->collectOffers(service);
+        }
+        MimeAppsListReader reader(d->offerTable, *this);
+        reader.parseAll();
+        d->inheritMimeTypeOffers();
+        d->assignOfferOffsets();
+    };
+    const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
+    if (services.size() < BackgroundDictionaryServices || threads < 2) {
+        computeOffers();
+        return;
     }
-    MimeAppsListReader reader(d->offerTable, *this);
-    reader.parseAll();
-    d->inheritMimeTypeOffers();
-    d->assignOfferOffsets();
+    // All pairs are in: the position searches of the four dictionaries of services (they only
+    // read the keys, and nothing adds to them from here on) run beside the offer computation,
+    // one after the other on the spare threads, leaving saving with the writing alone.
+    ZoVarnexDict *const dicts[] = {varnexDict(), &d->nameDict, &d->relativePathDict, &d->menuIdDict};
+    ZoParallel::run(2, [&](unsigned worker) {
+        if (worker == 0) {
+            computeOffers();
+            return;
+        }
+        for (ZoVarnexDict *dict : dicts) {
+            if (dict) {
+                dict->prepare(threads - 1);
+            }
+        }
+    });
+#ifdef __GLIBC__
+    // The searches' scratch was freed on the other threads, into their own heaps, where saving
+    // cannot reuse it; handing it back keeps it from adding to the build's peak.
+    malloc_trim(0);
+#endif
 }
 
 void ZoBuildServiceFactory::Private::fillLookupTables(const ZoService::List &services)

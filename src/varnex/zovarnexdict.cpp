@@ -57,12 +57,8 @@ inline bool unitAt(const QString &key, qint64 p, ushort &unit)
     return false;
 }
 
-// One slot of the table being written: its single entry, or a collision list.
-struct SaveSlot {
-    const DictEntry *entry = nullptr;
-    std::unique_ptr<std::vector<const DictEntry *>> collisions;
-    qint64 collisionOffset = 0;
-};
+// Slot marks of the table being written (see writeTable).
+constexpr qint32 EmptySlot = -1;
 }
 
 class ZoVarnexDictPrivate
@@ -74,13 +70,17 @@ public:
     qint64 tableStart = 0;
     quint32 slotCount = 0;
     QList<int> positionList;
+    // Whether positionList and the pairs' hashes were chosen for the current pairs (prepare());
+    // adding or removing a pair clears it.
+    bool prepared = false;
 
     qint32 slotValue(const QString &key) const;
     int lookUp(const QString &key, QList<int> *all) const;
     bool readKeyEquals(QDataStream &s, const QString &key, bool &equal) const;
     void reportCorruption(const char *what, qint64 pos) const;
-    void choosePositions(quint32 tableSize);
-    void writeTable(QDataStream &str, std::vector<SaveSlot> &table) const;
+    static quint32 tableSizeFor(size_t pairs);
+    void choosePositions(quint32 tableSize, unsigned maxThreads);
+    void writeTable(QDataStream &str, quint32 tableSize) const;
     const ZoVarnexDict *q = nullptr;
 };
 
@@ -274,6 +274,7 @@ void ZoVarnexDict::add(const QString &key, const ZoVarnexEntryPtr &entry)
     pair.length = key.length();
     pair.key = key;
     pair.target = entry;
+    d->prepared = false;
 }
 
 void ZoVarnexDict::remove(const QString &key)
@@ -289,6 +290,7 @@ void ZoVarnexDict::remove(const QString &key)
         return;
     }
     d->entries.erase(it);
+    d->prepared = false;
 }
 
 uint ZoVarnexDict::count() const
@@ -342,7 +344,7 @@ private:
 // and the code units of every position lie in one contiguous column, already reduced to what
 // the hash step adds. The working hashes follow the same order and go back to the pairs at the
 // end; the result is the same position list as a plain walk over the pairs.
-void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
+void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads)
 {
     const size_t n = entries.size();
     int longest = 0;
@@ -352,19 +354,22 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     }
     positionList.clear();
 
-    std::vector<const DictEntry *> order(n);
-    for (size_t i = 0; i < n; ++i) {
-        order[i] = &entries[i];
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const DictEntry *a, const DictEntry *b) { return a->length > b->length; });
     // atLeast[l]: how many keys have a length of l or more (a prefix of `order`).
     std::vector<size_t> atLeast(size_t(longest) + 2, 0);
-    for (const DictEntry *e : order) {
-        ++atLeast[size_t(e->length)];
+    for (const DictEntry &e : entries) {
+        ++atLeast[size_t(e.length)];
     }
     for (int l = longest - 1; l >= 0; --l) {
         atLeast[size_t(l)] += atLeast[size_t(l) + 1];
+    }
+    // Longest first, pairs of one length in their order (a stable counting sort): the keys of
+    // length l go after the atLeast[l + 1] longer ones.
+    std::vector<const DictEntry *> order(n);
+    {
+        std::vector<size_t> next(atLeast.begin() + 1, atLeast.end());
+        for (const DictEntry &e : entries) {
+            order[next[size_t(e.length)]++] = &e;
+        }
     }
     // Position p > 0 exists for lengths >= p, position p < 0 for lengths >= 1 - p.
     auto keysWith = [&atLeast, longest](int p) -> size_t {
@@ -473,7 +478,7 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     // big installation measure them on several threads; the round's decisions are then taken in
     // position order exactly as one thread would take them.
     const size_t positionCount = size_t(2 * longest + 1);
-    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(MaxSpreadThreads);
+    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(maxThreads);
     std::vector<std::vector<quint64>> workerBits(workers, std::vector<quint64>(wordCount));
     std::vector<int> spreads(positionCount, 0);
     std::vector<int> pending;
@@ -570,54 +575,103 @@ inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder orde
     out.append(bytes, 4);
 }
 
-void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &table) const
+void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
 {
-    // The slots go out as one block, their values read from the entries once: one device write
-    // per slot, and a second walk over tens of thousands of scattered entries, were a large part
-    // of saving the big dictionaries. The collision lists are written once; the slots that
-    // point at them are filled in afterwards, which leaves the same bytes as writing everything
-    // twice.
+    // The table is a list head per slot (the last pair that fell there) and a link per pair to
+    // the one before it in the same slot: four bytes a slot, where a record per slot with its
+    // own collision list came to a large part of a build's peak for a big dictionary.
+    const size_t n = entries.size();
+    std::vector<qint32> heads(tableSize, EmptySlot);
+    std::vector<qint32> previous(n, EmptySlot);
+    for (size_t i = 0; i < n; ++i) {
+        qint32 &head = heads[entries[i].hash % tableSize];
+        previous[i] = head;
+        head = qint32(i);
+    }
+    // The targets' positions, read once in pair order: they are scattered over the heap, so
+    // the objects of the pairs a few steps ahead are fetched while the current one is read.
+    std::vector<qint32> offsets(n);
+    constexpr size_t Ahead = 8;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 2 * Ahead < n) {
+            __builtin_prefetch(entries[i + 2 * Ahead].target.data());
+        }
+        if (i + Ahead < n) {
+            __builtin_prefetch(entries[i + Ahead].target->d_ptr);
+        }
+        offsets[i] = qint32(entries[i].target->offset());
+    }
+
+    // The slots go out as one block. The collision lists are written once, after it; the slots
+    // that point at them are filled in afterwards, which leaves the same bytes as writing
+    // everything twice.
     const QDataStream::ByteOrder order = str.byteOrder();
     QByteArray slotBytes;
-    slotBytes.reserve(int(table.size() * SlotSize));
-    for (const SaveSlot &slot : table) {
-        appendInt(slotBytes, slot.entry && !slot.collisions ? qint32(slot.entry->target->offset()) : 0, order);
+    slotBytes.reserve(int(tableSize * SlotSize));
+    bool anyCollision = false;
+    for (quint32 slot = 0; slot < tableSize; ++slot) {
+        const qint32 head = heads[slot];
+        const bool single = head != EmptySlot && previous[size_t(head)] == EmptySlot;
+        anyCollision = anyCollision || (head != EmptySlot && !single);
+        appendInt(slotBytes, single ? offsets[size_t(head)] : 0, order);
     }
     QIODevice *device = str.device();
     device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
-    bool anyCollision = false;
-    for (SaveSlot &slot : table) {
-        if (!slot.collisions) {
-            continue;
-        }
-        anyCollision = true;
-        slot.collisionOffset = device->pos();
-        for (const DictEntry *e : *slot.collisions) {
-            if (e->target->offset() == 0) {
-                qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
-                                          << "storageId=" << e->target->storageId()
-                                          << static_cast<const void *>(e->target.data());
-            }
-            str << qint32(e->target->offset()) << e->key;
-        }
-        str << qint32(0);
-    }
     if (!anyCollision) {
         return;
     }
-    const qint64 end = device->pos();
+    std::vector<qint32> chain;
     char *bytes = slotBytes.data();
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].collisions) {
-            QByteArray value;
-            appendInt(value, qint32(-table[i].collisionOffset), order);
-            memcpy(bytes + i * SlotSize, value.constData(), SlotSize);
+    for (quint32 slot = 0; slot < tableSize; ++slot) {
+        const qint32 head = heads[slot];
+        if (head == EmptySlot || previous[size_t(head)] == EmptySlot) {
+            continue;
         }
+        // The pairs in the order they were added.
+        chain.clear();
+        for (qint32 at = head; at != EmptySlot; at = previous[size_t(at)]) {
+            chain.push_back(at);
+        }
+        const qint64 listOffset = device->pos();
+        for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
+            const DictEntry &e = entries[size_t(*it)];
+            if (offsets[size_t(*it)] == 0) {
+                qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
+                                          << "storageId=" << e.target->storageId()
+                                          << static_cast<const void *>(e.target.data());
+            }
+            str << offsets[size_t(*it)] << e.key;
+        }
+        str << qint32(0);
+        QByteArray value;
+        appendInt(value, qint32(-listOffset), order);
+        memcpy(bytes + size_t(slot) * SlotSize, value.constData(), SlotSize);
     }
+    const qint64 end = device->pos();
     device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
     device->seek(end);
+}
+
+quint32 ZoVarnexDictPrivate::tableSizeFor(size_t pairs)
+{
+    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
+    quint32 tableSize = 4 * quint32(pairs) + 1;
+    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
+           || tableSize % 3 == 0) {
+        tableSize += 2;
+    }
+    return tableSize;
+}
+
+void ZoVarnexDict::prepare(unsigned maxThreads)
+{
+    if (!d || d->entries.empty()) {
+        return;
+    }
+    d->choosePositions(ZoVarnexDictPrivate::tableSizeFor(d->entries.size()), std::max(1u, maxThreads));
+    d->prepared = true;
 }
 
 void ZoVarnexDict::save(QDataStream &str)
@@ -631,32 +685,14 @@ void ZoVarnexDict::save(QDataStream &str)
         str << qint32(0) << d->positionList;
         return;
     }
-    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
-    quint32 tableSize = 4 * quint32(d->entries.size()) + 1;
-    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
-           || tableSize % 3 == 0) {
-        tableSize += 2;
-    }
+    const quint32 tableSize = ZoVarnexDictPrivate::tableSizeFor(d->entries.size());
     // The search leaves every key's hash under the positions it chose.
-    d->choosePositions(tableSize);
-    d->slotCount = tableSize;
-
-    std::vector<SaveSlot> table(tableSize);
-    for (const DictEntry &e : d->entries) {
-        SaveSlot &slot = table[e.hash % tableSize];
-        if (!slot.entry) {
-            slot.entry = &e;
-            continue;
-        }
-        if (!slot.collisions) {
-            slot.collisions = std::make_unique<std::vector<const DictEntry *>>();
-            slot.collisions->push_back(slot.entry);
-            slot.collisionOffset = 0;
-        }
-        slot.collisions->push_back(&e);
+    if (!d->prepared) {
+        d->choosePositions(tableSize, MaxSpreadThreads);
     }
+    d->slotCount = tableSize;
 
     str << qint32(d->slotCount) << d->positionList;
     d->tableStart = str.device()->pos();
-    d->writeTable(str, table);
+    d->writeTable(str, tableSize);
 }

@@ -56,6 +56,9 @@ protected:
     ZoVarnexEntryPrivate *d_ptr;
 
 private:
+    // A dictionary being written reads the positions of thousands of scattered entries and
+    // fetches their private parts ahead.
+    friend class ZoVarnexDictPrivate;
     Q_DISABLE_COPY(ZoVarnexEntry)
 };
 
