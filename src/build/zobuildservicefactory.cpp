@@ -240,6 +240,8 @@ ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceType
     d->serviceTypeFactory = serviceTypeFactory;
     d->mimeTypeFactory = mimeTypeFactory;
     d->groupFactory = groupFactory;
+    // A service renders its record from its own fields alone.
+    setEntriesSaveIndependently(true);
     resourceList()->append(ResourceSpec("services", QStringLiteral("zoservices5"), QStringLiteral("*.desktop")));
 }
 

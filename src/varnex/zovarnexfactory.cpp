@@ -2,20 +2,29 @@
 #include "zovarnex.h"
 #include "zovarnexdict.h"
 #include "zovarnexentry_p.h"
+#include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QIODevice>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
 #include <vector>
 
 namespace
 {
 // Format limit of one factory's entry offset list.
 constexpr qint64 OffsetSize = 4;
+// Entries that save independently are rendered on a few threads from this many on, a batch at
+// a time (which bounds the memory held in buffers), each thread taking runs of entries.
+constexpr size_t ParallelSaveEntries = 4096;
+constexpr size_t SaveBatchEntries = 2048;
+constexpr size_t SaveRunEntries = 64;
+constexpr unsigned MaxSaveThreads = 4;
 }
 
 class ZoVarnexFactoryPrivate
@@ -30,6 +39,9 @@ public:
     int firstEntryOffset = 0;
     int entryListOffset = 0;
     std::unique_ptr<ZoVarnexDict> dict;
+    bool entriesSaveIndependently = false;
+
+    void saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +147,11 @@ ZoVarnex *ZoVarnexFactory::owner() const
     return d->owner;
 }
 
+void ZoVarnexFactory::setEntriesSaveIndependently(bool independent)
+{
+    d->entriesSaveIndependently = independent;
+}
+
 QStringList ZoVarnexFactory::allDirectories(const QString &subdir)
 {
     QStringList result;
@@ -222,6 +239,56 @@ void ZoVarnexFactory::saveHeader(QDataStream &str)
     str << qint32(d->dictionaryOffset) << qint32(d->firstEntryOffset) << qint32(d->entryListOffset);
 }
 
+void ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries)
+{
+    const unsigned threads = ZoParallel::threadCount(MaxSaveThreads);
+    if (!entriesSaveIndependently || entries.size() < ParallelSaveEntries || threads < 2) {
+        for (ZoVarnexEntry *entry : entries) {
+            entry->save(str);
+        }
+        return;
+    }
+    // Each run of entries is rendered into a buffer of its own through a stream like `str`;
+    // an entry then records its place in that buffer, which becomes its place in the file once
+    // the runs before it are written. The bytes are those of saving one entry after the other.
+    QIODevice *device = str.device();
+    const size_t runsPerBatch = (SaveBatchEntries + SaveRunEntries - 1) / SaveRunEntries;
+    std::vector<QByteArray> runs(runsPerBatch);
+    for (size_t batch = 0; batch < entries.size(); batch += SaveBatchEntries) {
+        const size_t batchEnd = std::min(entries.size(), batch + SaveBatchEntries);
+        const size_t runCount = (batchEnd - batch + SaveRunEntries - 1) / SaveRunEntries;
+        std::atomic<size_t> next(0);
+        ZoParallel::run(threads, [&](unsigned) {
+            for (size_t run = next++; run < runCount; run = next++) {
+                QByteArray &bytes = runs[run];
+                bytes.resize(0);
+                QBuffer buffer(&bytes);
+                buffer.open(QIODevice::WriteOnly);
+                QDataStream out(&buffer);
+                out.setVersion(str.version());
+                out.setByteOrder(str.byteOrder());
+                out.setFloatingPointPrecision(str.floatingPointPrecision());
+                const size_t first = batch + run * SaveRunEntries;
+                const size_t end = std::min(batchEnd, first + SaveRunEntries);
+                for (size_t i = first; i < end; ++i) {
+                    entries[i]->save(out);
+                }
+            }
+        });
+        for (size_t run = 0; run < runCount; ++run) {
+            const int base = int(device->pos());
+            const size_t first = batch + run * SaveRunEntries;
+            const size_t end = std::min(batchEnd, first + SaveRunEntries);
+            for (size_t i = first; i < end; ++i) {
+                if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                    entry->mOffset += base;
+                }
+            }
+            str.writeRawData(runs[run].constData(), runs[run].size());
+        }
+    }
+}
+
 void ZoVarnexFactory::save(QDataStream &str)
 {
     if (!d->entryDict || !d->dict) {
@@ -233,17 +300,28 @@ void ZoVarnexFactory::save(QDataStream &str)
     saveHeader(str);
 
     d->firstEntryOffset = int(str.device()->pos());
-    qint32 entryCount = 0;
-    for (auto it = d->entryDict->begin(); it != d->entryDict->end(); ++it) {
-        it.value()->save(str);
-        ++entryCount;
+    std::vector<ZoVarnexEntry *> entries;
+    entries.reserve(size_t(d->entryDict->size()));
+    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
+        entries.push_back(it.value().data());
     }
+    d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());
-    str << entryCount;
-    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
-        str << qint32(it.value()->offset());
+    // The list goes out as one block in the stream's byte order, as `str << qint32` writes it.
+    QByteArray list;
+    {
+        QBuffer buffer(&list);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out << qint32(entries.size());
+        for (const ZoVarnexEntry *entry : entries) {
+            out << qint32(entry->offset());
+        }
     }
+    str.writeRawData(list.constData(), list.size());
 
     d->dictionaryOffset = int(str.device()->pos());
     d->dict->save(str);
