@@ -21,7 +21,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,6 +201,27 @@ public:
 
     void fillLookupTables(const ZoService::List &services);
     void collectOffers(const ZoServicePtr &service);
+    // Per service of collectOffers: its number in the offer table, whether it may be a default,
+    // and what its declared types stand for in an inheritance question (see wantedOf), marked
+    // in `declaredMarks` with the service's generation.
+    struct ServiceScratch {
+        qint32 number = -1;
+        bool allowAsDefault = false;
+        int distinctWanted = 0;
+    };
+    ServiceScratch current;
+    std::vector<quint32> declaredMarks;
+    quint32 declaredGeneration = 0;
+    int wantedOf(int id) const
+    {
+        // The database resolves an alias before comparing; a name it does not know stands for itself.
+        const int canonical = mimeNames[size_t(id)].canonicalId;
+        return canonical >= 0 ? canonical : id;
+    }
+    bool isDeclared(int wanted) const
+    {
+        return size_t(wanted) < declaredMarks.size() && declaredMarks[size_t(wanted)] == declaredGeneration;
+    }
     // MIME database answers are asked for hundreds of thousands of times with few distinct
     // arguments, and every call of the database takes its lock and walks its tables. Names are
     // therefore numbered once, and each distinct question is put to the database once.
@@ -209,11 +229,12 @@ public:
         QString name;
         QString canonical; // empty: not a MIME type
         int canonicalId = -1;
+        // The offer table's record of the canonical name, once it has one.
+        int record = -1;
     };
     int mimeNameId(const QString &name);
-    bool mimeInherits(int canonicalId, int otherId);
-    void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServicePtr &service,
-                              int preference);
+    // `declaredHere`: the name is one of those the service declares (not a parent appended).
+    void collectMimeTypeOffer(int nameId, const QString &name, int preference, bool declaredHere);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
     // For each type (by canonical number): the numbers of the type itself and of every type
@@ -221,7 +242,8 @@ public:
     // database makes for one inherits() question. Collected once per type, so that a question
     // costs a short scan instead of a database walk under its lock.
     const std::vector<int> &ancestorsOf(int canonicalId);
-    std::unordered_map<int, std::vector<int>> ancestors;
+    // By canonical number; empty until collected (a collected list holds the type itself).
+    std::vector<std::vector<int>> ancestors;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -431,8 +453,13 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
 {
     const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
-    QVector<int> declared;
+    // The names the service declares, numbered once they are needed: the first types of
+    // `types` are exactly these.
+    const int declaredCount = types.size();
+    std::vector<int> declared;
     bool declaredRead = false;
+    current.number = offerTable.numberOf(service);
+    current.allowAsDefault = service->allowAsDefault();
     // Parents are appended while walking, so the length is read anew on every turn; a type that
     // is already in the list is not appended again, which ends a cycle of derivations. (The
     // lists are a handful of names: searching them beats building a set for every service.)
@@ -451,17 +478,33 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
             if (!parent.isEmpty() && !listed(parent)) {
                 types.append(ServiceTypeWithPreference(element.preference, parent));
             }
-            offerTable.addOffer(name, service, element.preference, 0, service->allowAsDefault());
+            offerTable.addOffer(offerTable.recordOf(name), current.number, element.preference, 0,
+                                current.allowAsDefault);
         } else {
             if (!declaredRead) {
-                const QStringList declaredNames = service->serviceTypes();
-                declared.reserve(declaredNames.size());
-                for (const QString &other : declaredNames) {
-                    declared.append(mimeNameId(other));
+                declared.reserve(size_t(declaredCount));
+                if (++declaredGeneration == 0) {
+                    std::fill(declaredMarks.begin(), declaredMarks.end(), 0);
+                    declaredGeneration = 1;
+                }
+                current.distinctWanted = 0;
+                for (int k = 0; k < declaredCount; ++k) {
+                    const int id = mimeNameId(types.at(k).serviceType);
+                    declared.push_back(id);
+                    const int wanted = wantedOf(id);
+                    if (declaredMarks.size() <= size_t(wanted)) {
+                        declaredMarks.resize(std::max(size_t(wanted) + 1, 2 * declaredMarks.size()), 0);
+                    }
+                    if (declaredMarks[size_t(wanted)] != declaredGeneration) {
+                        declaredMarks[size_t(wanted)] = declaredGeneration;
+                        ++current.distinctWanted;
+                    }
                 }
                 declaredRead = true;
             }
-            collectMimeTypeOffer(declared, name, service, element.preference);
+            const bool declaredHere = i < declaredCount;
+            collectMimeTypeOffer(declaredHere ? declared[size_t(i)] : mimeNameId(name), name, element.preference,
+                                 declaredHere);
         }
     }
 }
@@ -488,9 +531,8 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
 
 const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonicalId)
 {
-    auto it = ancestors.find(canonicalId);
-    if (it != ancestors.end()) {
-        return it->second;
+    if (size_t(canonicalId) < ancestors.size() && !ancestors[size_t(canonicalId)].empty()) {
+        return ancestors[size_t(canonicalId)];
     }
     std::vector<int> found{canonicalId};
     std::vector<int> pending{canonicalId};
@@ -509,37 +551,37 @@ const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonica
             }
         }
     }
-    return ancestors.emplace(canonicalId, std::move(found)).first->second;
+    if (ancestors.size() <= size_t(canonicalId)) {
+        ancestors.resize(std::max(size_t(canonicalId) + 1, mimeNames.size()));
+    }
+    ancestors[size_t(canonicalId)] = std::move(found);
+    return ancestors[size_t(canonicalId)];
 }
 
-bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
+void ZoBuildServiceFactory::Private::collectMimeTypeOffer(int nameId, const QString &name, int preference,
+                                                          bool declaredHere)
 {
-    // The database resolves an alias before comparing; a name it does not know stands for itself.
-    const int otherCanonical = mimeNames[size_t(otherId)].canonicalId;
-    const int wanted = otherCanonical >= 0 ? otherCanonical : otherId;
-    const std::vector<int> &all = ancestorsOf(canonicalId);
-    return std::find(all.begin(), all.end(), wanted) != all.end();
-}
-
-void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,
-                                                          const ZoServicePtr &service, int preference)
-{
-    const int nameId = mimeNameId(name);
-    const MimeName &mime = mimeNames[size_t(nameId)];
-    if (mime.canonicalId >= 0) {
-        const int canonicalId = mime.canonicalId;
+    const int canonicalId = mimeNames[size_t(nameId)].canonicalId;
+    if (canonicalId >= 0) {
         // A service that also lists an ancestor of this type reaches it by inheritance; an
-        // offer of its own here would rank it as if it handled the type specially.
-        for (int other : declared) {
-            if (other != nameId && mimeNames[size_t(other)].canonicalId != canonicalId
-                && mimeInherits(canonicalId, other)) {
-                return;
+        // offer of its own here would rank it as if it handled the type specially. (Another
+        // declared name of this same type is no ancestor: a declared type that is the only one
+        // the service declares has nothing to ask.)
+        if (current.distinctWanted > 1 || !declaredHere) {
+            for (int ancestor : ancestorsOf(canonicalId)) {
+                if (ancestor != canonicalId && isDeclared(ancestor)) {
+                    return;
+                }
             }
         }
-        offerTable.addOffer(mimeNames[size_t(canonicalId)].canonical, service, preference, 0, service->allowAsDefault());
+        MimeName &canonical = mimeNames[size_t(canonicalId)];
+        if (canonical.record < 0) {
+            canonical.record = offerTable.recordOf(canonical.canonical);
+        }
+        offerTable.addOffer(canonical.record, current.number, preference, 0, current.allowAsDefault);
     } else if (name.startsWith(SchemeHandlerPrefix)) {
         mimeTypeFactory->ensureMimeTypeEntry(name);
-        offerTable.addOffer(name, service, preference, 0, service->allowAsDefault());
+        offerTable.addOffer(offerTable.recordOf(name), current.number, preference, 0, current.allowAsDefault);
     }
 }
 
