@@ -18,6 +18,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -35,9 +36,10 @@ const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 const QString ApplicationType = QStringLiteral("Application");
 
 // Services by one of their names (desktop name, entry path or menu id) for the lookups of the
-// association files: an open-addressing table of places in a list of the services, the name
-// read back from the service itself, so that a large installation's services cost a few bytes
-// each instead of a hash node and a reference per table.
+// association files: an open-addressing table of places in the build's list of services, the
+// name read back from the service itself, so that a large installation's services cost a few
+// bytes each instead of a hash node and a reference per table. A byte of each key's hash kept
+// beside its slot spares reading the services of most slots a probe passes.
 class ServiceIndex
 {
 public:
@@ -47,6 +49,8 @@ public:
     {
     }
 
+    // The list the places refer to; it must outlive the index and not change.
+    void setServices(const ZoService::List *services) { m_services = services; }
     void reserve(int count) { grow(size_t(count)); }
 
     ZoServicePtr value(const QString &key) const
@@ -54,32 +58,35 @@ public:
         if (m_slots.empty()) {
             return ZoServicePtr();
         }
-        const size_t at = find(key);
-        return m_slots[at] < 0 ? ZoServicePtr() : m_services[size_t(m_slots[at])];
+        const size_t at = find(key, qHash(key));
+        return m_slots[at] < 0 ? ZoServicePtr() : m_services->at(m_slots[at]);
     }
 
-    // Files the service under `key`, its own name of this kind; replaces one filed there before.
-    void insert(const QString &key, const ZoServicePtr &service)
+    // Files the service at `place` of the list under `key`, its own name of this kind; replaces
+    // one filed there before.
+    void insert(const QString &key, int place)
     {
         grow(m_used + 1);
-        const size_t at = find(key);
-        if (m_slots[at] >= 0) {
-            m_services[size_t(m_slots[at])] = service;
-            return;
+        const uint hash = qHash(key);
+        const size_t at = find(key, hash);
+        if (m_slots[at] < 0) {
+            ++m_used;
         }
-        m_slots[at] = qint32(m_services.size());
-        m_services.push_back(service);
-        ++m_used;
+        m_slots[at] = qint32(place);
+        m_tags[at] = tagOf(hash);
     }
 
 private:
+    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
+
     // The slot holding `key`, or the empty slot where it would go.
-    size_t find(const QString &key) const
+    size_t find(const QString &key, uint hash) const
     {
         const size_t mask = m_slots.size() - 1;
-        for (size_t at = qHash(key) & mask;; at = (at + 1) & mask) {
+        const quint8 tag = tagOf(hash);
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
             const qint32 place = m_slots[at];
-            if (place < 0 || m_keyOf(*m_services[size_t(place)]) == key) {
+            if (place < 0 || (m_tags[at] == tag && m_keyOf(*m_services->at(place)) == key)) {
                 return at;
             }
         }
@@ -95,20 +102,29 @@ private:
         if (size == m_slots.size()) {
             return;
         }
+        std::vector<qint32> old;
+        old.swap(m_slots);
         m_slots.assign(size, -1);
+        m_tags.assign(size, 0);
         const size_t mask = size - 1;
-        for (size_t i = 0; i < m_services.size(); ++i) {
-            size_t at = qHash(m_keyOf(*m_services[i])) & mask;
+        for (qint32 place : old) {
+            if (place < 0) {
+                continue;
+            }
+            const uint hash = qHash(m_keyOf(*m_services->at(place)));
+            size_t at = hash & mask;
             while (m_slots[at] >= 0) {
                 at = (at + 1) & mask;
             }
-            m_slots[at] = qint32(i);
+            m_slots[at] = place;
+            m_tags[at] = tagOf(hash);
         }
     }
 
     KeyOf m_keyOf;
-    std::vector<ZoServicePtr> m_services;
+    const ZoService::List *m_services = nullptr;
     std::vector<qint32> m_slots;
+    std::vector<quint8> m_tags;
     size_t m_used = 0;
 };
 
@@ -186,6 +202,8 @@ public:
     ServiceIndex relativePathMemoryHash{entryPathOf};
     ServiceIndex menuIdMemoryHash{menuIdOf};
     EntrySet addedEntries;
+    // The built services in storage-id order, which the lookup tables refer to.
+    ZoService::List sortedServices;
 
     ServiceOfferTable offerTable;
     QMimeDatabase mimeDb;
@@ -199,7 +217,7 @@ public:
     };
     std::vector<WrittenRecord> writtenRecords;
 
-    void fillLookupTables(const ZoService::List &services);
+    void fillLookupTables();
     void collectOffers(const ZoServicePtr &service);
     // Per service of collectOffers: its number in the offer table, whether it may be a default,
     // and what its declared types stand for in an inheritance question (see wantedOf), marked
@@ -371,12 +389,13 @@ void ZoBuildServiceFactory::finishServices()
         order.emplace_back(built.at(i)->storageId(), i);
     }
     std::sort(order.begin(), order.end());
-    ZoService::List services;
+    ZoService::List &services = d->sortedServices;
+    services.clear();
     services.reserve(built.size());
     for (const auto &entry : order) {
         services.append(built.at(entry.second));
     }
-    d->fillLookupTables(services);
+    d->fillLookupTables();
     auto computeOffers = [this, &services]() {
         for (const ZoServicePtr &service : services) {
             d->collectOffers(service);
@@ -413,40 +432,77 @@ void ZoBuildServiceFactory::finishServices()
 #endif
 }
 
-void ZoBuildServiceFactory::Private::fillLookupTables(const ZoService::List &services)
+void ZoBuildServiceFactory::Private::fillLookupTables()
 {
+    const ZoService::List &services = sortedServices;
+    nameMemoryHash.setServices(&services);
+    relativePathMemoryHash.setServices(&services);
+    menuIdMemoryHash.setServices(&services);
     nameMemoryHash.reserve(services.size());
     relativePathMemoryHash.reserve(services.size());
     menuIdMemoryHash.reserve(services.size());
-    for (const ZoServicePtr &service : services) {
-        if (groupFactory && !service->isDeleted()) {
-            const QString parentApp = service->parentApp();
-            if (!parentApp.isEmpty()) {
-                groupFactory->addToParentAppGroup(parentApp, service);
+    // Four independent walks over the services, each filling tables of its own in the
+    // services' order: on a few threads for a large build.
+    auto fill = [this, &services](int table) {
+        switch (table) {
+        case 0:
+            if (!groupFactory) {
+                return;
             }
+            for (const ZoServicePtr &service : services) {
+                if (!service->isDeleted()) {
+                    const QString parentApp = service->parentApp();
+                    if (!parentApp.isEmpty()) {
+                        groupFactory->addToParentAppGroup(parentApp, service);
+                    }
+                }
+            }
+            return;
+        case 1:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString name = service->desktopEntryName();
+                const ZoServicePtr existing = nameMemoryHash.value(name);
+                if (!existing) {
+                    nameDict.add(name, service);
+                    nameMemoryHash.insert(name, i);
+                } else if (existing->storageId().endsWith(service->storageId())) {
+                    // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
+                    nameDict.remove(name);
+                    nameDict.add(name, service);
+                    nameMemoryHash.insert(name, i);
+                }
+            }
+            return;
+        case 2:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString path = service->entryPath();
+                relativePathDict.add(path, service);
+                relativePathMemoryHash.insert(path, i);
+            }
+            return;
+        default:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString menuId = service->menuId();
+                if (!menuId.isEmpty()) {
+                    menuIdDict.add(menuId, service);
+                    menuIdMemoryHash.insert(menuId, i);
+                }
+            }
+            return;
         }
-
-        const QString name = service->desktopEntryName();
-        const ZoServicePtr existing = nameMemoryHash.value(name);
-        if (!existing) {
-            nameDict.add(name, service);
-            nameMemoryHash.insert(name, service);
-        } else if (existing->storageId().endsWith(service->storageId())) {
-            // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
-            nameDict.remove(name);
-            nameDict.add(name, service);
-            nameMemoryHash.insert(name, service);
+    };
+    constexpr int TableCount = 4;
+    const unsigned threads =
+        services.size() < BackgroundDictionaryServices ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<int> next(0);
+    ZoParallel::run(threads, [&](unsigned) {
+        for (int table = next++; table < TableCount; table = next++) {
+            fill(table);
         }
-
-        relativePathDict.add(service->entryPath(), service);
-        relativePathMemoryHash.insert(service->entryPath(), service);
-
-        const QString menuId = service->menuId();
-        if (!menuId.isEmpty()) {
-            menuIdDict.add(menuId, service);
-            menuIdMemoryHash.insert(menuId, service);
-        }
-    }
+    });
 }
 
 void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
