@@ -32,6 +32,8 @@ constexpr int OfferRecordSize = 16;
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
 constexpr unsigned MaxDictionaryThreads = 4;
+// From this many offers on, the records are sorted on a few threads.
+constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 const QString ApplicationType = QStringLiteral("Application");
 
@@ -187,6 +189,18 @@ private:
 }
 
 ZoBuildServiceGroupInterface::~ZoBuildServiceGroupInterface() = default;
+
+namespace
+{
+// Memory freed on a worker thread goes back to that thread's own heap, where the building
+// thread cannot reuse it: handed back to the system, it adds nothing to the build's peak.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+}
 
 class ZoBuildServiceFactory::Private
 {
@@ -383,17 +397,51 @@ void ZoBuildServiceFactory::finishServices()
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
     ZoService::List built = builtServices();
-    std::vector<std::pair<QString, int>> order;
+    // Sorted by the first eight code units of each id held in two numbers, the ids themselves
+    // compared only where those agree: tens of thousands of ids scattered over the heap, each
+    // read once instead of at every comparison.
+    struct Ordered {
+        quint64 head;
+        quint64 next;
+        int index;
+    };
+    std::vector<QString> ids;
+    std::vector<Ordered> order;
+    ids.reserve(size_t(built.size()));
     order.reserve(size_t(built.size()));
     for (int i = 0; i < built.size(); ++i) {
-        order.emplace_back(built.at(i)->storageId(), i);
+        ids.push_back(built.at(i)->storageId());
+        const QString &id = ids.back();
+        const ushort *units = id.utf16();
+        const int length = id.size();
+        quint64 prefix[2] = {0, 0};
+        for (int k = 0; k < 8; ++k) {
+            // Missing units count as 0, below every unit but 0 itself: where the numbers differ
+            // they order the ids as the ids order themselves.
+            prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
+        }
+        order.push_back(Ordered{prefix[0], prefix[1], i});
     }
-    std::sort(order.begin(), order.end());
+    std::sort(order.begin(), order.end(), [&ids](const Ordered &a, const Ordered &b) {
+        if (a.head != b.head) {
+            return a.head < b.head;
+        }
+        if (a.next != b.next) {
+            return a.next < b.next;
+        }
+        const QString &x = ids[size_t(a.index)];
+        const QString &y = ids[size_t(b.index)];
+        if (x != y) {
+            return x < y;
+        }
+        return a.index < b.index;
+    });
+    ids.clear();
     ZoService::List &services = d->sortedServices;
     services.clear();
     services.reserve(built.size());
-    for (const auto &entry : order) {
-        services.append(built.at(entry.second));
+    for (const Ordered &entry : order) {
+        services.append(built.at(entry.index));
     }
     d->fillLookupTables();
     auto computeOffers = [this, &services]() {
@@ -412,8 +460,10 @@ void ZoBuildServiceFactory::finishServices()
     }
     // All pairs are in: the position searches of the four dictionaries of services (they only
     // read the keys, and nothing adds to them from here on) run beside the offer computation,
-    // one after the other on the spare threads, leaving saving with the writing alone.
-    ZoVarnexDict *const dicts[] = {varnexDict(), &d->nameDict, &d->relativePathDict, &d->menuIdDict};
+    // one after the other on the spare threads (one at a time: each holds megabytes of
+    // columns), leaving saving with the writing alone. The longest keys, which need the most
+    // columns, go first: the last search meets the offer table at its largest.
+    ZoVarnexDict *const dicts[] = {&d->relativePathDict, varnexDict(), &d->menuIdDict, &d->nameDict};
     ZoParallel::run(2, [&](unsigned worker) {
         if (worker == 0) {
             computeOffers();
@@ -422,14 +472,11 @@ void ZoBuildServiceFactory::finishServices()
         for (ZoVarnexDict *dict : dicts) {
             if (dict) {
                 dict->prepare(threads - 1);
+                releaseFreedMemory();
             }
         }
     });
-#ifdef __GLIBC__
-    // The searches' scratch was freed on the other threads, into their own heaps, where saving
-    // cannot reuse it; handing it back keeps it from adding to the build's peak.
-    malloc_trim(0);
-#endif
+    releaseFreedMemory();
 }
 
 void ZoBuildServiceFactory::Private::fillLookupTables()
@@ -704,10 +751,19 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        offerTable.sortOffers(index);
         running += OfferRecordSize * int(rec.offers.size());
         writtenRecords.push_back(std::move(written));
     }
+    // Sorting keeps every record's size, so the positions above hold; the records are
+    // independent, and a large build's million offers are sorted on a few threads.
+    const size_t offers = size_t(running / OfferRecordSize);
+    const unsigned threads = offers < ParallelSortOffers ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<size_t> next(0);
+    ZoParallel::run(threads, [this, &next](unsigned) {
+        for (size_t i = next++; i < writtenRecords.size(); i = next++) {
+            offerTable.sortOffers(writtenRecords[i].record);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -384,6 +384,11 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
     std::vector<std::vector<quint8>> columns(width);
     std::vector<bool> built(width, false);
     auto reduce = [](QChar unit) { return quint8((unit.unicode() & 0xFFu) % CodeUnitModulus); };
+    // The passes over the keys and the positions of one round are independent of each other,
+    // so the large dictionaries of a big installation run them on several threads; the round's
+    // decisions are then taken in position order exactly as one thread would take them.
+    const size_t positionCount = size_t(2 * longest + 1);
+    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(maxThreads);
     auto fillColumns = [&](const std::vector<bool> &wanted) {
         bool any = false;
         for (int p = -longest; p <= longest; ++p) {
@@ -398,9 +403,14 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
         }
         // Keys are taken in blocks and each block is turned into its column pieces at once, so
         // that every column is written a cache line at a time rather than one byte per key.
+        // Blocks fill separate parts of the columns.
         constexpr size_t Block = 64;
+        const size_t blockCount = (n + Block - 1) / Block;
+        std::atomic<size_t> nextBlock(0);
+        ZoParallel::run(workers, [&](unsigned) {
         std::vector<quint8> rows(Block * width);
-        for (size_t first = 0; first < n; first += Block) {
+        for (size_t block = nextBlock++; block < blockCount; block = nextBlock++) {
+            const size_t first = block * Block;
             const size_t count = std::min(Block, n - first);
             for (size_t r = 0; r < count; ++r) {
                 const DictEntry *e = order[first + r];
@@ -431,6 +441,7 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
                 }
             }
         }
+        });
         for (size_t at = 0; at < width; ++at) {
             if (wanted[at]) {
                 built[at] = true;
@@ -440,16 +451,29 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
     // The first round starts from hashes of 0, so a position's spread is just how many distinct
     // slots its reduced units (below 29) fall into: one pass over the keys gives it for every
     // position, and the positions that this round's cut-off drops need no column at all.
-    std::vector<quint32> firstRound(width, 0);
-    for (const DictEntry *e : order) {
-        const int length = e->length;
-        const QChar *units = e->key.constData();
-        for (int k = 0; k < length; ++k) {
-            const quint32 bit = quint32(1) << (reduce(units[k]) % tableSize);
-            firstRound[size_t(longest + k + 1)] |= bit;
-            if (k > 0) {
-                firstRound[size_t(longest - (length - k))] |= bit;
+    // Each thread takes a share of the keys; the shares' slot sets are joined after.
+    std::vector<std::vector<quint32>> firstRounds(workers, std::vector<quint32>(width, 0));
+    ZoParallel::run(workers, [&](unsigned worker) {
+        std::vector<quint32> &reached = firstRounds[worker];
+        const size_t begin = n * worker / workers;
+        const size_t end = n * (worker + 1) / workers;
+        for (size_t i = begin; i < end; ++i) {
+            const DictEntry *e = order[i];
+            const int length = e->length;
+            const QChar *units = e->key.constData();
+            for (int k = 0; k < length; ++k) {
+                const quint32 bit = quint32(1) << (reduce(units[k]) % tableSize);
+                reached[size_t(longest + k + 1)] |= bit;
+                if (k > 0) {
+                    reached[size_t(longest - (length - k))] |= bit;
+                }
             }
+        }
+    });
+    std::vector<quint32> &firstRound = firstRounds[0];
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        for (size_t at = 0; at < width; ++at) {
+            firstRound[at] |= firstRounds[worker][at];
         }
     }
     std::vector<quint32> hashes(n, 0);
@@ -474,11 +498,6 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
         }
         return spread;
     };
-    // The positions of one round are independent of each other, so the large dictionaries of a
-    // big installation measure them on several threads; the round's decisions are then taken in
-    // position order exactly as one thread would take them.
-    const size_t positionCount = size_t(2 * longest + 1);
-    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(maxThreads);
     std::vector<std::vector<quint64>> workerBits(workers, std::vector<quint64>(wordCount));
     std::vector<int> spreads(positionCount, 0);
     std::vector<int> pending;
