@@ -396,32 +396,55 @@ void ZoBuildServiceFactory::finishServices()
 {
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
-    ZoService::List built = builtServices();
+    // The services are the entries of the table that are services, in the table's order.
+    std::vector<ZoVarnexEntry *> entries;
+    if (const ZoVarnexEntryDict *dict = entryDict()) {
+        entries.reserve(size_t(dict->size()));
+        for (auto it = dict->constBegin(); it != dict->constEnd(); ++it) {
+            entries.push_back(it.value().data());
+        }
+    }
     // Sorted by the first eight code units of each id held in two numbers, the ids themselves
     // compared only where those agree: tens of thousands of ids scattered over the heap, each
-    // read once instead of at every comparison.
+    // read once instead of at every comparison. The ids are read on a few threads.
     struct Ordered {
         quint64 head;
         quint64 next;
-        int index;
+        int index; // in `entries`; -1: not a service
     };
-    std::vector<QString> ids;
-    std::vector<Ordered> order;
-    ids.reserve(size_t(built.size()));
-    order.reserve(size_t(built.size()));
-    for (int i = 0; i < built.size(); ++i) {
-        ids.push_back(built.at(i)->storageId());
-        const QString &id = ids.back();
-        const ushort *units = id.utf16();
-        const int length = id.size();
-        quint64 prefix[2] = {0, 0};
-        for (int k = 0; k < 8; ++k) {
-            // Missing units count as 0, below every unit but 0 itself: where the numbers differ
-            // they order the ids as the ids order themselves.
-            prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
+    std::vector<QString> ids(entries.size());
+    std::vector<Ordered> order(entries.size());
+    auto readIds = [&entries, &ids, &order](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            ZoVarnexEntry *entry = entries[i];
+            if (!entry || !entry->isType(EntryTypeService)) {
+                order[i] = Ordered{0, 0, -1};
+                continue;
+            }
+            ids[i] = entry->storageId();
+            const QString &id = ids[i];
+            const ushort *units = id.utf16();
+            const int length = id.size();
+            quint64 prefix[2] = {0, 0};
+            for (int k = 0; k < 8; ++k) {
+                // Missing units count as 0, below every unit but 0 itself: where the numbers
+                // differ they order the ids as the ids order themselves.
+                prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
+            }
+            order[i] = Ordered{prefix[0], prefix[1], int(i)};
         }
-        order.push_back(Ordered{prefix[0], prefix[1], i});
-    }
+    };
+    constexpr size_t IdShare = 1024;
+    const unsigned idThreads =
+        entries.size() < size_t(BackgroundDictionaryServices) ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<size_t> nextShare(0);
+    ZoParallel::run(idThreads, [&](unsigned) {
+        for (size_t first = IdShare * nextShare++; first < entries.size(); first = IdShare * nextShare++) {
+            readIds(first, std::min(entries.size(), first + IdShare));
+        }
+    });
+    order.erase(std::remove_if(order.begin(), order.end(), [](const Ordered &o) { return o.index < 0; }),
+                order.end());
     std::sort(order.begin(), order.end(), [&ids](const Ordered &a, const Ordered &b) {
         if (a.head != b.head) {
             return a.head < b.head;
@@ -439,9 +462,9 @@ void ZoBuildServiceFactory::finishServices()
     ids.clear();
     ZoService::List &services = d->sortedServices;
     services.clear();
-    services.reserve(built.size());
+    services.reserve(int(order.size()));
     for (const Ordered &entry : order) {
-        services.append(built.at(entry.index));
+        services.append(ZoServicePtr(static_cast<ZoService *>(entries[size_t(entry.index)])));
     }
     d->fillLookupTables();
     auto computeOffers = [this, &services]() {
