@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QIODevice>
 #include <QVarLengthArray>
+#include <QtEndian>
 #include <QtAlgorithms>
 
 #include <algorithm>
@@ -596,21 +597,23 @@ inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder orde
 
 void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
 {
-    // The table is a list head per slot (the last pair that fell there) and a link per pair to
-    // the one before it in the same slot: four bytes a slot, where a record per slot with its
-    // own collision list came to a large part of a build's peak for a big dictionary.
+    // The table is a list head per slot (the last pair that fell there, times two, plus one when
+    // others fell there before it) and a link per pair to the one before it in the same slot:
+    // four bytes a slot, where a record per slot with its own collision list came to a large
+    // part of a build's peak for a big dictionary.
     const size_t n = entries.size();
     std::vector<qint32> heads(tableSize, EmptySlot);
     std::vector<qint32> previous(n, EmptySlot);
     for (size_t i = 0; i < n; ++i) {
         qint32 &head = heads[entries[i].hash % tableSize];
-        previous[i] = head;
-        head = qint32(i);
+        previous[i] = head == EmptySlot ? EmptySlot : head >> 1;
+        head = qint32(2 * i) | (head == EmptySlot ? 0 : 1);
     }
     // The targets' positions, read once in pair order: they are scattered over the heap, so
-    // the objects of the pairs a few steps ahead are fetched while the current one is read.
+    // the objects of the pairs some steps ahead, and then their private parts, are fetched
+    // while the current one is read.
     std::vector<qint32> offsets(n);
-    constexpr size_t Ahead = 8;
+    constexpr size_t Ahead = 24;
     for (size_t i = 0; i < n; ++i) {
         if (i + 2 * Ahead < n) {
             __builtin_prefetch(entries[i + 2 * Ahead].target.data());
@@ -630,9 +633,9 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
     bool anyCollision = false;
     for (quint32 slot = 0; slot < tableSize; ++slot) {
         const qint32 head = heads[slot];
-        const bool single = head != EmptySlot && previous[size_t(head)] == EmptySlot;
-        anyCollision = anyCollision || (head != EmptySlot && !single);
-        appendInt(slotBytes, single ? offsets[size_t(head)] : 0, order);
+        const bool single = head != EmptySlot && (head & 1) == 0;
+        anyCollision = anyCollision || (head != EmptySlot && (head & 1) != 0);
+        appendInt(slotBytes, single ? offsets[size_t(head >> 1)] : 0, order);
     }
     QIODevice *device = str.device();
     device->seek(tableStart);
@@ -640,32 +643,55 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
     if (!anyCollision) {
         return;
     }
+    // The lists are rendered into one block as `str << qint32 << QString` would write them
+    // (in the big-endian order the cache uses; any other order goes through the stream).
+    const bool render = order == QDataStream::BigEndian;
+    const qint64 listsStart = device->pos();
+    QByteArray lists;
     std::vector<qint32> chain;
     char *bytes = slotBytes.data();
     for (quint32 slot = 0; slot < tableSize; ++slot) {
         const qint32 head = heads[slot];
-        if (head == EmptySlot || previous[size_t(head)] == EmptySlot) {
+        if (head == EmptySlot || (head & 1) == 0) {
             continue;
         }
         // The pairs in the order they were added.
         chain.clear();
-        for (qint32 at = head; at != EmptySlot; at = previous[size_t(at)]) {
+        for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
             chain.push_back(at);
         }
-        const qint64 listOffset = device->pos();
+        const qint64 listOffset = render ? listsStart + lists.size() : device->pos();
         for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
             const DictEntry &e = entries[size_t(*it)];
-            if (offsets[size_t(*it)] == 0) {
+            const qint32 offset = offsets[size_t(*it)];
+            if (offset == 0) {
                 qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
                                           << "storageId=" << e.target->storageId()
                                           << static_cast<const void *>(e.target.data());
             }
-            str << offsets[size_t(*it)] << e.key;
+            if (render) {
+                // Keys are never null (empty keys are not added).
+                const int units = e.key.size();
+                appendInt(lists, offset, order);
+                appendInt(lists, qint32(units * 2), order);
+                const int at = lists.size();
+                lists.resize(at + units * 2);
+                qToBigEndian<ushort>(e.key.constData(), units, lists.data() + at);
+            } else {
+                str << offset << e.key;
+            }
         }
-        str << qint32(0);
+        if (render) {
+            appendInt(lists, 0, order);
+        } else {
+            str << qint32(0);
+        }
         QByteArray value;
         appendInt(value, qint32(-listOffset), order);
         memcpy(bytes + size_t(slot) * SlotSize, value.constData(), SlotSize);
+    }
+    if (render) {
+        str.writeRawData(lists.constData(), lists.size());
     }
     const qint64 end = device->pos();
     device->seek(tableStart);

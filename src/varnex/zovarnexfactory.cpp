@@ -41,7 +41,8 @@ public:
     std::unique_ptr<ZoVarnexDict> dict;
     bool entriesSaveIndependently = false;
 
-    void saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
+    // Writes the entries in order; their positions come back in the same order.
+    std::vector<qint32> saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,28 +240,67 @@ void ZoVarnexFactory::saveHeader(QDataStream &str)
     str << qint32(d->dictionaryOffset) << qint32(d->firstEntryOffset) << qint32(d->entryListOffset);
 }
 
-void ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries)
+std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries)
 {
+    std::vector<qint32> offsets(entries.size());
     const unsigned threads = ZoParallel::threadCount(MaxSaveThreads);
     if (!entriesSaveIndependently || entries.size() < ParallelSaveEntries || threads < 2) {
-        for (ZoVarnexEntry *entry : entries) {
-            entry->save(str);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entries[i]->save(str);
+            offsets[i] = qint32(entries[i]->offset());
         }
-        return;
+        return offsets;
     }
     // Each run of entries is rendered into a buffer of its own through a stream like `str`;
     // an entry then records its place in that buffer, which becomes its place in the file once
     // the runs before it are written. The bytes are those of saving one entry after the other.
+    // While a batch is rendered, the building thread writes the one before it (two sets of
+    // buffers) and then helps with the rendering.
     QIODevice *device = str.device();
     const size_t runsPerBatch = (SaveBatchEntries + SaveRunEntries - 1) / SaveRunEntries;
-    std::vector<QByteArray> runs(runsPerBatch);
-    for (size_t batch = 0; batch < entries.size(); batch += SaveBatchEntries) {
-        const size_t batchEnd = std::min(entries.size(), batch + SaveBatchEntries);
-        const size_t runCount = (batchEnd - batch + SaveRunEntries - 1) / SaveRunEntries;
+    std::vector<QByteArray> runs[2] = {std::vector<QByteArray>(runsPerBatch), std::vector<QByteArray>(runsPerBatch)};
+    const size_t batchCount = (entries.size() + SaveBatchEntries - 1) / SaveBatchEntries;
+    auto runRange = [&entries](size_t batch, size_t run, size_t &first, size_t &end) {
+        const size_t batchEnd = std::min(entries.size(), (batch + 1) * SaveBatchEntries);
+        first = std::min(batchEnd, batch * SaveBatchEntries + run * SaveRunEntries);
+        end = std::min(batchEnd, first + SaveRunEntries);
+    };
+    auto writeBatch = [&](size_t batch) {
+        for (size_t run = 0; run < runsPerBatch; ++run) {
+            size_t first = 0;
+            size_t end = 0;
+            runRange(batch, run, first, end);
+            if (first == end) {
+                break;
+            }
+            const int base = int(device->pos());
+            for (size_t i = first; i < end; ++i) {
+                if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                    entry->mOffset += base;
+                    offsets[i] = entry->mOffset;
+                }
+            }
+            const QByteArray &bytes = runs[batch % 2][run];
+            str.writeRawData(bytes.constData(), bytes.size());
+        }
+    };
+    for (size_t batch = 0; batch <= batchCount; ++batch) {
         std::atomic<size_t> next(0);
-        ZoParallel::run(threads, [&](unsigned) {
-            for (size_t run = next++; run < runCount; run = next++) {
-                QByteArray &bytes = runs[run];
+        ZoParallel::run(threads, [&](unsigned worker) {
+            if (worker == 0 && batch > 0) {
+                writeBatch(batch - 1);
+            }
+            if (batch == batchCount) {
+                return;
+            }
+            for (size_t run = next++; run < runsPerBatch; run = next++) {
+                size_t first = 0;
+                size_t end = 0;
+                runRange(batch, run, first, end);
+                if (first == end) {
+                    continue;
+                }
+                QByteArray &bytes = runs[batch % 2][run];
                 bytes.resize(0);
                 QBuffer buffer(&bytes);
                 buffer.open(QIODevice::WriteOnly);
@@ -268,25 +308,13 @@ void ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoV
                 out.setVersion(str.version());
                 out.setByteOrder(str.byteOrder());
                 out.setFloatingPointPrecision(str.floatingPointPrecision());
-                const size_t first = batch + run * SaveRunEntries;
-                const size_t end = std::min(batchEnd, first + SaveRunEntries);
                 for (size_t i = first; i < end; ++i) {
                     entries[i]->save(out);
                 }
             }
         });
-        for (size_t run = 0; run < runCount; ++run) {
-            const int base = int(device->pos());
-            const size_t first = batch + run * SaveRunEntries;
-            const size_t end = std::min(batchEnd, first + SaveRunEntries);
-            for (size_t i = first; i < end; ++i) {
-                if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
-                    entry->mOffset += base;
-                }
-            }
-            str.writeRawData(runs[run].constData(), runs[run].size());
-        }
     }
+    return offsets;
 }
 
 void ZoVarnexFactory::save(QDataStream &str)
@@ -305,7 +333,7 @@ void ZoVarnexFactory::save(QDataStream &str)
     for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
         entries.push_back(it.value().data());
     }
-    d->saveEntries(str, entries);
+    const std::vector<qint32> offsets = d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());
     // The list goes out as one block in the stream's byte order, as `str << qint32` writes it.
@@ -317,8 +345,8 @@ void ZoVarnexFactory::save(QDataStream &str)
         out.setVersion(str.version());
         out.setByteOrder(str.byteOrder());
         out << qint32(entries.size());
-        for (const ZoVarnexEntry *entry : entries) {
-            out << qint32(entry->offset());
+        for (qint32 entryOffset : offsets) {
+            out << entryOffset;
         }
     }
     str.writeRawData(list.constData(), list.size());
