@@ -232,7 +232,10 @@ public:
     std::vector<WrittenRecord> writtenRecords;
 
     void fillLookupTables();
-    void collectOffers(const ZoServicePtr &service);
+    // `shownHere`: whether the service is shown in the current desktop.
+    void collectOffers(const ZoServicePtr &service, bool shownHere);
+    // Per service of sortedServices (1 or 0), filled with the lookup tables.
+    std::vector<char> shownHere;
     // Per service of collectOffers: its number in the offer table, whether it may be a default,
     // and what its declared types stand for in an inheritance question (see wantedOf), marked
     // in `declaredMarks` with the service's generation.
@@ -468,8 +471,8 @@ void ZoBuildServiceFactory::finishServices()
     }
     d->fillLookupTables();
     auto computeOffers = [this, &services]() {
-        for (const ZoServicePtr &service : services) {
-            d->collectOffers(service);
+        for (int i = 0; i < services.size(); ++i) {
+            d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
         }
         MimeAppsListReader reader(d->offerTable, *this);
         reader.parseAll();
@@ -564,20 +567,32 @@ void ZoBuildServiceFactory::Private::fillLookupTables()
             return;
         }
     };
+    // Whether each service is shown here (which the offers ask), in shares taken by the same
+    // threads once the tables are under way: a few property lookups per service, spread out.
     constexpr int TableCount = 4;
+    constexpr int ShownShare = 4096;
+    shownHere.assign(size_t(services.size()), 1);
+    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
     const unsigned threads =
         services.size() < BackgroundDictionaryServices ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
     std::atomic<int> next(0);
     ZoParallel::run(threads, [&](unsigned) {
-        for (int table = next++; table < TableCount; table = next++) {
-            fill(table);
+        for (int task = next++; task < TableCount + shareCount; task = next++) {
+            if (task < TableCount) {
+                fill(task);
+                continue;
+            }
+            const int first = (task - TableCount) * ShownShare;
+            const int end = std::min(services.size(), first + ShownShare);
+            for (int i = first; i < end; ++i) {
+                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
+            }
         }
     });
 }
 
-void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
+void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service, bool shownHere)
 {
-    const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
     // The names the service declares, numbered once they are needed: the first types of
     // `types` are exactly these.
