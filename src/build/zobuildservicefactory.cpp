@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -231,6 +233,8 @@ public:
     };
     std::vector<WrittenRecord> writtenRecords;
 
+    // Fills sortedServices from the entry table.
+    void orderServices(const ZoVarnexEntryDict *table);
     void fillLookupTables();
     // `shownHere`: whether the service is shown in the current desktop.
     void collectOffers(const ZoServicePtr &service, bool shownHere);
@@ -397,13 +401,70 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::finishServices()
 {
+    ZoService::List &services = d->sortedServices;
+    auto computeOffers = [this, &services]() {
+        for (int i = 0; i < services.size(); ++i) {
+            d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
+        }
+        MimeAppsListReader reader(d->offerTable, *this);
+        reader.parseAll();
+        d->inheritMimeTypeOffers();
+        d->assignOfferOffsets();
+    };
+    const ZoVarnexEntryDict *table = entryDict();
+    const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
+    if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
+        d->orderServices(table);
+        d->fillLookupTables();
+        computeOffers();
+        return;
+    }
+    // The position searches of the four dictionaries of services (they only read the keys,
+    // and nothing adds to them from here on) run beside the rest, one after the other on the
+    // spare threads (one at a time: each holds megabytes of columns), leaving saving with the
+    // writing alone: the storage ids' at once, the other three once the lookup tables have
+    // filled them. The longest keys, which need the most columns, go first: the last search
+    // meets the offer table at its largest.
+    std::mutex lock;
+    std::condition_variable filled;
+    bool tablesFilled = false;
+    ZoParallel::run(2, [&](unsigned worker) {
+        if (worker == 0) {
+            d->orderServices(table);
+            d->fillLookupTables();
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                tablesFilled = true;
+            }
+            filled.notify_one();
+            computeOffers();
+            return;
+        }
+        if (ZoVarnexDict *dict = varnexDict()) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
+        }
+        for (ZoVarnexDict *dict : {&d->relativePathDict, &d->menuIdDict, &d->nameDict}) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+    });
+    releaseFreedMemory();
+}
+
+void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *table)
+{
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
     // The services are the entries of the table that are services, in the table's order.
     std::vector<ZoVarnexEntry *> entries;
-    if (const ZoVarnexEntryDict *dict = entryDict()) {
-        entries.reserve(size_t(dict->size()));
-        for (auto it = dict->constBegin(); it != dict->constEnd(); ++it) {
+    if (table) {
+        entries.reserve(size_t(table->size()));
+        for (auto it = table->constBegin(); it != table->constEnd(); ++it) {
             entries.push_back(it.value().data());
         }
     }
@@ -463,47 +524,14 @@ void ZoBuildServiceFactory::finishServices()
         return a.index < b.index;
     });
     ids.clear();
-    ZoService::List &services = d->sortedServices;
+    ZoService::List &services = sortedServices;
     services.clear();
     services.reserve(int(order.size()));
     for (const Ordered &entry : order) {
         services.append(ZoServicePtr(static_cast<ZoService *>(entries[size_t(entry.index)])));
     }
-    d->fillLookupTables();
-    auto computeOffers = [this, &services]() {
-        for (int i = 0; i < services.size(); ++i) {
-            d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
-        }
-        MimeAppsListReader reader(d->offerTable, *this);
-        reader.parseAll();
-        d->inheritMimeTypeOffers();
-        d->assignOfferOffsets();
-    };
-    const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
-    if (services.size() < BackgroundDictionaryServices || threads < 2) {
-        computeOffers();
-        return;
-    }
-    // All pairs are in: the position searches of the four dictionaries of services (they only
-    // read the keys, and nothing adds to them from here on) run beside the offer computation,
-    // one after the other on the spare threads (one at a time: each holds megabytes of
-    // columns), leaving saving with the writing alone. The longest keys, which need the most
-    // columns, go first: the last search meets the offer table at its largest.
-    ZoVarnexDict *const dicts[] = {&d->relativePathDict, varnexDict(), &d->menuIdDict, &d->nameDict};
-    ZoParallel::run(2, [&](unsigned worker) {
-        if (worker == 0) {
-            computeOffers();
-            return;
-        }
-        for (ZoVarnexDict *dict : dicts) {
-            if (dict) {
-                dict->prepare(threads - 1);
-                releaseFreedMemory();
-            }
-        }
-    });
-    releaseFreedMemory();
 }
+
 
 void ZoBuildServiceFactory::Private::fillLookupTables()
 {
