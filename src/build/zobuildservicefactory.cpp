@@ -270,8 +270,13 @@ public:
         int canonicalId = -1;
         // The offer table's record of the canonical name, once it has one.
         int record = -1;
+        // Of a canonical name: the database's parents of the type, once asked.
+        QStringList parents;
+        bool parentsRead = false;
     };
     int mimeNameId(const QString &name);
+    // The parents the database gives for the type `id` names (none for a name it does not know).
+    const QStringList &parentsOf(int id);
     // `declaredHere`: the name is one of those the service declares (not a parent appended).
     void collectMimeTypeOffer(int nameId, const QString &name, int preference, bool declaredHere);
     QHash<QString, int> mimeNameIds;
@@ -698,6 +703,21 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
     return id;
 }
 
+const QStringList &ZoBuildServiceFactory::Private::parentsOf(int id)
+{
+    static const QStringList none;
+    const int canonicalId = mimeNames[size_t(id)].canonicalId;
+    if (canonicalId < 0) {
+        return none;
+    }
+    if (!mimeNames[size_t(canonicalId)].parentsRead) {
+        const QStringList parents = mimeDb.mimeTypeForName(mimeNames[size_t(canonicalId)].canonical).parentMimeTypes();
+        mimeNames[size_t(canonicalId)].parents = parents;
+        mimeNames[size_t(canonicalId)].parentsRead = true;
+    }
+    return mimeNames[size_t(canonicalId)].parents;
+}
+
 const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonicalId)
 {
     if (size_t(canonicalId) < ancestors.size() && !ancestors[size_t(canonicalId)].empty()) {
@@ -708,8 +728,7 @@ const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonica
     while (!pending.empty()) {
         const int current = pending.back();
         pending.pop_back();
-        const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(current)].name);
-        const QStringList parents = mime.isValid() ? mime.parentMimeTypes() : QStringList();
+        const QStringList parents = parentsOf(current);
         for (const QString &parentName : parents) {
             const int parentId = mimeNameId(parentName);
             const int resolved = mimeNames[size_t(parentId)].canonicalId >= 0 ? mimeNames[size_t(parentId)].canonicalId
@@ -771,19 +790,23 @@ void ZoBuildServiceFactory::Private::inherit(const QString &entryName, int depth
     // The entries keep their names in lower case, the offer table the database's spelling
     // (application/vnd.ms-excel.sheet.macroEnabled.12): inherited offers must land in the same
     // record as the type's own ones.
-    const QMimeType mime = mimeDb.mimeTypeForName(entryName);
-    const QString name = mime.isValid() ? mime.name() : entryName;
+    // The database's answers come through the numbered names, each asked once.
+    const int id = mimeNameId(entryName);
+    const bool known = mimeNames[size_t(id)].canonicalId >= 0;
+    const QString name = known ? mimeNames[size_t(id)].canonical : entryName;
     if (visited.contains(name)) {
         return;
     }
     visited.insert(name);
-    if (!mime.isValid()) {
+    if (!known) {
         return;
     }
-    const QStringList parents = mime.parentMimeTypes();
+    // A copy: numbering the parents below may move the names.
+    const QStringList parents = parentsOf(id);
     for (const QString &parentName : parents) {
-        const QMimeType parentMime = mimeDb.mimeTypeForName(parentName);
-        const QString parent = parentMime.isValid() ? parentMime.name() : parentName;
+        const int parentId = mimeNameId(parentName);
+        const QString parent =
+            mimeNames[size_t(parentId)].canonicalId >= 0 ? mimeNames[size_t(parentId)].canonical : parentName;
         inherit(parent, depth + 1, visited);
         offerTable.inheritOffers(name, parent, depth + 1);
     }
