@@ -318,7 +318,9 @@ void ZoBuildServiceFactoryTest::offerTableKeepsOneOfferPerService()
     table.addOffer(text, ZoServiceOffer(a, 5, 0, true));
     table.addOffer(text, ZoServiceOffer(b, 3, 0, true));
     table.addOffer(text, ZoServiceOffer(twin, 2, 0, true));
-    // A second offer of a service only raises its preference, in place.
+    // A second offer of a service only raises its preference, in place: right after its first
+    // one (the last offer of the record) as well as later.
+    table.addOffer(text, ZoServiceOffer(twin, 1, 0, true));
     table.addOffer(text, ZoServiceOffer(a, 9, 0, true));
     table.addOffer(text, ZoServiceOffer(a, 4, 0, true));
     const QStringList added{QStringLiteral("a:9:0"), QStringLiteral("b:3:0"), QStringLiteral("twin:2:0")};

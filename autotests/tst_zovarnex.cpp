@@ -139,6 +139,7 @@ private Q_SLOTS:
     void entryOffsetListLimits_data();
     void entryOffsetListLimits();
     void builderFactoryKeepsOneEntryPerId();
+    void entriesRenderedOnThreadsGiveTheSameBytes();
     void separatorPlaceholder();
     void replacedFileIsReopened();
     void heldFactoriesSurviveOtherFactories_data();
@@ -544,6 +545,51 @@ void ZoVarnexTest::builderFactoryKeepsOneEntryPerId()
     s >> type >> path;
     QCOMPARE(type, qint32(EntryTypeService));
     QCOMPARE(path, QStringLiteral("b"));
+}
+
+void ZoVarnexTest::entriesRenderedOnThreadsGiveTheSameBytes()
+{
+    // A factory large enough for its entries to be rendered in batches on several threads
+    // writes what the same factory writes one entry after the other, with the same positions.
+    class IndependentFactory : public TestFactory
+    {
+    public:
+        IndependentFactory(ZoVarnex *owner, bool independent)
+            : TestFactory(FactoryService, EntryTypeService, owner)
+        {
+            setEntriesSaveIndependently(independent);
+        }
+    };
+    ZoTestEnvironment env;
+    TestBuilderOwner owner;
+    auto *sequential = new IndependentFactory(&owner, false);
+    auto *parallel = new IndependentFactory(&owner, true);
+    std::vector<ZoVarnexEntryPtr> entriesOf[2];
+    // Several batches, the last one partial; records of different lengths.
+    for (int i = 0; i < 5000; ++i) {
+        const QString path = QStringLiteral("dir%1/app%2.desktop").arg(i % 17).arg(i);
+        const QString name = QString(i % 90, QLatin1Char('a' + i % 26)) + QString::number(i);
+        for (int which = 0; which < 2; ++which) {
+            entriesOf[which].emplace_back(new TestEntry(EntryTypeService, path, name, i));
+            (which == 0 ? static_cast<TestFactory *>(sequential) : parallel)->addEntry(entriesOf[which].back());
+        }
+    }
+    QByteArray bytes[2];
+    TestFactory *factories[2] = {sequential, parallel};
+    for (int which = 0; which < 2; ++which) {
+        QBuffer buffer(&bytes[which]);
+        buffer.open(QIODevice::ReadWrite);
+        QDataStream s(&buffer);
+        s.setVersion(QDataStream::Qt_5_2);
+        s << qint32(0x12345678);
+        factories[which]->save(s);
+    }
+    QCOMPARE(bytes[1].size(), bytes[0].size());
+    QVERIFY(bytes[1] == bytes[0]);
+    for (size_t i = 0; i < entriesOf[0].size(); ++i) {
+        QVERIFY(entriesOf[1][i]->offset() > 0);
+        QCOMPARE(entriesOf[1][i]->offset(), entriesOf[0][i]->offset());
+    }
 }
 
 void ZoVarnexTest::separatorPlaceholder()

@@ -1,7 +1,7 @@
 // The dictionary writer chooses hash positions with a fast search over sorted columns; the file
 // format fixes which positions must be chosen. This test writes each key set through the
-// dictionary and through a plain, slow rendering of the documented search and layout, and wants
-// the same bytes.
+// dictionary (searching while it saves, or prepared ahead on one or several threads) and through
+// a plain, slow rendering of the documented search and layout, and wants the same bytes.
 #include "varnexprobe/zovarnextestcache.h"
 #include "zotestenvironment.h"
 
@@ -141,13 +141,31 @@ QByteArray referenceBytes(const std::vector<Pair> &pairs, int start)
     return bytes;
 }
 
-QByteArray dictionaryBytes(const std::vector<Pair> &pairs)
+// How the search runs before the dictionary is written.
+enum class Search {
+    InSave,
+    PreparedOnOneThread,
+    PreparedOnThreeThreads,
+    // Prepared before the last pair came in: save() must not keep positions chosen without it.
+    PreparedTooEarly,
+};
+
+QByteArray dictionaryBytes(const std::vector<Pair> &pairs, Search search)
 {
     ZoVarnexDict dict;
-    for (const Pair &pair : pairs) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Pair &pair = pairs[i];
+        if (search == Search::PreparedTooEarly && i + 1 == pairs.size()) {
+            dict.prepare(1);
+        }
         auto *entry = new TestEntry(EntryTypeService, pair.key, pair.key, 0);
         entry->setOffset(pair.offset);
         dict.add(pair.key, ZoVarnexEntryPtr(entry));
+    }
+    if (search == Search::PreparedOnOneThread) {
+        dict.prepare(1);
+    } else if (search == Search::PreparedOnThreeThreads) {
+        dict.prepare(3);
     }
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -231,9 +249,12 @@ void ZoVarnexDictSaveTest::sameBytesAsTheDocumentedSearch()
     QFETCH(QStringList, keys);
     const std::vector<Pair> pairs = pairsOf(keys);
     const QByteArray expected = referenceBytes(pairs, 8);
-    const QByteArray actual = dictionaryBytes(pairs);
-    QCOMPARE(actual.size(), expected.size());
-    QVERIFY(actual == expected);
+    for (Search search : {Search::InSave, Search::PreparedOnOneThread, Search::PreparedOnThreeThreads,
+                          Search::PreparedTooEarly}) {
+        const QByteArray actual = dictionaryBytes(pairs, search);
+        QCOMPARE(actual.size(), expected.size());
+        QVERIFY2(actual == expected, qPrintable(QStringLiteral("search mode %1").arg(int(search))));
+    }
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoVarnexDictSaveTest)

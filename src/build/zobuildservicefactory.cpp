@@ -4,6 +4,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zodesktopfile.h"
 #include "zomimeappslistreader_p.h"
+#include "zoparallel_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zovarnexdict.h"
@@ -17,20 +18,32 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <unordered_map>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <utility>
 #include <vector>
 
 namespace
 {
 constexpr int OfferRecordSize = 16;
+// From this many services on, the dictionaries' position searches run on a thread of their own
+// while the offers are computed; below it a thread costs more than it saves.
+constexpr int BackgroundDictionaryServices = 4096;
+constexpr unsigned MaxDictionaryThreads = 4;
+// From this many offers on, the records are sorted on a few threads.
+constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 const QString ApplicationType = QStringLiteral("Application");
 
 // Services by one of their names (desktop name, entry path or menu id) for the lookups of the
-// association files: an open-addressing table of places in a list of the services, the name
-// read back from the service itself, so that a large installation's services cost a few bytes
-// each instead of a hash node and a reference per table.
+// association files: an open-addressing table of places in the build's list of services, the
+// name read back from the service itself, so that a large installation's services cost a few
+// bytes each instead of a hash node and a reference per table. A byte of each key's hash kept
+// beside its slot spares reading the services of most slots a probe passes.
 class ServiceIndex
 {
 public:
@@ -40,6 +53,8 @@ public:
     {
     }
 
+    // The list the places refer to; it must outlive the index and not change.
+    void setServices(const ZoService::List *services) { m_services = services; }
     void reserve(int count) { grow(size_t(count)); }
 
     ZoServicePtr value(const QString &key) const
@@ -47,32 +62,35 @@ public:
         if (m_slots.empty()) {
             return ZoServicePtr();
         }
-        const size_t at = find(key);
-        return m_slots[at] < 0 ? ZoServicePtr() : m_services[size_t(m_slots[at])];
+        const size_t at = find(key, qHash(key));
+        return m_slots[at] < 0 ? ZoServicePtr() : m_services->at(m_slots[at]);
     }
 
-    // Files the service under `key`, its own name of this kind; replaces one filed there before.
-    void insert(const QString &key, const ZoServicePtr &service)
+    // Files the service at `place` of the list under `key`, its own name of this kind; replaces
+    // one filed there before.
+    void insert(const QString &key, int place)
     {
         grow(m_used + 1);
-        const size_t at = find(key);
-        if (m_slots[at] >= 0) {
-            m_services[size_t(m_slots[at])] = service;
-            return;
+        const uint hash = qHash(key);
+        const size_t at = find(key, hash);
+        if (m_slots[at] < 0) {
+            ++m_used;
         }
-        m_slots[at] = qint32(m_services.size());
-        m_services.push_back(service);
-        ++m_used;
+        m_slots[at] = qint32(place);
+        m_tags[at] = tagOf(hash);
     }
 
 private:
+    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
+
     // The slot holding `key`, or the empty slot where it would go.
-    size_t find(const QString &key) const
+    size_t find(const QString &key, uint hash) const
     {
         const size_t mask = m_slots.size() - 1;
-        for (size_t at = qHash(key) & mask;; at = (at + 1) & mask) {
+        const quint8 tag = tagOf(hash);
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
             const qint32 place = m_slots[at];
-            if (place < 0 || m_keyOf(*m_services[size_t(place)]) == key) {
+            if (place < 0 || (m_tags[at] == tag && m_keyOf(*m_services->at(place)) == key)) {
                 return at;
             }
         }
@@ -88,20 +106,29 @@ private:
         if (size == m_slots.size()) {
             return;
         }
+        std::vector<qint32> old;
+        old.swap(m_slots);
         m_slots.assign(size, -1);
+        m_tags.assign(size, 0);
         const size_t mask = size - 1;
-        for (size_t i = 0; i < m_services.size(); ++i) {
-            size_t at = qHash(m_keyOf(*m_services[i])) & mask;
+        for (qint32 place : old) {
+            if (place < 0) {
+                continue;
+            }
+            const uint hash = qHash(m_keyOf(*m_services->at(place)));
+            size_t at = hash & mask;
             while (m_slots[at] >= 0) {
                 at = (at + 1) & mask;
             }
-            m_slots[at] = qint32(i);
+            m_slots[at] = place;
+            m_tags[at] = tagOf(hash);
         }
     }
 
     KeyOf m_keyOf;
-    std::vector<ZoServicePtr> m_services;
+    const ZoService::List *m_services = nullptr;
     std::vector<qint32> m_slots;
+    std::vector<quint8> m_tags;
     size_t m_used = 0;
 };
 
@@ -165,6 +192,18 @@ private:
 
 ZoBuildServiceGroupInterface::~ZoBuildServiceGroupInterface() = default;
 
+namespace
+{
+// Memory freed on a worker thread goes back to that thread's own heap, where the building
+// thread cannot reuse it: handed back to the system, it adds nothing to the build's peak.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+}
+
 class ZoBuildServiceFactory::Private
 {
 public:
@@ -179,6 +218,8 @@ public:
     ServiceIndex relativePathMemoryHash{entryPathOf};
     ServiceIndex menuIdMemoryHash{menuIdOf};
     EntrySet addedEntries;
+    // The built services in storage-id order, which the lookup tables refer to.
+    ZoService::List sortedServices;
 
     ServiceOfferTable offerTable;
     QMimeDatabase mimeDb;
@@ -192,8 +233,34 @@ public:
     };
     std::vector<WrittenRecord> writtenRecords;
 
-    void fillLookupTables(const ZoService::List &services);
-    void collectOffers(const ZoServicePtr &service);
+    // Fills sortedServices from the entry table.
+    void orderServices(const ZoVarnexEntryDict *table);
+    void fillLookupTables();
+    // `shownHere`: whether the service is shown in the current desktop.
+    void collectOffers(const ZoServicePtr &service, bool shownHere);
+    // Per service of sortedServices (1 or 0), filled with the lookup tables.
+    std::vector<char> shownHere;
+    // Per service of collectOffers: its number in the offer table, whether it may be a default,
+    // and what its declared types stand for in an inheritance question (see wantedOf), marked
+    // in `declaredMarks` with the service's generation.
+    struct ServiceScratch {
+        qint32 number = -1;
+        bool allowAsDefault = false;
+        int distinctWanted = 0;
+    };
+    ServiceScratch current;
+    std::vector<quint32> declaredMarks;
+    quint32 declaredGeneration = 0;
+    int wantedOf(int id) const
+    {
+        // The database resolves an alias before comparing; a name it does not know stands for itself.
+        const int canonical = mimeNames[size_t(id)].canonicalId;
+        return canonical >= 0 ? canonical : id;
+    }
+    bool isDeclared(int wanted) const
+    {
+        return size_t(wanted) < declaredMarks.size() && declaredMarks[size_t(wanted)] == declaredGeneration;
+    }
     // MIME database answers are asked for hundreds of thousands of times with few distinct
     // arguments, and every call of the database takes its lock and walks its tables. Names are
     // therefore numbered once, and each distinct question is put to the database once.
@@ -201,11 +268,17 @@ public:
         QString name;
         QString canonical; // empty: not a MIME type
         int canonicalId = -1;
+        // The offer table's record of the canonical name, once it has one.
+        int record = -1;
+        // Of a canonical name: the database's parents of the type, once asked.
+        QStringList parents;
+        bool parentsRead = false;
     };
     int mimeNameId(const QString &name);
-    bool mimeInherits(int canonicalId, int otherId);
-    void collectMimeTypeOffer(const QVector<int> &declared, const QString &name, const ZoServicePtr &service,
-                              int preference);
+    // The parents the database gives for the type `id` names (none for a name it does not know).
+    const QStringList &parentsOf(int id);
+    // `declaredHere`: the name is one of those the service declares (not a parent appended).
+    void collectMimeTypeOffer(int nameId, const QString &name, int preference, bool declaredHere);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
     // For each type (by canonical number): the numbers of the type itself and of every type
@@ -213,7 +286,8 @@ public:
     // database makes for one inherits() question. Collected once per type, so that a question
     // costs a short scan instead of a database walk under its lock.
     const std::vector<int> &ancestorsOf(int canonicalId);
-    std::unordered_map<int, std::vector<int>> ancestors;
+    // By canonical number; empty until collected (a collected list holds the type itself).
+    std::vector<std::vector<int>> ancestors;
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -232,6 +306,8 @@ ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceType
     d->serviceTypeFactory = serviceTypeFactory;
     d->mimeTypeFactory = mimeTypeFactory;
     d->groupFactory = groupFactory;
+    // A service renders its record from its own fields alone.
+    setEntriesSaveIndependently(true);
     resourceList()->append(ResourceSpec("services", QStringLiteral("zoservices5"), QStringLiteral("*.desktop")));
 }
 
@@ -330,72 +406,234 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::finishServices()
 {
-    // In storage-id order, so that offers of equal rank keep the same order in every build
-    // instead of the entry table's hash order.
-    ZoService::List built = builtServices();
-    std::vector<std::pair<QString, int>> order;
-    order.reserve(size_t(built.size()));
-    for (int i = 0; i < built.size(); ++i) {
-        order.emplace_back(built.at(i)->storageId(), i);
+    ZoService::List &services = d->sortedServices;
+    auto computeOffers = [this, &services]() {
+        for (int i = 0; i < services.size(); ++i) {
+            d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
+        }
+        MimeAppsListReader reader(d->offerTable, *this);
+        reader.parseAll();
+        d->inheritMimeTypeOffers();
+        d->assignOfferOffsets();
+    };
+    const ZoVarnexEntryDict *table = entryDict();
+    const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
+    if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
+        d->orderServices(table);
+        d->fillLookupTables();
+        computeOffers();
+        return;
     }
-    std::sort(order.begin(), order.end());
-    ZoService::List services;
-    services.reserve(built.size());
-    for (const auto &entry : order) {
-        services.append(built.at(entry.second));
-    }
-    d->fillLookupTables(services);
-    for (const ZoServicePtr &service : services) {
-        d->collectOffers(service);
-    }
-    MimeAppsListReader reader(d->offerTable, *this);
-    reader.parseAll();
-    d->inheritMimeTypeOffers();
-    d->assignOfferOffsets();
+    // The position searches of the four dictionaries of services (they only read the keys,
+    // and nothing adds to them from here on) run beside the rest, one after the other on the
+    // spare threads (one at a time: each holds megabytes of columns), leaving saving with the
+    // writing alone: the storage ids' at once, the other three once the lookup tables have
+    // filled them. The longest keys, which need the most columns, go first: the last search
+    // meets the offer table at its largest.
+    std::mutex lock;
+    std::condition_variable filled;
+    bool tablesFilled = false;
+    ZoParallel::run(2, [&](unsigned worker) {
+        if (worker == 0) {
+            d->orderServices(table);
+            d->fillLookupTables();
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                tablesFilled = true;
+            }
+            filled.notify_one();
+            computeOffers();
+            return;
+        }
+        if (ZoVarnexDict *dict = varnexDict()) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
+        }
+        for (ZoVarnexDict *dict : {&d->relativePathDict, &d->menuIdDict, &d->nameDict}) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+    });
+    releaseFreedMemory();
 }
 
-void ZoBuildServiceFactory::Private::fillLookupTables(const ZoService::List &services)
+void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *table)
 {
+    // In storage-id order, so that offers of equal rank keep the same order in every build
+    // instead of the entry table's hash order.
+    // The services are the entries of the table that are services, in the table's order.
+    std::vector<ZoVarnexEntry *> entries;
+    if (table) {
+        entries.reserve(size_t(table->size()));
+        for (auto it = table->constBegin(); it != table->constEnd(); ++it) {
+            entries.push_back(it.value().data());
+        }
+    }
+    // Sorted by the first eight code units of each id held in two numbers, the ids themselves
+    // compared only where those agree: tens of thousands of ids scattered over the heap, each
+    // read once instead of at every comparison. The ids are read on a few threads.
+    struct Ordered {
+        quint64 head;
+        quint64 next;
+        int index; // in `entries`; -1: not a service
+    };
+    std::vector<QString> ids(entries.size());
+    std::vector<Ordered> order(entries.size());
+    auto readIds = [&entries, &ids, &order](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            ZoVarnexEntry *entry = entries[i];
+            if (!entry || !entry->isType(EntryTypeService)) {
+                order[i] = Ordered{0, 0, -1};
+                continue;
+            }
+            ids[i] = entry->storageId();
+            const QString &id = ids[i];
+            const ushort *units = id.utf16();
+            const int length = id.size();
+            quint64 prefix[2] = {0, 0};
+            for (int k = 0; k < 8; ++k) {
+                // Missing units count as 0, below every unit but 0 itself: where the numbers
+                // differ they order the ids as the ids order themselves.
+                prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
+            }
+            order[i] = Ordered{prefix[0], prefix[1], int(i)};
+        }
+    };
+    constexpr size_t IdShare = 1024;
+    const unsigned idThreads =
+        entries.size() < size_t(BackgroundDictionaryServices) ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<size_t> nextShare(0);
+    ZoParallel::run(idThreads, [&](unsigned) {
+        for (size_t first = IdShare * nextShare++; first < entries.size(); first = IdShare * nextShare++) {
+            readIds(first, std::min(entries.size(), first + IdShare));
+        }
+    });
+    order.erase(std::remove_if(order.begin(), order.end(), [](const Ordered &o) { return o.index < 0; }),
+                order.end());
+    std::sort(order.begin(), order.end(), [&ids](const Ordered &a, const Ordered &b) {
+        if (a.head != b.head) {
+            return a.head < b.head;
+        }
+        if (a.next != b.next) {
+            return a.next < b.next;
+        }
+        const QString &x = ids[size_t(a.index)];
+        const QString &y = ids[size_t(b.index)];
+        if (x != y) {
+            return x < y;
+        }
+        return a.index < b.index;
+    });
+    ids.clear();
+    ZoService::List &services = sortedServices;
+    services.clear();
+    services.reserve(int(order.size()));
+    for (const Ordered &entry : order) {
+        services.append(ZoServicePtr(static_cast<ZoService *>(entries[size_t(entry.index)])));
+    }
+}
+
+
+void ZoBuildServiceFactory::Private::fillLookupTables()
+{
+    const ZoService::List &services = sortedServices;
+    nameMemoryHash.setServices(&services);
+    relativePathMemoryHash.setServices(&services);
+    menuIdMemoryHash.setServices(&services);
     nameMemoryHash.reserve(services.size());
     relativePathMemoryHash.reserve(services.size());
     menuIdMemoryHash.reserve(services.size());
-    for (const ZoServicePtr &service : services) {
-        if (groupFactory && !service->isDeleted()) {
-            const QString parentApp = service->parentApp();
-            if (!parentApp.isEmpty()) {
-                groupFactory->addToParentAppGroup(parentApp, service);
+    // Four independent walks over the services, each filling tables of its own in the
+    // services' order: on a few threads for a large build.
+    auto fill = [this, &services](int table) {
+        switch (table) {
+        case 0:
+            if (!groupFactory) {
+                return;
+            }
+            for (const ZoServicePtr &service : services) {
+                if (!service->isDeleted()) {
+                    const QString parentApp = service->parentApp();
+                    if (!parentApp.isEmpty()) {
+                        groupFactory->addToParentAppGroup(parentApp, service);
+                    }
+                }
+            }
+            return;
+        case 1:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString name = service->desktopEntryName();
+                const ZoServicePtr existing = nameMemoryHash.value(name);
+                if (!existing) {
+                    nameDict.add(name, service);
+                    nameMemoryHash.insert(name, i);
+                } else if (existing->storageId().endsWith(service->storageId())) {
+                    // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
+                    nameDict.remove(name);
+                    nameDict.add(name, service);
+                    nameMemoryHash.insert(name, i);
+                }
+            }
+            return;
+        case 2:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString path = service->entryPath();
+                relativePathDict.add(path, service);
+                relativePathMemoryHash.insert(path, i);
+            }
+            return;
+        default:
+            for (int i = 0; i < services.size(); ++i) {
+                const ZoServicePtr &service = services.at(i);
+                const QString menuId = service->menuId();
+                if (!menuId.isEmpty()) {
+                    menuIdDict.add(menuId, service);
+                    menuIdMemoryHash.insert(menuId, i);
+                }
+            }
+            return;
+        }
+    };
+    // Whether each service is shown here (which the offers ask), in shares taken by the same
+    // threads once the tables are under way: a few property lookups per service, spread out.
+    constexpr int TableCount = 4;
+    constexpr int ShownShare = 4096;
+    shownHere.assign(size_t(services.size()), 1);
+    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
+    const unsigned threads =
+        services.size() < BackgroundDictionaryServices ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<int> next(0);
+    ZoParallel::run(threads, [&](unsigned) {
+        for (int task = next++; task < TableCount + shareCount; task = next++) {
+            if (task < TableCount) {
+                fill(task);
+                continue;
+            }
+            const int first = (task - TableCount) * ShownShare;
+            const int end = std::min(services.size(), first + ShownShare);
+            for (int i = first; i < end; ++i) {
+                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
             }
         }
-
-        const QString name = service->desktopEntryName();
-        const ZoServicePtr existing = nameMemoryHash.value(name);
-        if (!existing) {
-            nameDict.add(name, service);
-            nameMemoryHash.insert(name, service);
-        } else if (existing->storageId().endsWith(service->storageId())) {
-            // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
-            nameDict.remove(name);
-            nameDict.add(name, service);
-            nameMemoryHash.insert(name, service);
-        }
-
-        relativePathDict.add(service->entryPath(), service);
-        relativePathMemoryHash.insert(service->entryPath(), service);
-
-        const QString menuId = service->menuId();
-        if (!menuId.isEmpty()) {
-            menuIdDict.add(menuId, service);
-            menuIdMemoryHash.insert(menuId, service);
-        }
-    }
+    });
 }
 
-void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
+void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service, bool shownHere)
 {
-    const bool shownHere = service->showInCurrentDesktop();
     QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
-    QVector<int> declared;
+    // The names the service declares, numbered once they are needed: the first types of
+    // `types` are exactly these.
+    const int declaredCount = types.size();
+    std::vector<int> declared;
     bool declaredRead = false;
+    current.number = offerTable.numberOf(service);
+    current.allowAsDefault = service->allowAsDefault();
     // Parents are appended while walking, so the length is read anew on every turn; a type that
     // is already in the list is not appended again, which ends a cycle of derivations. (The
     // lists are a handful of names: searching them beats building a set for every service.)
@@ -414,17 +652,33 @@ void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service)
             if (!parent.isEmpty() && !listed(parent)) {
                 types.append(ServiceTypeWithPreference(element.preference, parent));
             }
-            offerTable.addOffer(name, service, element.preference, 0, service->allowAsDefault());
+            offerTable.addOffer(offerTable.recordOf(name), current.number, element.preference, 0,
+                                current.allowAsDefault);
         } else {
             if (!declaredRead) {
-                const QStringList declaredNames = service->serviceTypes();
-                declared.reserve(declaredNames.size());
-                for (const QString &other : declaredNames) {
-                    declared.append(mimeNameId(other));
+                declared.reserve(size_t(declaredCount));
+                if (++declaredGeneration == 0) {
+                    std::fill(declaredMarks.begin(), declaredMarks.end(), 0);
+                    declaredGeneration = 1;
+                }
+                current.distinctWanted = 0;
+                for (int k = 0; k < declaredCount; ++k) {
+                    const int id = mimeNameId(types.at(k).serviceType);
+                    declared.push_back(id);
+                    const int wanted = wantedOf(id);
+                    if (declaredMarks.size() <= size_t(wanted)) {
+                        declaredMarks.resize(std::max(size_t(wanted) + 1, 2 * declaredMarks.size()), 0);
+                    }
+                    if (declaredMarks[size_t(wanted)] != declaredGeneration) {
+                        declaredMarks[size_t(wanted)] = declaredGeneration;
+                        ++current.distinctWanted;
+                    }
                 }
                 declaredRead = true;
             }
-            collectMimeTypeOffer(declared, name, service, element.preference);
+            const bool declaredHere = i < declaredCount;
+            collectMimeTypeOffer(declaredHere ? declared[size_t(i)] : mimeNameId(name), name, element.preference,
+                                 declaredHere);
         }
     }
 }
@@ -449,19 +703,32 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
     return id;
 }
 
+const QStringList &ZoBuildServiceFactory::Private::parentsOf(int id)
+{
+    static const QStringList none;
+    const int canonicalId = mimeNames[size_t(id)].canonicalId;
+    if (canonicalId < 0) {
+        return none;
+    }
+    if (!mimeNames[size_t(canonicalId)].parentsRead) {
+        const QStringList parents = mimeDb.mimeTypeForName(mimeNames[size_t(canonicalId)].canonical).parentMimeTypes();
+        mimeNames[size_t(canonicalId)].parents = parents;
+        mimeNames[size_t(canonicalId)].parentsRead = true;
+    }
+    return mimeNames[size_t(canonicalId)].parents;
+}
+
 const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonicalId)
 {
-    auto it = ancestors.find(canonicalId);
-    if (it != ancestors.end()) {
-        return it->second;
+    if (size_t(canonicalId) < ancestors.size() && !ancestors[size_t(canonicalId)].empty()) {
+        return ancestors[size_t(canonicalId)];
     }
     std::vector<int> found{canonicalId};
     std::vector<int> pending{canonicalId};
     while (!pending.empty()) {
         const int current = pending.back();
         pending.pop_back();
-        const QMimeType mime = mimeDb.mimeTypeForName(mimeNames[size_t(current)].name);
-        const QStringList parents = mime.isValid() ? mime.parentMimeTypes() : QStringList();
+        const QStringList parents = parentsOf(current);
         for (const QString &parentName : parents) {
             const int parentId = mimeNameId(parentName);
             const int resolved = mimeNames[size_t(parentId)].canonicalId >= 0 ? mimeNames[size_t(parentId)].canonicalId
@@ -472,37 +739,37 @@ const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonica
             }
         }
     }
-    return ancestors.emplace(canonicalId, std::move(found)).first->second;
+    if (ancestors.size() <= size_t(canonicalId)) {
+        ancestors.resize(std::max(size_t(canonicalId) + 1, mimeNames.size()));
+    }
+    ancestors[size_t(canonicalId)] = std::move(found);
+    return ancestors[size_t(canonicalId)];
 }
 
-bool ZoBuildServiceFactory::Private::mimeInherits(int canonicalId, int otherId)
+void ZoBuildServiceFactory::Private::collectMimeTypeOffer(int nameId, const QString &name, int preference,
+                                                          bool declaredHere)
 {
-    // The database resolves an alias before comparing; a name it does not know stands for itself.
-    const int otherCanonical = mimeNames[size_t(otherId)].canonicalId;
-    const int wanted = otherCanonical >= 0 ? otherCanonical : otherId;
-    const std::vector<int> &all = ancestorsOf(canonicalId);
-    return std::find(all.begin(), all.end(), wanted) != all.end();
-}
-
-void ZoBuildServiceFactory::Private::collectMimeTypeOffer(const QVector<int> &declared, const QString &name,
-                                                          const ZoServicePtr &service, int preference)
-{
-    const int nameId = mimeNameId(name);
-    const MimeName &mime = mimeNames[size_t(nameId)];
-    if (mime.canonicalId >= 0) {
-        const int canonicalId = mime.canonicalId;
+    const int canonicalId = mimeNames[size_t(nameId)].canonicalId;
+    if (canonicalId >= 0) {
         // A service that also lists an ancestor of this type reaches it by inheritance; an
-        // offer of its own here would rank it as if it handled the type specially.
-        for (int other : declared) {
-            if (other != nameId && mimeNames[size_t(other)].canonicalId != canonicalId
-                && mimeInherits(canonicalId, other)) {
-                return;
+        // offer of its own here would rank it as if it handled the type specially. (Another
+        // declared name of this same type is no ancestor: a declared type that is the only one
+        // the service declares has nothing to ask.)
+        if (current.distinctWanted > 1 || !declaredHere) {
+            for (int ancestor : ancestorsOf(canonicalId)) {
+                if (ancestor != canonicalId && isDeclared(ancestor)) {
+                    return;
+                }
             }
         }
-        offerTable.addOffer(mimeNames[size_t(canonicalId)].canonical, service, preference, 0, service->allowAsDefault());
+        MimeName &canonical = mimeNames[size_t(canonicalId)];
+        if (canonical.record < 0) {
+            canonical.record = offerTable.recordOf(canonical.canonical);
+        }
+        offerTable.addOffer(canonical.record, current.number, preference, 0, current.allowAsDefault);
     } else if (name.startsWith(SchemeHandlerPrefix)) {
         mimeTypeFactory->ensureMimeTypeEntry(name);
-        offerTable.addOffer(name, service, preference, 0, service->allowAsDefault());
+        offerTable.addOffer(offerTable.recordOf(name), current.number, preference, 0, current.allowAsDefault);
     }
 }
 
@@ -523,19 +790,23 @@ void ZoBuildServiceFactory::Private::inherit(const QString &entryName, int depth
     // The entries keep their names in lower case, the offer table the database's spelling
     // (application/vnd.ms-excel.sheet.macroEnabled.12): inherited offers must land in the same
     // record as the type's own ones.
-    const QMimeType mime = mimeDb.mimeTypeForName(entryName);
-    const QString name = mime.isValid() ? mime.name() : entryName;
+    // The database's answers come through the numbered names, each asked once.
+    const int id = mimeNameId(entryName);
+    const bool known = mimeNames[size_t(id)].canonicalId >= 0;
+    const QString name = known ? mimeNames[size_t(id)].canonical : entryName;
     if (visited.contains(name)) {
         return;
     }
     visited.insert(name);
-    if (!mime.isValid()) {
+    if (!known) {
         return;
     }
-    const QStringList parents = mime.parentMimeTypes();
+    // A copy: numbering the parents below may move the names.
+    const QStringList parents = parentsOf(id);
     for (const QString &parentName : parents) {
-        const QMimeType parentMime = mimeDb.mimeTypeForName(parentName);
-        const QString parent = parentMime.isValid() ? parentMime.name() : parentName;
+        const int parentId = mimeNameId(parentName);
+        const QString parent =
+            mimeNames[size_t(parentId)].canonicalId >= 0 ? mimeNames[size_t(parentId)].canonical : parentName;
         inherit(parent, depth + 1, visited);
         offerTable.inheritOffers(name, parent, depth + 1);
     }
@@ -569,10 +840,19 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        offerTable.sortOffers(index);
         running += OfferRecordSize * int(rec.offers.size());
         writtenRecords.push_back(std::move(written));
     }
+    // Sorting keeps every record's size, so the positions above hold; the records are
+    // independent, and a large build's million offers are sorted on a few threads.
+    const size_t offers = size_t(running / OfferRecordSize);
+    const unsigned threads = offers < ParallelSortOffers ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
+    std::atomic<size_t> next(0);
+    ZoParallel::run(threads, [this, &next](unsigned) {
+        for (size_t i = next++; i < writtenRecords.size(); i = next++) {
+            offerTable.sortOffers(writtenRecords[i].record);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

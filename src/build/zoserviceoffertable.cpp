@@ -72,6 +72,13 @@ qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
 
 qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
 {
+    if (service > rec.highestService) {
+        return NotOffered;
+    }
+    // A service's offers of one record usually arrive together: the last one is its own.
+    if (service == rec.highestService && !rec.offers.empty() && rec.offers.back().service == service) {
+        return qint32(rec.offers.size() - 1);
+    }
     if (!rec.indexed && rec.offers.size() > DirectSearchLimit) {
         rec.positions.reserve(int(rec.offers.size() * 2));
         for (size_t i = 0; i < rec.offers.size(); ++i) {
@@ -96,6 +103,7 @@ qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
 
 void ServiceOfferTable::append(TypeOffers &rec, const Offer &offer)
 {
+    rec.highestService = std::max(rec.highestService, offer.service);
     if (rec.indexed) {
         rec.positions.insert(offer.service, qint32(rec.offers.size()));
     }
@@ -111,7 +119,22 @@ void ServiceOfferTable::addOffer(const QString &name, const ZoServicePtr &servic
                                  bool allowAsDefault)
 {
     const qint32 number = serviceNumber(service);
-    TypeOffers &rec = record(name);
+    addOffer(recordOf(name), number, preference, level, allowAsDefault);
+}
+
+int ServiceOfferTable::recordOf(const QString &name)
+{
+    auto it = m_index.constFind(name);
+    if (it != m_index.constEnd()) {
+        return it.value();
+    }
+    record(name);
+    return int(m_records.size()) - 1;
+}
+
+void ServiceOfferTable::addOffer(int record, qint32 number, int preference, int level, bool allowAsDefault)
+{
+    TypeOffers &rec = m_records[size_t(record)];
     const qint32 at = place(rec, number);
     if (at == NotOffered) {
         append(rec, Offer{number, preference, qint16(level), allowAsDefault});

@@ -51,10 +51,20 @@ public:
         // offers arrive one by one; the others are searched directly.
         QHash<qint32, qint32> positions;
         bool indexed = false;
+        // No service numbered above this has ever been offered here (or withdrawn): services
+        // are numbered as they first offer, so most offers are found new without a search.
+        qint32 highestService = -1;
     };
 
     void addOffer(const QString &name, const ZoServiceOffer &offer);
     void addOffer(const QString &name, const ZoServicePtr &service, int preference, int level, bool allowAsDefault);
+    // The same by record (see recordOf) and service number (see numberOf), for a caller that
+    // adds many offers and keeps both.
+    void addOffer(int record, qint32 service, int preference, int level, bool allowAsDefault);
+    // The record of `name`, made when missing; its number stays valid for the table's life.
+    int recordOf(const QString &name);
+    // The number of `service`, given at its first use.
+    qint32 numberOf(const ZoServicePtr &service) { return serviceNumber(service); }
     // Like addOffer for each offer of `parent` with its inheritance level set to `level`,
     // skipping the services removed from `name`; the record of `name` is made at the first
     // offer added.

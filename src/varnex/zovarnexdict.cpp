@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QIODevice>
 #include <QVarLengthArray>
+#include <QtEndian>
 #include <QtAlgorithms>
 
 #include <algorithm>
@@ -57,12 +58,8 @@ inline bool unitAt(const QString &key, qint64 p, ushort &unit)
     return false;
 }
 
-// One slot of the table being written: its single entry, or a collision list.
-struct SaveSlot {
-    const DictEntry *entry = nullptr;
-    std::unique_ptr<std::vector<const DictEntry *>> collisions;
-    qint64 collisionOffset = 0;
-};
+// Slot marks of the table being written (see writeTable).
+constexpr qint32 EmptySlot = -1;
 }
 
 class ZoVarnexDictPrivate
@@ -74,13 +71,17 @@ public:
     qint64 tableStart = 0;
     quint32 slotCount = 0;
     QList<int> positionList;
+    // Whether positionList and the pairs' hashes were chosen for the current pairs (prepare());
+    // adding or removing a pair clears it.
+    bool prepared = false;
 
     qint32 slotValue(const QString &key) const;
     int lookUp(const QString &key, QList<int> *all) const;
     bool readKeyEquals(QDataStream &s, const QString &key, bool &equal) const;
     void reportCorruption(const char *what, qint64 pos) const;
-    void choosePositions(quint32 tableSize);
-    void writeTable(QDataStream &str, std::vector<SaveSlot> &table) const;
+    static quint32 tableSizeFor(size_t pairs);
+    void choosePositions(quint32 tableSize, unsigned maxThreads);
+    void writeTable(QDataStream &str, quint32 tableSize) const;
     const ZoVarnexDict *q = nullptr;
 };
 
@@ -274,6 +275,7 @@ void ZoVarnexDict::add(const QString &key, const ZoVarnexEntryPtr &entry)
     pair.length = key.length();
     pair.key = key;
     pair.target = entry;
+    d->prepared = false;
 }
 
 void ZoVarnexDict::remove(const QString &key)
@@ -289,6 +291,7 @@ void ZoVarnexDict::remove(const QString &key)
         return;
     }
     d->entries.erase(it);
+    d->prepared = false;
 }
 
 uint ZoVarnexDict::count() const
@@ -342,7 +345,7 @@ private:
 // and the code units of every position lie in one contiguous column, already reduced to what
 // the hash step adds. The working hashes follow the same order and go back to the pairs at the
 // end; the result is the same position list as a plain walk over the pairs.
-void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
+void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads)
 {
     const size_t n = entries.size();
     int longest = 0;
@@ -352,19 +355,22 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     }
     positionList.clear();
 
-    std::vector<const DictEntry *> order(n);
-    for (size_t i = 0; i < n; ++i) {
-        order[i] = &entries[i];
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const DictEntry *a, const DictEntry *b) { return a->length > b->length; });
     // atLeast[l]: how many keys have a length of l or more (a prefix of `order`).
     std::vector<size_t> atLeast(size_t(longest) + 2, 0);
-    for (const DictEntry *e : order) {
-        ++atLeast[size_t(e->length)];
+    for (const DictEntry &e : entries) {
+        ++atLeast[size_t(e.length)];
     }
     for (int l = longest - 1; l >= 0; --l) {
         atLeast[size_t(l)] += atLeast[size_t(l) + 1];
+    }
+    // Longest first, pairs of one length in their order (a stable counting sort): the keys of
+    // length l go after the atLeast[l + 1] longer ones.
+    std::vector<const DictEntry *> order(n);
+    {
+        std::vector<size_t> next(atLeast.begin() + 1, atLeast.end());
+        for (const DictEntry &e : entries) {
+            order[next[size_t(e.length)]++] = &e;
+        }
     }
     // Position p > 0 exists for lengths >= p, position p < 0 for lengths >= 1 - p.
     auto keysWith = [&atLeast, longest](int p) -> size_t {
@@ -379,6 +385,11 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     std::vector<std::vector<quint8>> columns(width);
     std::vector<bool> built(width, false);
     auto reduce = [](QChar unit) { return quint8((unit.unicode() & 0xFFu) % CodeUnitModulus); };
+    // The passes over the keys and the positions of one round are independent of each other,
+    // so the large dictionaries of a big installation run them on several threads; the round's
+    // decisions are then taken in position order exactly as one thread would take them.
+    const size_t positionCount = size_t(2 * longest + 1);
+    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(maxThreads);
     auto fillColumns = [&](const std::vector<bool> &wanted) {
         bool any = false;
         for (int p = -longest; p <= longest; ++p) {
@@ -393,9 +404,14 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
         }
         // Keys are taken in blocks and each block is turned into its column pieces at once, so
         // that every column is written a cache line at a time rather than one byte per key.
+        // Blocks fill separate parts of the columns.
         constexpr size_t Block = 64;
+        const size_t blockCount = (n + Block - 1) / Block;
+        std::atomic<size_t> nextBlock(0);
+        ZoParallel::run(workers, [&](unsigned) {
         std::vector<quint8> rows(Block * width);
-        for (size_t first = 0; first < n; first += Block) {
+        for (size_t block = nextBlock++; block < blockCount; block = nextBlock++) {
+            const size_t first = block * Block;
             const size_t count = std::min(Block, n - first);
             for (size_t r = 0; r < count; ++r) {
                 const DictEntry *e = order[first + r];
@@ -426,6 +442,7 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
                 }
             }
         }
+        });
         for (size_t at = 0; at < width; ++at) {
             if (wanted[at]) {
                 built[at] = true;
@@ -435,16 +452,29 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
     // The first round starts from hashes of 0, so a position's spread is just how many distinct
     // slots its reduced units (below 29) fall into: one pass over the keys gives it for every
     // position, and the positions that this round's cut-off drops need no column at all.
-    std::vector<quint32> firstRound(width, 0);
-    for (const DictEntry *e : order) {
-        const int length = e->length;
-        const QChar *units = e->key.constData();
-        for (int k = 0; k < length; ++k) {
-            const quint32 bit = quint32(1) << (reduce(units[k]) % tableSize);
-            firstRound[size_t(longest + k + 1)] |= bit;
-            if (k > 0) {
-                firstRound[size_t(longest - (length - k))] |= bit;
+    // Each thread takes a share of the keys; the shares' slot sets are joined after.
+    std::vector<std::vector<quint32>> firstRounds(workers, std::vector<quint32>(width, 0));
+    ZoParallel::run(workers, [&](unsigned worker) {
+        std::vector<quint32> &reached = firstRounds[worker];
+        const size_t begin = n * worker / workers;
+        const size_t end = n * (worker + 1) / workers;
+        for (size_t i = begin; i < end; ++i) {
+            const DictEntry *e = order[i];
+            const int length = e->length;
+            const QChar *units = e->key.constData();
+            for (int k = 0; k < length; ++k) {
+                const quint32 bit = quint32(1) << (reduce(units[k]) % tableSize);
+                reached[size_t(longest + k + 1)] |= bit;
+                if (k > 0) {
+                    reached[size_t(longest - (length - k))] |= bit;
+                }
             }
+        }
+    });
+    std::vector<quint32> &firstRound = firstRounds[0];
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        for (size_t at = 0; at < width; ++at) {
+            firstRound[at] |= firstRounds[worker][at];
         }
     }
     std::vector<quint32> hashes(n, 0);
@@ -469,11 +499,6 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize)
         }
         return spread;
     };
-    // The positions of one round are independent of each other, so the large dictionaries of a
-    // big installation measure them on several threads; the round's decisions are then taken in
-    // position order exactly as one thread would take them.
-    const size_t positionCount = size_t(2 * longest + 1);
-    const unsigned workers = n * positionCount < ParallelSpreadWork ? 1u : ZoParallel::threadCount(MaxSpreadThreads);
     std::vector<std::vector<quint64>> workerBits(workers, std::vector<quint64>(wordCount));
     std::vector<int> spreads(positionCount, 0);
     std::vector<int> pending;
@@ -570,54 +595,128 @@ inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder orde
     out.append(bytes, 4);
 }
 
-void ZoVarnexDictPrivate::writeTable(QDataStream &str, std::vector<SaveSlot> &table) const
+void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
 {
-    // The slots go out as one block, their values read from the entries once: one device write
-    // per slot, and a second walk over tens of thousands of scattered entries, were a large part
-    // of saving the big dictionaries. The collision lists are written once; the slots that
-    // point at them are filled in afterwards, which leaves the same bytes as writing everything
-    // twice.
+    // The table is a list head per slot (the last pair that fell there, times two, plus one when
+    // others fell there before it) and a link per pair to the one before it in the same slot:
+    // four bytes a slot, where a record per slot with its own collision list came to a large
+    // part of a build's peak for a big dictionary.
+    const size_t n = entries.size();
+    std::vector<qint32> heads(tableSize, EmptySlot);
+    std::vector<qint32> previous(n, EmptySlot);
+    for (size_t i = 0; i < n; ++i) {
+        qint32 &head = heads[entries[i].hash % tableSize];
+        previous[i] = head == EmptySlot ? EmptySlot : head >> 1;
+        head = qint32(2 * i) | (head == EmptySlot ? 0 : 1);
+    }
+    // The targets' positions, read once in pair order: they are scattered over the heap, so
+    // the objects of the pairs some steps ahead, and then their private parts, are fetched
+    // while the current one is read.
+    std::vector<qint32> offsets(n);
+    constexpr size_t Ahead = 24;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 2 * Ahead < n) {
+            __builtin_prefetch(entries[i + 2 * Ahead].target.data());
+        }
+        if (i + Ahead < n) {
+            __builtin_prefetch(entries[i + Ahead].target->d_ptr);
+        }
+        offsets[i] = qint32(entries[i].target->offset());
+    }
+
+    // The slots go out as one block. The collision lists are written once, after it; the slots
+    // that point at them are filled in afterwards, which leaves the same bytes as writing
+    // everything twice.
     const QDataStream::ByteOrder order = str.byteOrder();
     QByteArray slotBytes;
-    slotBytes.reserve(int(table.size() * SlotSize));
-    for (const SaveSlot &slot : table) {
-        appendInt(slotBytes, slot.entry && !slot.collisions ? qint32(slot.entry->target->offset()) : 0, order);
+    slotBytes.reserve(int(tableSize * SlotSize));
+    bool anyCollision = false;
+    for (quint32 slot = 0; slot < tableSize; ++slot) {
+        const qint32 head = heads[slot];
+        const bool single = head != EmptySlot && (head & 1) == 0;
+        anyCollision = anyCollision || (head != EmptySlot && (head & 1) != 0);
+        appendInt(slotBytes, single ? offsets[size_t(head >> 1)] : 0, order);
     }
     QIODevice *device = str.device();
     device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
-    bool anyCollision = false;
-    for (SaveSlot &slot : table) {
-        if (!slot.collisions) {
-            continue;
-        }
-        anyCollision = true;
-        slot.collisionOffset = device->pos();
-        for (const DictEntry *e : *slot.collisions) {
-            if (e->target->offset() == 0) {
-                qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
-                                          << "storageId=" << e->target->storageId()
-                                          << static_cast<const void *>(e->target.data());
-            }
-            str << qint32(e->target->offset()) << e->key;
-        }
-        str << qint32(0);
-    }
     if (!anyCollision) {
         return;
     }
-    const qint64 end = device->pos();
+    // The lists are rendered into one block as `str << qint32 << QString` would write them
+    // (in the big-endian order the cache uses; any other order goes through the stream).
+    const bool render = order == QDataStream::BigEndian;
+    const qint64 listsStart = device->pos();
+    QByteArray lists;
+    std::vector<qint32> chain;
     char *bytes = slotBytes.data();
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].collisions) {
-            QByteArray value;
-            appendInt(value, qint32(-table[i].collisionOffset), order);
-            memcpy(bytes + i * SlotSize, value.constData(), SlotSize);
+    for (quint32 slot = 0; slot < tableSize; ++slot) {
+        const qint32 head = heads[slot];
+        if (head == EmptySlot || (head & 1) == 0) {
+            continue;
         }
+        // The pairs in the order they were added.
+        chain.clear();
+        for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
+            chain.push_back(at);
+        }
+        const qint64 listOffset = render ? listsStart + lists.size() : device->pos();
+        for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
+            const DictEntry &e = entries[size_t(*it)];
+            const qint32 offset = offsets[size_t(*it)];
+            if (offset == 0) {
+                qCDebug(ZOSERVICE_VARNEX) << "about to assert! dict=" << static_cast<const void *>(q)
+                                          << "storageId=" << e.target->storageId()
+                                          << static_cast<const void *>(e.target.data());
+            }
+            if (render) {
+                // Keys are never null (empty keys are not added).
+                const int units = e.key.size();
+                appendInt(lists, offset, order);
+                appendInt(lists, qint32(units * 2), order);
+                const int at = lists.size();
+                lists.resize(at + units * 2);
+                qToBigEndian<ushort>(e.key.constData(), units, lists.data() + at);
+            } else {
+                str << offset << e.key;
+            }
+        }
+        if (render) {
+            appendInt(lists, 0, order);
+        } else {
+            str << qint32(0);
+        }
+        QByteArray value;
+        appendInt(value, qint32(-listOffset), order);
+        memcpy(bytes + size_t(slot) * SlotSize, value.constData(), SlotSize);
     }
+    if (render) {
+        str.writeRawData(lists.constData(), lists.size());
+    }
+    const qint64 end = device->pos();
     device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
     device->seek(end);
+}
+
+quint32 ZoVarnexDictPrivate::tableSizeFor(size_t pairs)
+{
+    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
+    quint32 tableSize = 4 * quint32(pairs) + 1;
+    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
+           || tableSize % 3 == 0) {
+        tableSize += 2;
+    }
+    return tableSize;
+}
+
+void ZoVarnexDict::prepare(unsigned maxThreads)
+{
+    if (!d || d->entries.empty()) {
+        return;
+    }
+    d->choosePositions(ZoVarnexDictPrivate::tableSizeFor(d->entries.size()), std::max(1u, maxThreads));
+    d->prepared = true;
 }
 
 void ZoVarnexDict::save(QDataStream &str)
@@ -631,32 +730,14 @@ void ZoVarnexDict::save(QDataStream &str)
         str << qint32(0) << d->positionList;
         return;
     }
-    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
-    quint32 tableSize = 4 * quint32(d->entries.size()) + 1;
-    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
-           || tableSize % 3 == 0) {
-        tableSize += 2;
-    }
+    const quint32 tableSize = ZoVarnexDictPrivate::tableSizeFor(d->entries.size());
     // The search leaves every key's hash under the positions it chose.
-    d->choosePositions(tableSize);
-    d->slotCount = tableSize;
-
-    std::vector<SaveSlot> table(tableSize);
-    for (const DictEntry &e : d->entries) {
-        SaveSlot &slot = table[e.hash % tableSize];
-        if (!slot.entry) {
-            slot.entry = &e;
-            continue;
-        }
-        if (!slot.collisions) {
-            slot.collisions = std::make_unique<std::vector<const DictEntry *>>();
-            slot.collisions->push_back(slot.entry);
-            slot.collisionOffset = 0;
-        }
-        slot.collisions->push_back(&e);
+    if (!d->prepared) {
+        d->choosePositions(tableSize, MaxSpreadThreads);
     }
+    d->slotCount = tableSize;
 
     str << qint32(d->slotCount) << d->positionList;
     d->tableStart = str.device()->pos();
-    d->writeTable(str, table);
+    d->writeTable(str, tableSize);
 }

@@ -40,6 +40,11 @@ public:
     uint count() const;
     // Drops all state; afterwards only count() and destruction may be used.
     void clear();
+    // Runs the search for the hash positions ahead of save(), on at most `maxThreads` threads;
+    // save() then only writes, unless pairs were added or removed in between. It reads the keys
+    // and changes nothing but this dictionary, so dictionaries may be prepared on threads of
+    // their own while their entries are in use elsewhere.
+    void prepare(unsigned maxThreads);
     // Writes the dictionary at the stream's position. The targets must have been written
     // already (their offset() is set).
     void save(QDataStream &str);

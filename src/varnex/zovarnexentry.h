@@ -56,6 +56,11 @@ protected:
     ZoVarnexEntryPrivate *d_ptr;
 
 private:
+    // A dictionary being written reads the positions of thousands of scattered entries and
+    // fetches their private parts ahead.
+    friend class ZoVarnexDictPrivate;
+    // A factory rendering entries into buffers moves their recorded positions to the file's.
+    friend class ZoVarnexFactoryPrivate;
     Q_DISABLE_COPY(ZoVarnexEntry)
 };
 

@@ -2,20 +2,29 @@
 #include "zovarnex.h"
 #include "zovarnexdict.h"
 #include "zovarnexentry_p.h"
+#include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QIODevice>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
 #include <vector>
 
 namespace
 {
 // Format limit of one factory's entry offset list.
 constexpr qint64 OffsetSize = 4;
+// Entries that save independently are rendered on a few threads from this many on, a batch at
+// a time (which bounds the memory held in buffers), each thread taking runs of entries.
+constexpr size_t ParallelSaveEntries = 4096;
+constexpr size_t SaveBatchEntries = 2048;
+constexpr size_t SaveRunEntries = 64;
+constexpr unsigned MaxSaveThreads = 4;
 }
 
 class ZoVarnexFactoryPrivate
@@ -30,6 +39,10 @@ public:
     int firstEntryOffset = 0;
     int entryListOffset = 0;
     std::unique_ptr<ZoVarnexDict> dict;
+    bool entriesSaveIndependently = false;
+
+    // Writes the entries in order; their positions come back in the same order.
+    std::vector<qint32> saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +148,11 @@ ZoVarnex *ZoVarnexFactory::owner() const
     return d->owner;
 }
 
+void ZoVarnexFactory::setEntriesSaveIndependently(bool independent)
+{
+    d->entriesSaveIndependently = independent;
+}
+
 QStringList ZoVarnexFactory::allDirectories(const QString &subdir)
 {
     QStringList result;
@@ -222,6 +240,83 @@ void ZoVarnexFactory::saveHeader(QDataStream &str)
     str << qint32(d->dictionaryOffset) << qint32(d->firstEntryOffset) << qint32(d->entryListOffset);
 }
 
+std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries)
+{
+    std::vector<qint32> offsets(entries.size());
+    const unsigned threads = ZoParallel::threadCount(MaxSaveThreads);
+    if (!entriesSaveIndependently || entries.size() < ParallelSaveEntries || threads < 2) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entries[i]->save(str);
+            offsets[i] = qint32(entries[i]->offset());
+        }
+        return offsets;
+    }
+    // Each run of entries is rendered into a buffer of its own through a stream like `str`;
+    // an entry then records its place in that buffer, which becomes its place in the file once
+    // the runs before it are written. The bytes are those of saving one entry after the other.
+    // While a batch is rendered, the building thread writes the one before it (two sets of
+    // buffers) and then helps with the rendering.
+    QIODevice *device = str.device();
+    const size_t runsPerBatch = (SaveBatchEntries + SaveRunEntries - 1) / SaveRunEntries;
+    std::vector<QByteArray> runs[2] = {std::vector<QByteArray>(runsPerBatch), std::vector<QByteArray>(runsPerBatch)};
+    const size_t batchCount = (entries.size() + SaveBatchEntries - 1) / SaveBatchEntries;
+    auto runRange = [&entries](size_t batch, size_t run, size_t &first, size_t &end) {
+        const size_t batchEnd = std::min(entries.size(), (batch + 1) * SaveBatchEntries);
+        first = std::min(batchEnd, batch * SaveBatchEntries + run * SaveRunEntries);
+        end = std::min(batchEnd, first + SaveRunEntries);
+    };
+    auto writeBatch = [&](size_t batch) {
+        for (size_t run = 0; run < runsPerBatch; ++run) {
+            size_t first = 0;
+            size_t end = 0;
+            runRange(batch, run, first, end);
+            if (first == end) {
+                break;
+            }
+            const int base = int(device->pos());
+            for (size_t i = first; i < end; ++i) {
+                if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                    entry->mOffset += base;
+                    offsets[i] = entry->mOffset;
+                }
+            }
+            const QByteArray &bytes = runs[batch % 2][run];
+            str.writeRawData(bytes.constData(), bytes.size());
+        }
+    };
+    for (size_t batch = 0; batch <= batchCount; ++batch) {
+        std::atomic<size_t> next(0);
+        ZoParallel::run(threads, [&](unsigned worker) {
+            if (worker == 0 && batch > 0) {
+                writeBatch(batch - 1);
+            }
+            if (batch == batchCount) {
+                return;
+            }
+            for (size_t run = next++; run < runsPerBatch; run = next++) {
+                size_t first = 0;
+                size_t end = 0;
+                runRange(batch, run, first, end);
+                if (first == end) {
+                    continue;
+                }
+                QByteArray &bytes = runs[batch % 2][run];
+                bytes.resize(0);
+                QBuffer buffer(&bytes);
+                buffer.open(QIODevice::WriteOnly);
+                QDataStream out(&buffer);
+                out.setVersion(str.version());
+                out.setByteOrder(str.byteOrder());
+                out.setFloatingPointPrecision(str.floatingPointPrecision());
+                for (size_t i = first; i < end; ++i) {
+                    entries[i]->save(out);
+                }
+            }
+        });
+    }
+    return offsets;
+}
+
 void ZoVarnexFactory::save(QDataStream &str)
 {
     if (!d->entryDict || !d->dict) {
@@ -233,17 +328,28 @@ void ZoVarnexFactory::save(QDataStream &str)
     saveHeader(str);
 
     d->firstEntryOffset = int(str.device()->pos());
-    qint32 entryCount = 0;
-    for (auto it = d->entryDict->begin(); it != d->entryDict->end(); ++it) {
-        it.value()->save(str);
-        ++entryCount;
+    std::vector<ZoVarnexEntry *> entries;
+    entries.reserve(size_t(d->entryDict->size()));
+    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
+        entries.push_back(it.value().data());
     }
+    const std::vector<qint32> offsets = d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());
-    str << entryCount;
-    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
-        str << qint32(it.value()->offset());
+    // The list goes out as one block in the stream's byte order, as `str << qint32` writes it.
+    QByteArray list;
+    {
+        QBuffer buffer(&list);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out << qint32(entries.size());
+        for (qint32 entryOffset : offsets) {
+            out << entryOffset;
+        }
     }
+    str.writeRawData(list.constData(), list.size());
 
     d->dictionaryOffset = int(str.device()->pos());
     d->dict->save(str);

@@ -99,6 +99,10 @@ public:
 protected:
     // The entries collected on the builder side; null on a reader factory.
     ZoVarnexEntryDict *entryDict() const;
+    // Builder side: whether the entries' save() only reads their own entry and writes nothing
+    // but the stream it is given, so that save() may render a large factory's entries on a few
+    // threads into buffers written in order. Off unless a subclass turns it on.
+    void setEntriesSaveIndependently(bool independent);
     ZoVarnex *owner() const;
 
     virtual void virtual_hook(int id, void *data);
