@@ -195,32 +195,32 @@ bool splitStampKey(const MappedBytes &bytes, const PreviousStamp &stamp, const Q
 
 // Which stamp a file found below the resource directories belongs to.
 struct RecordedNames {
-    struct Spec {
+    struct Source {
         QString prefix; // a resource directory, canonical, ending in "/"
         QByteArray resource;
         QString extension;
         quint32 copies; // how many data directories lead to that directory
     };
-    std::vector<Spec> specs;
+    std::vector<Source> sources;
     const PreviousStamps *stamps = nullptr;
 
     static constexpr int NotASource = -1;
     static constexpr int Unrecorded = -2;
 
     // How the files of one directory are recorded: under this prefix of their key (as stored),
-    // and with a spec only those ending in its extension (else every desktop file must be).
+    // and below a resource directory only those ending in its extension (else every desktop file must be).
     struct Directory {
         QByteArray keyPrefix;
-        const Spec *spec = nullptr;
+        const Source *source = nullptr;
     };
     Directory directory(const QString &path) const
     {
         // `path` ends in "/"; a resource directory contains its files and everything below.
-        for (const Spec &spec : specs) {
-            if (path.startsWith(spec.prefix)) {
-                return {utf16BigEndian(QString::fromLatin1(spec.resource) + QLatin1Char('|')
-                                       + path.mid(spec.prefix.size())),
-                        &spec};
+        for (const Source &source : sources) {
+            if (path.startsWith(source.prefix)) {
+                return {utf16BigEndian(QString::fromLatin1(source.resource) + QLatin1Char('|')
+                                       + path.mid(source.prefix.size())),
+                        &source};
             }
         }
         return {utf16BigEndian(QStringLiteral("apps|") + path), nullptr};
@@ -253,7 +253,7 @@ struct RecordedNames {
             }
             return true;
         };
-        if (directory.spec && !endsWith(directory.spec->extension)) {
+        if (directory.source && !endsWith(directory.source->extension)) {
             return NotASource;
         }
         thread_local std::vector<char> key;
@@ -268,8 +268,8 @@ struct RecordedNames {
             key.insert(key.end(), tail.constBegin(), tail.constEnd());
         }
         const int found = stamps->find(key.data(), qint64(key.size()));
-        if (directory.spec) {
-            copies = directory.spec->copies;
+        if (directory.source) {
+            copies = directory.source->copies;
             return found >= 0 ? found : Unrecorded;
         }
         if (found >= 0) {

@@ -905,20 +905,20 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     QSet<QString> embeddedSubdirs;
     const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     for (ZoVarnexFactory *factory : factories) {
-        for (const ZoVarnexFactory::ResourceSpec &spec : *factory->resourceList()) {
-            subdirOf.insert(spec.resource, spec.subdir);
-            if (QFileInfo(QLatin1String(":/") + spec.subdir).isDir()) {
-                embeddedSubdirs.insert(spec.subdir);
+        for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
+            subdirOf.insert(resourceSpec.resource, resourceSpec.subdir);
+            if (QFileInfo(QLatin1String(":/") + resourceSpec.subdir).isDir()) {
+                embeddedSubdirs.insert(resourceSpec.subdir);
             }
             QMap<QString, quint32> copies;
             for (const QString &dataDir : dataDirs) {
-                const QString canonical = QDir(dataDir + QLatin1Char('/') + spec.subdir).canonicalPath();
+                const QString canonical = QDir(dataDir + QLatin1Char('/') + resourceSpec.subdir).canonicalPath();
                 if (!canonical.isEmpty()) {
                     ++copies[canonical + QLatin1Char('/')];
                 }
             }
             for (auto it = copies.constBegin(); it != copies.constEnd(); ++it) {
-                names.specs.push_back({it.key(), spec.resource, spec.extension, it.value()});
+                names.sources.push_back({it.key(), resourceSpec.resource, resourceSpec.extension, it.value()});
             }
         }
     }
@@ -935,9 +935,9 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         QDirIterator embedded(QLatin1String(":/") + subdir, QDir::Files, QDirIterator::Subdirectories);
         while (embedded.hasNext()) {
             const QString name = embedded.next().mid(subdir.size() + 3);
-            for (const RecordedNames::Spec &spec : names.specs) {
-                if (subdirOf.value(spec.resource) == subdir && name.endsWith(spec.extension)
-                    && stamps.find(ZoCTimeFactory::key(name, spec.resource)) < 0) {
+            for (const RecordedNames::Source &source : names.sources) {
+                if (subdirOf.value(source.resource) == subdir && name.endsWith(source.extension)
+                    && stamps.find(ZoCTimeFactory::key(name, source.resource)) < 0) {
                     return done(refuse("new embedded file:", name));
                 }
             }
