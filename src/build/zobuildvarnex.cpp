@@ -54,9 +54,6 @@ namespace
 {
 // Threads, the building one included, that read files or records ahead.
 constexpr unsigned ReadAheadThreads = 6;
-// Threads that look at the files of the resource directories when the previous file may be
-// carried over: each look is a system call, and they do not contend.
-constexpr unsigned ListingThreads = 4;
 constexpr qint32 FactoryTableEnd = 0;
 constexpr int StreamVersion = QDataStream::Qt_5_2;
 constexpr qint64 OffsetSize = 4;
@@ -135,8 +132,8 @@ bool isReadable(const QByteArray &encoded, const struct stat &st)
     return ::access(encoded.constData(), R_OK) == 0;
 }
 
-// Passes everything written on to the save file, and every few megabytes asks the kernel to
-// start writing out what came so far: the commit's flush then waits for the last part only,
+// Passes everything written on to the save file, and every megabyte asks the kernel to start
+// writing out what came so far: the commit's flush then waits for the last part only,
 // instead of for the whole file after the last byte.
 class WriteBehindDevice : public QIODevice
 {
