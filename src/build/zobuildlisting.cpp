@@ -64,6 +64,18 @@ void BackgroundCopy::run(int source, const char *mapped, qint64 size, int target
     m_ok = true;
 }
 
+bool isReadable(const struct stat &st, int dirFd, const char *name)
+{
+    static const uid_t user = ::getuid();
+    if (user == 0) {
+        return true;
+    }
+    if (st.st_uid == user) {
+        return (st.st_mode & S_IRUSR) != 0;
+    }
+    return ::faccessat(dirFd, name, R_OK, 0) == 0;
+}
+
 quint32 processStartSeconds()
 {
     static const quint32 now = quint32(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
@@ -168,7 +180,7 @@ bool readPreviousStamps(const MappedBytes &bytes, qint64 pos, PreviousStamps &ou
             // before it, was not left by a build.
             return end + 4 == bytes.size && out.index();
         }
-        out.stamps.push_back({begin, end, end, stamp});
+        out.stamps.push_back({begin, end, stamp});
         pos = end + 4;
     }
 }
@@ -205,7 +217,6 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
     constexpr size_t ChunkEntries = 256;
     constexpr qint64 ParallelDirectoryBytes = 16 * 1024;
     complete = true;
-    static const uid_t user = ::getuid();
     QSet<QPair<quint64, quint64>> seen;
     struct Pending {
         QByteArray path;
@@ -277,11 +288,8 @@ QString listResourceDirectories(const QStringList &roots, const RecordedNames &n
             return;
         }
         item.kind = Entry::Source;
-        // As the builder's resource hash reads a file: the permission bits decide for the super
-        // user and the owner, access() for the others; a time of 0 counts as now.
-        const bool readable = user == 0
-            || (fileStat.st_uid == user ? (fileStat.st_mode & S_IRUSR) != 0
-                                        : ::faccessat(dirFd, name, R_OK, 0) == 0);
+        // As the builder's resource hash reads a file; a time of 0 counts as now.
+        const bool readable = isReadable(fileStat, dirFd, name);
         const quint32 seconds = quint32(fileStat.st_mtim.tv_sec);
         item.value = readable ? (seconds != 0 ? seconds : processStartSeconds()) : 0;
     };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,12 @@ constexpr int MaxDepth = 64;
 // A file without a usable time counts as changed now; taken once, so that it stays stable
 // within a process.
 quint32 processStartSeconds();
+
+// What access(R_OK) answers for the file `name` (relative to the directory `dirFd`, or AT_FDCWD)
+// whose status is `st`, without the call where the permission bits already decide it: the real
+// user's own file is readable exactly when its owner may read it, and the super user may read
+// every file. Other files depend on groups and access lists, which the call knows.
+bool isReadable(const struct stat &st, int dirFd, const char *name);
 
 // The stored form of a QString's characters: UTF-16, big-endian.
 QByteArray utf16BigEndian(const QString &text);
@@ -114,8 +121,7 @@ bool findHeaderPlaces(const MappedBytes &bytes, HeaderPlaces &places);
 // One stamp of the previous file's table, and what it is now.
 struct PreviousStamp {
     qint64 keyBegin; // the key's bytes (UTF-16 big-endian) in the file
-    qint64 keyEnd;
-    qint64 position; // of the stamp in the file
+    qint64 keyEnd; // where the stamp follows them
     quint32 previous;
     quint32 now = 0;
     bool listed = false; // `now` came from the listing

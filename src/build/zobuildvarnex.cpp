@@ -117,21 +117,6 @@ struct FileStat {
     qint64 mtimeSecs = 0;
 };
 
-// What access(R_OK) answers, without the call where the permission bits already decide it:
-// the real user's own file is readable exactly when its owner may read it, and the super user
-// may read every file. Other files depend on groups and access lists, which the call knows.
-bool isReadable(const QByteArray &encoded, const struct stat &st)
-{
-    static const uid_t user = ::getuid();
-    if (user == 0) {
-        return true;
-    }
-    if (st.st_uid == user) {
-        return (st.st_mode & S_IRUSR) != 0;
-    }
-    return ::access(encoded.constData(), R_OK) == 0;
-}
-
 // Passes everything written on to the save file, and every megabyte asks the kernel to start
 // writing out what came so far: the commit's flush then waits for the last part only,
 // instead of for the whole file after the last byte.
@@ -299,7 +284,7 @@ FileStat statPath(const QString &path)
     }
     result.exists = true;
     result.isDir = S_ISDIR(st.st_mode);
-    result.isReadableFile = S_ISREG(st.st_mode) && isReadable(encoded, st);
+    result.isReadableFile = S_ISREG(st.st_mode) && ZoBuildListing::isReadable(st, AT_FDCWD, encoded.constData());
     result.mtimeSecs = qint64(st.st_mtim.tv_sec);
     result.mtimeMsecs = qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000;
     return result;
@@ -1150,7 +1135,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     for (const auto &entry : changed) {
         QByteArray value(4, Qt::Uninitialized);
         qToBigEndian<quint32>(entry.first->now, value.data());
-        patches.emplace_back(entry.first->position, value);
+        patches.emplace_back(entry.first->keyEnd, value);
     }
     std::sort(patches.begin(), patches.end(),
               [](const std::pair<qint64, QByteArray> &a, const std::pair<qint64, QByteArray> &b) {
