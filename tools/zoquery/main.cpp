@@ -9,10 +9,9 @@
 #include "zovarnex.h"
 #include "zovarnexfactory.h"
 
-#ifdef ZOQUERY_HAVE_MENU
 #include "menucommand.h"
+#include "subcommands.h"
 #include "zoservicegroup.h"
-#endif
 
 #include <QCoreApplication>
 #include <QFile>
@@ -45,9 +44,7 @@ const char usage[] =
     "  service ID            one service by storage id, menu id, path or desktop name\n"
     "  set-default MIMETYPE ID\n"
     "                        make the application ID the user's default for the MIME type\n"
-#ifdef ZOQUERY_HAVE_MENU
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
-#endif
     "  report                what the registry holds for the current user\n"
     "\n"
     "Options:\n"
@@ -373,7 +370,6 @@ int countEntries(ZoVarnexFactoryId id)
     return -1;
 }
 
-#ifdef ZOQUERY_HAVE_MENU
 // The groups reachable from `group`, itself included; bounded against a damaged cache.
 int countGroups(const ZoServiceGroupPtr &group, int depth)
 {
@@ -387,7 +383,6 @@ int countGroups(const ZoServiceGroupPtr &group, int depth)
     }
     return count;
 }
-#endif
 
 int commandReport()
 {
@@ -416,7 +411,6 @@ int commandReport()
     ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
     out << "MIME types: " << qMax(0, countEntries(FactoryMimeType)) << "\n";
 
-#ifdef ZOQUERY_HAVE_MENU
     const ZoServiceGroupPtr root = ZoServiceGroup::root();
     if (root) {
         out << "menu groups: " << countGroups(root, 0) << "\n";
@@ -428,9 +422,6 @@ int commandReport()
     } else {
         out << "menu: not available\n";
     }
-#else
-    out << "menu: not available\n";
-#endif
 
     out << "preferred applications:\n";
     const char *const types[] = {"text/plain",      "text/html",       "image/png",
@@ -461,7 +452,6 @@ int runReport(const Invocation &)
     return commandReport();
 }
 
-#ifdef ZOQUERY_HAVE_MENU
 int commandMenu(const Invocation &inv)
 {
     const ZoQueryMenuResult result = zoqueryMenu(inv.arguments.value(0), inv.json);
@@ -471,7 +461,6 @@ int commandMenu(const Invocation &inv)
     writeOut(result.output);
     return Success;
 }
-#endif
 
 const Command commands[] = {
     {"mime", 1, 1, true, true, commandMime},
@@ -480,11 +469,40 @@ const Command commands[] = {
     {"apps", 0, 0, false, false, commandApps},
     {"service", 1, 1, false, false, commandService},
     {"set-default", 2, 2, false, false, commandSetDefault},
-#ifdef ZOQUERY_HAVE_MENU
     {"menu", 0, 1, false, false, commandMenu},
-#endif
     {"report", 0, 0, false, false, runReport},
 };
+
+// Commands that parse their own options.
+const struct {
+    const char *name;
+    ZoQuerySubcommand run;
+} subcommands[] = {
+    {nullptr, nullptr},
+};
+
+ZoQuerySubcommand findSubcommand(const QString &name)
+{
+    for (const auto &entry : subcommands) {
+        if (entry.name && name == QLatin1String(entry.name)) {
+            return entry.run;
+        }
+    }
+    return nullptr;
+}
+
+// The position of the command's name among the arguments when it is a command with options
+// of its own (only --json may come before it), or -1.
+int subcommandIndex(const QStringList &args)
+{
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--json")) {
+            continue;
+        }
+        return findSubcommand(args.at(i)) ? i : -1;
+    }
+    return -1;
+}
 
 int dispatch(const Invocation &inv)
 {
@@ -516,9 +534,21 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zoquery"));
 
+    const QStringList args = app.arguments().mid(1);
+    const int sub = subcommandIndex(args);
+    if (sub >= 0) {
+        int status;
+        {
+            const StdoutToStderr guard;
+            status = findSubcommand(args.at(sub))(args.mid(sub + 1), sub > 0, answer);
+        }
+        std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
+        return status;
+    }
+
     Invocation inv;
     bool done = false;
-    const int parsed = parseArguments(app.arguments().mid(1), inv, done);
+    const int parsed = parseArguments(args, inv, done);
     if (parsed != Success || done) {
         return parsed;
     }

@@ -1,0 +1,18 @@
+// Commands of zoquery that read their own options.
+#ifndef ZOQUERY_SUBCOMMANDS_H
+#define ZOQUERY_SUBCOMMANDS_H
+
+#include <QByteArray>
+#include <QStringList>
+
+/*
+ * A command that parses its own arguments: `args` holds everything after the command's name
+ * (its options included), `json` whether --json came before the name. What belongs on standard
+ * output goes into `out` (written once the library calls are done); messages go to standard error,
+ * prefixed "zoquery: ". Returns the exit status: 0 success, 1 nothing found or a failure, 2 wrong usage.
+ */
+using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray &out);
+
+// One line per command (keep the table in main.cpp in step).
+
+#endif
