@@ -46,6 +46,11 @@ const char usage[] =
     "                        make the application ID the user's default for the MIME type\n"
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
     "  report                what the registry holds for the current user\n"
+    "  autostart [list] [--desktop NAME]\n"
+    "                        the entries started at login: whether each starts, and why not\n"
+    "  autostart enable NAME | disable NAME\n"
+    "                        switch an autostart entry on or off for this user\n"
+    "                        (zoquery autostart --help tells more)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -478,6 +483,7 @@ const struct {
     const char *name;
     ZoQuerySubcommand run;
 } subcommands[] = {
+    {"autostart", zoqueryAutostart},
     {nullptr, nullptr},
 };
 
