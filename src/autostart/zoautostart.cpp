@@ -60,7 +60,9 @@ UserPath userPathState(const QString &path)
     const QByteArray encoded = QFile::encodeName(path);
     struct stat st;
     if (::lstat(encoded.constData(), &st) != 0) {
-        return errno == ENOENT ? UserPath::Missing : UserPath::Unusable;
+        // ENOTDIR: a file stands where a folder of the path should be, which making the
+        // folders reports.
+        return errno == ENOENT || errno == ENOTDIR ? UserPath::Missing : UserPath::Unusable;
     }
     if (S_ISREG(st.st_mode)) {
         return UserPath::File;
