@@ -172,6 +172,7 @@ private Q_SLOTS:
 
     void listingAGeneratedTree();
     void enableAndDisable();
+    void missingConfigurationHomeIsMade();
     void failuresChangeNothing_data();
     void failuresChangeNothing();
     void usage_data();
@@ -297,6 +298,38 @@ void ZoAutostartCommandTest::listingAGeneratedTree()
         QCOMPARE(object.value(QLatin1String("file")).toString(), path(QLatin1String(folderOf(kind.where, false)) + names.at(i)));
         QCOMPARE(object.value(QLatin1String("visibleName")).toString(), QStringLiteral("Entry %1").arg(i));
     }
+
+    // An empty desktop name tests no desktop: what only the desktop stopped starts, and the
+    // next check speaks for the rest.
+    const Result anywhere = run({QStringLiteral("--json"), QStringLiteral("autostart"), QStringLiteral("--desktop=")});
+    QCOMPARE(anywhere.exitCode, 0);
+    const QJsonArray anywhereArray = QJsonDocument::fromJson(anywhere.out).array();
+    QCOMPARE(anywhereArray.size(), TreeSize);
+    const QMap<QString, QString> notDesktop{{QStringLiteral("only-gamma"), QString()},
+                                            {QStringLiteral("not-beta"), QString()},
+                                            {QStringLiteral("phase-services"), QString()},
+                                            {QStringLiteral("gamma-and-absent"), QStringLiteral("tryexec")},
+                                            {QStringLiteral("only-alpha"), QString()}};
+    for (int i = 0; i < TreeSize; ++i) {
+        const QString tag = QLatin1String(kinds[i % KindCount].tag);
+        const QString reason = anywhereArray.at(i).toObject().value(QLatin1String("reason")).toString();
+        QVERIFY(reason != QLatin1String("desktop"));
+        if (notDesktop.contains(tag)) {
+            QCOMPARE(reason, notDesktop.value(tag));
+        }
+    }
+}
+
+void ZoAutostartCommandTest::missingConfigurationHomeIsMade()
+{
+    const QString system = m_env->writeFile(QStringLiteral("etc/xdg/autostart/clock.desktop"), Clock);
+    const QString configHome = path(QStringLiteral("fresh/config"));
+    m_env->setEnv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+    const Result result = run({QStringLiteral("autostart"), QStringLiteral("disable"), QStringLiteral("clock")});
+    QCOMPARE(QString::fromUtf8(result.err), QString());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(fileContents(system), Clock);
+    QVERIFY(fileContents(configHome + QStringLiteral("/autostart/clock.desktop")).contains("\nHidden=true\n"));
 }
 
 void ZoAutostartCommandTest::enableAndDisable()
