@@ -74,6 +74,7 @@ private Q_SLOTS:
     void unchangedValuesWriteNothing();
     void systemEntryIsCopiedWhole();
     void userCopyMadeMeanwhileIsKept();
+    void systemEntryRemovedMeanwhile();
     void unusableUserPathKeepsEverything_data();
     void unusableUserPathKeepsEverything();
     void missingEntryIsCreatedForTheUser();
@@ -484,6 +485,19 @@ void ZoAutostartTest::userCopyMadeMeanwhileIsKept()
     QVERIFY(copy.contains("Exec=zoclock --window"));
     QVERIFY(copy.contains("Hidden=true"));
     QCOMPARE(fileContents(system), ClockEntry);
+}
+
+void ZoAutostartTest::systemEntryRemovedMeanwhile()
+{
+    // The package that installed the entry went away while the object was open: the change
+    // makes the user's entry, and the system path stays empty.
+    const QString system = writeSystemEntry(QStringLiteral("clock.desktop"), ClockEntry);
+    ZoAutostart entry(QStringLiteral("clock"));
+    QVERIFY(QFile::remove(system));
+    entry.setCommand(QStringLiteral("zoclock --window"));
+    QVERIFY(entry.sync());
+    QVERIFY(!QFileInfo::exists(system));
+    QCOMPARE(fileContents(userEntry(QStringLiteral("clock.desktop"))), QByteArray("[Desktop Entry]\nExec=zoclock --window\n"));
 }
 
 void ZoAutostartTest::unusableUserPathKeepsEverything_data()

@@ -173,7 +173,9 @@ bool ZoAutostartPrivate::copyBeforeChange()
     const QString local = userAutostartDir() + QLatin1Char('/') + name;
     switch (userPathState(local)) {
     case UserPath::Missing:
-        if (QStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(name)).isEmpty()) {
+        // A system file is never the one to write, even when it went away since it was read.
+        if (!isSystemEntryFile(desktopFile->fileName())
+            && QStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(name)).isEmpty()) {
             break; // no entry of that name anywhere: the open file is the one to write
         }
         if (!publishCopy(local)) {
