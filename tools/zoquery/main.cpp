@@ -46,6 +46,9 @@ const char usage[] =
     "                        make the application ID the user's default for the MIME type\n"
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
     "  report                what the registry holds for the current user\n"
+    "  plugins SUBDIR [--type SERVICETYPE] [--constraint TEXT]\n"
+    "                        installed plugins in the plugin sub-directory SUBDIR, one id a line\n"
+    "                        (not loaded; an unknown SUBDIR is an empty list; plugins --help)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -478,6 +481,7 @@ const struct {
     const char *name;
     ZoQuerySubcommand run;
 } subcommands[] = {
+    {"plugins", zoqueryPlugins},
     {nullptr, nullptr},
 };
 

@@ -14,5 +14,6 @@
 using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray &out);
 
 // One line per command (keep the table in main.cpp in step).
+int zoqueryPlugins(const QStringList &args, bool json, QByteArray &out);
 
 #endif
