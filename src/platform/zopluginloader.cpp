@@ -63,21 +63,24 @@ QVector<ZoPluginMetaData> pluginsInDirectory(const QString &dir)
         }
         const QString path = entry.absoluteFilePath();
         if (!entry.isReadable()) {
-            qCWarning(ZOSERVICE_SERVICES) << "Skipped plugin" << path << ": the file cannot be read";
+            qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("Skipped plugin \"%1\": the file cannot be read").arg(path);
             continue;
         }
         QString error;
         const ZoPluginMetaData md = ZoPluginMetaDataReader::fromLibrary(path, &error);
         if (!md.isValid()) {
-            qCWarning(ZOSERVICE_SERVICES).noquote() << "Skipped plugin" << QLatin1Char('"') + path + QLatin1Char('"')
-                                                    << ": no readable plugin metadata:" << error;
+            qCWarning(ZOSERVICE_SERVICES).noquote()
+                << QStringLiteral("Skipped plugin \"%1\": no readable plugin metadata (%2)").arg(path, error);
             continue;
         }
         plugins.append(md);
     }
     if (strangers > 0) {
-        qCWarning(ZOSERVICE_SERVICES) << "Skipped" << strangers << "entries of plugin directory" << dir
-                                      << "that are not plugin libraries, and" << subDirectories << "sub-directories";
+        qCWarning(ZOSERVICE_SERVICES).noquote()
+            << QStringLiteral("Plugin directory \"%1\": skipped %2 entries that are not plugin libraries (and %3 sub-directories)")
+                   .arg(dir)
+                   .arg(strangers)
+                   .arg(subDirectories);
     } else if (subDirectories > 0) {
         // Plugins are grouped in sub-directories by design: nothing to warn about.
         qCDebug(ZOSERVICE_SERVICES) << "Skipped" << subDirectories << "sub-directories of plugin directory" << dir;

@@ -165,7 +165,9 @@ QString ZoPluginInfoText::parentComponentConstraint(const QString &pluginName)
 void ZoPluginInfoPrivate::setMetaData(const ZoPluginMetaData &md, bool warnOnOldStyle)
 {
     const QJsonObject flat = md.rawData();
-    if (flat.contains(pluginKey())) {
+    // Invalid metadata stays invalid: rewritten, its empty JSON would gain a "ZoPlugin" object
+    // and pass for the description of a plugin without name or file.
+    if (!md.isValid() || flat.contains(pluginKey())) {
         metaData = md;
         return;
     }
