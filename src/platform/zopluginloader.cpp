@@ -57,7 +57,8 @@ QVector<ZoPluginMetaData> pluginsInDirectory(const QString &dir)
             ++subDirectories;
             continue;
         }
-        if (!entry.isFile() || !QLibrary::isLibrary(entry.fileName())) {
+        // Hidden files were never taken for plugins.
+        if (!entry.isFile() || entry.fileName().startsWith(QLatin1Char('.')) || !QLibrary::isLibrary(entry.fileName())) {
             ++strangers;
             continue;
         }
