@@ -9,11 +9,12 @@
 #include "zotraderparsetree_p.h"
 
 #include <QDirIterator>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMimeDatabase>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 class ZoPluginInfoPrivate : public QSharedData
 {
