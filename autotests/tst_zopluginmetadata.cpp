@@ -87,7 +87,8 @@ void ZoPluginMetaDataTest::findPluginsReadsMetadataWithoutLoading()
 
     QStringList all = ids(ZoPluginLoader::findPlugins(QStringLiteral("zotest")));
     all.sort();
-    QCOMPARE(all, QStringList({QStringLiteral("zotestotherplugin"), QStringLiteral("zotestplugin")}));
+    QCOMPARE(all, QStringList({QStringLiteral("zotestbadtypesplugin"), QStringLiteral("zotestflatplugin"), QStringLiteral("zotestlistedplugin"),
+                               QStringLiteral("zotestotherplugin"), QStringLiteral("zotestplugin")}));
 
     const auto filtered = ZoPluginLoader::findPlugins(QStringLiteral("zotest"), [](const ZoPluginMetaData &md) {
         return md.serviceTypes().contains(QLatin1String("ZoTest/Other"));
@@ -135,6 +136,11 @@ void ZoPluginMetaDataTest::findPluginsSkipsFilesWithoutMetadata()
     env.writeFile(QStringLiteral("plugins/zotest/empty.so"), QByteArray());
     QCoreApplication::setLibraryPaths({env.root() + QLatin1String("/plugins")});
 
+    // One warning for each file that looks like a plugin library and is none.
+    for (const char *name : {"empty.so", "notaplugin.so"}) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipped plugin \".*/%1\": no readable plugin metadata")
+                                                                  .arg(QLatin1String(name))));
+    }
     QVERIFY(ZoPluginLoader::findPlugins(QStringLiteral("zotest")).isEmpty());
     QVERIFY(ZoPluginLoader::findPlugins(QStringLiteral("no-such-dir")).isEmpty());
     QVERIFY(!ZoPluginMetaData(env.root() + QLatin1String("/plugins/zotest/notaplugin.so")).isValid());

@@ -642,6 +642,13 @@ void ZoServiceTest::lightCopiesAreIndependent()
     QCOMPARE(first->menuId(), QStringLiteral("editor.desktop"));
     QCOMPARE(second->exec(), QStringLiteral("editor %f"));
     QCOMPARE(second->menuId(), QStringLiteral("editor.desktop"));
+    // The deleted mark too.
+    first->setDeleted(true);
+    QVERIFY(first->isDeleted());
+    QVERIFY(!second->isDeleted());
+    QVERIFY(!ZoService::lightCopy(second)->isDeleted());
+    second->setDeleted(true);
+    QVERIFY(!original->isDeleted());
 
     // The shared data outlives the object it came from.
     original.reset();

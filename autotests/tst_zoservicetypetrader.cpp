@@ -300,12 +300,15 @@ void ZoServiceTypeTraderTest::answersAreIndependent()
         QVERIFY2(!first.isEmpty() && first.first(), qPrintable(QString::number(i)));
         for (const ZoServicePtr &service : first) {
             service->setExec(QStringLiteral("changed"));
+            service->setDeleted(true);
         }
         const QList<ZoServicePtr> second = lookups.at(i)();
         QCOMPARE(namesOf(second), namesOf(first));
         for (int j = 0; j < second.size(); ++j) {
             QVERIFY(second.at(j).data() != first.at(j).data());
             QVERIFY2(second.at(j)->exec() != QLatin1String("changed"), qPrintable(QString::number(i)));
+            QVERIFY2(!second.at(j)->isDeleted(), qPrintable(QString::number(i)));
+            QVERIFY(first.at(j)->isDeleted());
         }
     }
 }

@@ -1,4 +1,6 @@
 #include "zopluginloader.h"
+#include "zopluginmetadata_p.h"
+#include "zoservicelogging_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,6 +34,60 @@ QStringList searchDirectories(const QString &directory)
     }
     return dirs;
 }
+
+// The plugin libraries of one directory, sorted by name so that the result does not depend on
+// the file system's order. Every other entry is skipped: a library-named file that holds no
+// readable plugin with a warning of its own, everything else (other files, links that lead
+// nowhere or to something else, sub-directories) counted into one warning for the directory,
+// so that a directory full of strangers costs one line and not thousands.
+QVector<ZoPluginMetaData> pluginsInDirectory(const QString &dir)
+{
+    QVector<ZoPluginMetaData> plugins;
+    const QFileInfo dirInfo(dir);
+    if (!dirInfo.isReadable() || !dirInfo.isExecutable()) {
+        qCWarning(ZOSERVICE_SERVICES) << "Cannot read plugin directory" << dir;
+        return plugins;
+    }
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    int strangers = 0;
+    int subDirectories = 0;
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir()) {
+            ++subDirectories;
+            continue;
+        }
+        // Hidden files were never taken for plugins.
+        if (!entry.isFile() || entry.fileName().startsWith(QLatin1Char('.')) || !QLibrary::isLibrary(entry.fileName())) {
+            ++strangers;
+            continue;
+        }
+        const QString path = entry.absoluteFilePath();
+        if (!entry.isReadable()) {
+            qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("Skipped plugin \"%1\": the file cannot be read").arg(path);
+            continue;
+        }
+        QString error;
+        const ZoPluginMetaData md = ZoPluginMetaDataReader::fromLibrary(path, &error);
+        if (!md.isValid()) {
+            qCWarning(ZOSERVICE_SERVICES).noquote()
+                << QStringLiteral("Skipped plugin \"%1\": no readable plugin metadata (%2)").arg(path, error);
+            continue;
+        }
+        plugins.append(md);
+    }
+    if (strangers > 0) {
+        qCWarning(ZOSERVICE_SERVICES).noquote()
+            << QStringLiteral("Plugin directory \"%1\": skipped %2 entries that are not plugin libraries (and %3 sub-directories)")
+                   .arg(dir)
+                   .arg(strangers)
+                   .arg(subDirectories);
+    } else if (subDirectories > 0) {
+        // Plugins are grouped in sub-directories by design: nothing to warn about.
+        qCDebug(ZOSERVICE_SERVICES) << "Skipped" << subDirectories << "sub-directories of plugin directory" << dir;
+    }
+    return plugins;
+}
 }
 
 QVector<ZoPluginMetaData> ZoPluginLoader::findPlugins(const QString &directory, const MetaDataFilter &filter)
@@ -40,14 +96,9 @@ QVector<ZoPluginMetaData> ZoPluginLoader::findPlugins(const QString &directory, 
     QSet<QString> ids;
     const QStringList dirs = searchDirectories(directory);
     for (const QString &dir : dirs) {
-        // Sorted by name so that the result does not depend on the file system's order.
-        const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
-        for (const QFileInfo &entry : entries) {
-            if (!QLibrary::isLibrary(entry.fileName())) {
-                continue;
-            }
-            const ZoPluginMetaData md(entry.absoluteFilePath());
-            if (!md.isValid() || ids.contains(md.pluginId())) {
+        const QVector<ZoPluginMetaData> plugins = pluginsInDirectory(dir);
+        for (const ZoPluginMetaData &md : plugins) {
+            if (ids.contains(md.pluginId())) {
                 continue;
             }
             // Recorded before filtering: an older copy must not slip through because the

@@ -1,4 +1,5 @@
 #include "zopluginmetadata.h"
+#include "zopluginmetadata_p.h"
 #include "zoaboutperson.h"
 #include "zoservicelogging_p.h"
 
@@ -70,17 +71,27 @@ ZoPluginMetaData::ZoPluginMetaData(const QString &pluginFile)
         }
         return;
     }
+    QString error;
+    *this = ZoPluginMetaDataReader::fromLibrary(pluginFile, &error);
+    if (!isValid()) {
+        qCDebug(ZOSERVICE_SERVICES) << "No plugin metadata in" << pluginFile << error;
+    }
+}
+
+ZoPluginMetaData ZoPluginMetaDataReader::fromLibrary(const QString &file, QString *error)
+{
     // metaData() reads the JSON that Q_PLUGIN_METADATA embeds in the library file; the
     // library is not loaded, so a broken or hostile plugin cannot run code here.
-    QPluginLoader loader(pluginFile);
+    QPluginLoader loader(file);
     const QJsonObject embedded = loader.metaData();
     if (embedded.isEmpty()) {
-        qCDebug(ZOSERVICE_SERVICES) << "No plugin metadata in" << pluginFile << loader.errorString();
-        return;
+        if (error) {
+            *error = loader.errorString();
+        }
+        return ZoPluginMetaData();
     }
-    d->metaData = embedded.value(QLatin1String("MetaData")).toObject();
-    d->fileName = loader.fileName();
-    d->metaDataFileName = d->fileName;
+    // A plugin built without a metadata file has no "MetaData" object; it is still a plugin.
+    return ZoPluginMetaData(embedded.value(QLatin1String("MetaData")).toObject(), loader.fileName());
 }
 
 ZoPluginMetaData::ZoPluginMetaData(const QJsonObject &metaData, const QString &fileName,

@@ -354,6 +354,11 @@ ZoServicePrivate::ZoServicePrivate(const ZoServicePrivate &other)
 
 ZoServicePrivate::~ZoServicePrivate() = default;
 
+ZoVarnexEntryPrivate *ZoServicePrivate::duplicate() const
+{
+    return new ZoServicePrivate(*this);
+}
+
 void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
 {
     if (path.isEmpty()) {

@@ -51,6 +51,7 @@ public:
     QStringList propertyNames() const override;
     QString name() const override;
     QString storageId() const override;
+    ZoVarnexEntryPrivate *duplicate() const override;
 
     QVariant property(const QString &name, QMetaType::Type t) const;
     QStringList serviceTypes() const;

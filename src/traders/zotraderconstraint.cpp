@@ -24,4 +24,10 @@ int testConstraint(const ParseTreeBase::Ptr &tree, const ZoServicePtr &service, 
     return testConstraint(tree, candidate);
 }
 
+int testConstraint(const ParseTreeBase::Ptr &tree, const ZoPluginInfo &plugin, const QList<ZoPluginInfo> &pluginOffers)
+{
+    const PluginCandidate<ZoPluginInfo> candidate(plugin, pluginOffers);
+    return testConstraint(tree, candidate);
+}
+
 }

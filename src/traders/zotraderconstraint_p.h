@@ -3,6 +3,7 @@
 #define ZOTRADERCONSTRAINT_P_H
 
 #include "zoservice_export.h"
+#include "zoplugininfo.h"
 #include "zoservice.h"
 #include "zotraderparsetree_p.h"
 
@@ -21,6 +22,10 @@ ZOSERVICE_TESTS_EXPORT int testConstraint(const ParseTreeBase::Ptr &tree, const 
 
 // The same for one service of `offers`, the whole list being filtered (which `max` and `min` walk).
 ZOSERVICE_TESTS_EXPORT int testConstraint(const ParseTreeBase::Ptr &tree, const ZoServicePtr &service, const QList<ZoServicePtr> &offers);
+
+// The same for one plugin of `pluginOffers`, the list being filtered.
+ZOSERVICE_TESTS_EXPORT int testConstraint(const ParseTreeBase::Ptr &tree, const ZoPluginInfo &plugin,
+                                          const QList<ZoPluginInfo> &pluginOffers);
 
 /*
  * A service of an offer list: `ServicePtr` is a shared pointer type whose target answers
@@ -58,7 +63,8 @@ private:
 /*
  * A plugin description of a plugin list: `Plugin` is a value type with `bool isValid() const`
  * and `QVariant property(const QString &) const`. An invalid description has no properties and
- * contributes no value to `max` and `min`.
+ * contributes no value to `max` and `min`. Values are taken as metadataValueForEvaluation()
+ * gives them, so whole JSON numbers count as numbers.
  */
 template<typename Plugin>
 class PluginCandidate final : public ConstraintCandidate
@@ -71,7 +77,7 @@ public:
     }
     QVariant property(const QString &name) const override
     {
-        return m_plugin.isValid() ? m_plugin.property(name) : QVariant();
+        return m_plugin.isValid() ? metadataValueForEvaluation(m_plugin.property(name)) : QVariant();
     }
     int offerCount() const override
     {
@@ -80,7 +86,7 @@ public:
     QVariant offerProperty(int index, const QString &name) const override
     {
         const Plugin &offer = m_offers.at(index);
-        return offer.isValid() ? offer.property(name) : QVariant();
+        return offer.isValid() ? metadataValueForEvaluation(offer.property(name)) : QVariant();
     }
 
 private:

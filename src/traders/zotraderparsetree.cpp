@@ -633,4 +633,47 @@ QString treeToString(const ParseTreeBase *tree)
     return QStringLiteral("?");
 }
 
+// ---- plugin metadata and literals ---------------------------------------------------------
+
+bool quoteStringLiteral(const QString &text, QString *literal)
+{
+    if (text.contains(QLatin1Char('\'')) || text.contains(QChar(0))) {
+        return false;
+    }
+    QString quotedText;
+    quotedText.reserve(text.size() + 2);
+    quotedText.append(QLatin1Char('\''));
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\')) {
+            quotedText.append(QLatin1Char('\\'));
+        }
+        quotedText.append(c);
+    }
+    quotedText.append(QLatin1Char('\''));
+    *literal = quotedText;
+    return true;
+}
+
+QVariant metadataValueForEvaluation(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::LongLong: {
+        const qlonglong n = value.toLongLong();
+        if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) {
+            return QVariant(int(n));
+        }
+        return QVariant(double(n));
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant &element : list) {
+            element = metadataValueForEvaluation(element);
+        }
+        return list;
+    }
+    default:
+        return value;
+    }
+}
+
 } // namespace ZoTraderParse

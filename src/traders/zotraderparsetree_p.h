@@ -415,6 +415,22 @@ private:
 };
 
 /*
+ * `text` as a string literal of the language, so that the scanner reads `text` back: in single
+ * quotes, each backslash doubled (a backslash escapes the byte after it). False when no literal
+ * can hold the text: the language has no escape for a single quote, and a zero character cannot
+ * be part of a query.
+ */
+ZOSERVICE_TESTS_EXPORT bool quoteStringLiteral(const QString &text, QString *literal);
+
+/*
+ * A value of plugin metadata as the evaluation takes it. JSON keeps whole numbers as 64-bit
+ * integers, a type identifiers do not take; they become integers when they fit in 32 bits and
+ * decimals otherwise, also inside lists, so that `Weight == 1`, `max Weight` and `3 in Numbers`
+ * see numbers. Other values are returned unchanged.
+ */
+ZOSERVICE_TESTS_EXPORT QVariant metadataValueForEvaluation(const QVariant &value);
+
+/*
  * A one-line rendering of a tree for debug output and tests, one function-like term per node:
  * OR(l, r), AND(l, r), CMP(l, ==, r), IN(l, ID(n), cs|ci), MATCH(l, r, cs|ci),
  * SUBSEQ(l, r, cs|ci), CALC(l, +, r), BRACKETS(x), NOT(x), EXIST(n), ID(n), STRING('t'),

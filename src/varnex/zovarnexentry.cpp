@@ -57,6 +57,11 @@ QString ZoVarnexEntryPrivate::storageId() const
     return name();
 }
 
+ZoVarnexEntryPrivate *ZoVarnexEntryPrivate::duplicate() const
+{
+    return nullptr;
+}
+
 ZoVarnexEntry::ZoVarnexEntry()
     : d_ptr(nullptr)
 {
@@ -126,9 +131,21 @@ bool ZoVarnexEntry::isDeleted() const
 
 void ZoVarnexEntry::setDeleted(bool deleted)
 {
-    if (d_ptr) {
-        d_ptr->deleted = deleted;
+    if (!d_ptr) {
+        return;
     }
+    // A light copy shares its data with the copy the factory keeps and with every other answer
+    // made from it: the mark must land on data of this entry's own.
+    if (d_ptr->ref.loadAcquire() != 1) {
+        ZoVarnexEntryPrivate *own = d_ptr->duplicate();
+        if (own) {
+            if (!d_ptr->ref.deref()) {
+                delete d_ptr;
+            }
+            d_ptr = own;
+        }
+    }
+    d_ptr->deleted = deleted;
 }
 
 bool ZoVarnexEntry::isSeparator() const

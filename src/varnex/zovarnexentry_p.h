@@ -44,6 +44,9 @@ public:
     virtual QStringList propertyNames() const;
     virtual QString name() const = 0;
     virtual QString storageId() const;
+    // A private copy of this data for an entry that shares it and is about to change it; null
+    // for data that is never shared (the base, and every kind but services).
+    virtual ZoVarnexEntryPrivate *duplicate() const;
 
     int mOffset;
     bool deleted;

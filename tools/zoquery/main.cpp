@@ -51,6 +51,9 @@ const char usage[] =
     "  autostart enable NAME | disable NAME\n"
     "                        switch an autostart entry on or off for this user\n"
     "                        (zoquery autostart --help tells more)\n"
+    "  plugins SUBDIR [--type SERVICETYPE] [--constraint TEXT]\n"
+    "                        installed plugins in the plugin sub-directory SUBDIR, one id a line\n"
+    "                        (not loaded; an unknown SUBDIR is an empty list; plugins --help)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -484,6 +487,7 @@ const struct {
     ZoQuerySubcommand run;
 } subcommands[] = {
     {"autostart", zoqueryAutostart},
+    {"plugins", zoqueryPlugins},
     {nullptr, nullptr},
 };
 
