@@ -46,6 +46,11 @@ const char usage[] =
     "                        make the application ID the user's default for the MIME type\n"
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
     "  report                what the registry holds for the current user\n"
+    "  open [--dry-run] FILE|URL...\n"
+    "                        start the preferred application of each file's or URL's type\n"
+    "  launch [--dry-run] ID [FILE|URL...]\n"
+    "                        start one application (storage id, menu id, path or desktop name)\n"
+    "                        (--dry-run prints what would be started and starts nothing)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -478,6 +483,7 @@ const struct {
     const char *name;
     ZoQuerySubcommand run;
 } subcommands[] = {
+    {"open", zoqueryOpen}, {"launch", zoqueryLaunch},
     {nullptr, nullptr},
 };
 

@@ -14,5 +14,7 @@
 using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray &out);
 
 // One line per command (keep the table in main.cpp in step).
+int zoqueryOpen(const QStringList &args, bool json, QByteArray &out);
+int zoqueryLaunch(const QStringList &args, bool json, QByteArray &out);
 
 #endif
