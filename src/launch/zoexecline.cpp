@@ -107,6 +107,7 @@ struct Template {
         AllFiles,  // %F
         AllUrls,   // %U
         Icon,      // %i
+        Nothing,   // only deprecated codes: the argument goes
     };
     Kind kind = Text;
     // For Text: literal parts and, between them, the places of the current item.
@@ -162,17 +163,21 @@ bool expandWord(const Word &word, const Context &context, Template *out, Expansi
         }
     }
     QString text;
+    bool onlyDeprecated = true;
     for (const Piece &piece : word) {
         const QString &s = piece.text;
+        onlyDeprecated = onlyDeprecated && !s.isEmpty();
         for (int i = 0; i < s.size(); ++i) {
             if (s.at(i) != QLatin1Char('%')) {
                 text += s.at(i);
+                onlyDeprecated = false;
                 continue;
             }
             if (i + 1 >= s.size()) {
                 return invalid(zoi18nd(ZOSERVICE_TRANSLATION_DOMAIN, "a '%' stands alone; a literal '%' is written '%%'"));
             }
             const QChar code = s.at(++i);
+            onlyDeprecated = onlyDeprecated && isDeprecatedCode(code);
             if (code == QLatin1Char('%')) {
                 text += code;
             } else if (code == QLatin1Char('c')) {
@@ -203,6 +208,9 @@ bool expandWord(const Word &word, const Context &context, Template *out, Expansi
         }
     }
     out->parts.append({text, false});
+    if (onlyDeprecated) {
+        out->kind = Template::Nothing;
+    }
     return true;
 }
 
@@ -245,6 +253,8 @@ QStringList argumentVector(const Expansion &e, const Context &context, const QLi
             for (const QUrl &url : items) {
                 argv.append(itemText(url, t.kind == Template::AllFiles));
             }
+            break;
+        case Template::Nothing:
             break;
         case Template::Icon:
             if (!context.icon.isEmpty()) {

@@ -87,7 +87,21 @@ ZoServicePtr serviceByName(const QString &name)
     }
     db->ensureCacheValid();
     ZoServiceFactory *factory = db->d_func()->serviceFactory();
-    return factory ? factory->findServiceByName(name) : ZoServicePtr();
+    if (!factory) {
+        return ZoServicePtr();
+    }
+    const ZoServicePtr found = factory->findServiceByName(name);
+    if (found) {
+        return found;
+    }
+    // The dictionary is keyed by storage id: a name that is not also one is found by walking.
+    const ZoService::List all = factory->allServices();
+    for (const ZoServicePtr &service : all) {
+        if (service->name() == name) {
+            return service;
+        }
+    }
+    return ZoServicePtr();
 }
 
 ZoServicePtr serviceByDesktopPath(const QString &path)
@@ -489,7 +503,9 @@ void ZoToolInvocation::invokeMailer(const QUrl &mailtoURL, const QByteArray &sta
     auto appendAddress = [](QString &field, const QString &value) {
         field = field.isEmpty() ? value : field + QLatin1Char(',') + value;
     };
-    const auto items = QUrlQuery(mailtoURL).queryItems(QUrl::PrettyDecoded);
+    // Fully decoded: these become the message's own texts, where "%25" must be a "%" and "%26"
+    // an "&" (the URL built from them encodes them again).
+    const auto items = QUrlQuery(mailtoURL).queryItems(QUrl::FullyDecoded);
     for (const auto &item : items) {
         const QString key = item.first.toLower();
         const QString &value = item.second;
