@@ -526,6 +526,7 @@ void ZoToolInvocationTest::startServiceFamilies_data()
     QTest::newRow("by desktop name") << QStringLiteral("desktopName") << QStringLiteral("family-app") << 0;
     QTest::newRow("by name") << QStringLiteral("name") << QStringLiteral("Family App") << 0;
     QTest::newRow("by desktop path") << QStringLiteral("desktopPath") << QStringLiteral("@") << 0;
+    QTest::newRow("by relative desktop path") << QStringLiteral("desktopPath") << QStringLiteral("family-app.desktop") << 0;
     QTest::newRow("unknown desktop name") << QStringLiteral("desktopName") << QStringLiteral("nobody") << int(ENOENT);
     QTest::newRow("unknown desktop path") << QStringLiteral("desktopPath") << QStringLiteral("/no/such.desktop") << int(ENOENT);
     QTest::newRow("invalid exec line") << QStringLiteral("desktopName") << QStringLiteral("broken-app") << int(ENOEXEC);

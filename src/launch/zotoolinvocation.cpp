@@ -107,9 +107,18 @@ ZoServicePtr serviceByName(const QString &name)
 ZoServicePtr serviceByDesktopPath(const QString &path)
 {
     ZoServicePtr service = ZoService::serviceByDesktopPath(path);
-    if (!service && QFileInfo(path).isAbsolute() && QFileInfo::exists(path)) {
+    QString absolute = path;
+    if (!service && QFileInfo(path).isRelative()) {
+        // Relative to the folders desktop files are found in.
+        absolute = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, path);
+        if (absolute.isEmpty()) {
+            absolute = QStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + path);
+        }
+        service = absolute.isEmpty() ? ZoServicePtr() : ZoService::serviceByDesktopPath(absolute);
+    }
+    if (!service && !absolute.isEmpty() && QFileInfo(absolute).isAbsolute() && QFileInfo(absolute).isFile()) {
         // A desktop file outside the registry is read on the spot.
-        service = ZoServicePtr(new ZoService(path));
+        service = ZoServicePtr(new ZoService(absolute));
     }
     return service && service->isValid() ? service : ZoServicePtr();
 }
