@@ -103,7 +103,7 @@ bool parseWords(const QString &line, QVector<Word> *words, QString *error)
 // one of the whole-argument codes.
 struct Template {
     enum Kind {
-        Text,      // parts, with SingleFile / SingleUrl markers between them
+        Text,      // literal parts around the places of the current item
         AllFiles,  // %F
         AllUrls,   // %U
         Icon,      // %i
