@@ -25,6 +25,7 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -54,6 +55,11 @@ const char usage[] =
     "  plugins SUBDIR [--type SERVICETYPE] [--constraint TEXT]\n"
     "                        installed plugins in the plugin sub-directory SUBDIR, one id a line\n"
     "                        (not loaded; an unknown SUBDIR is an empty list; plugins --help)\n"
+    "  open [--dry-run] FILE|URL...\n"
+    "                        start the preferred application of each file's or URL's type\n"
+    "  launch [--dry-run] ID [FILE|URL...]\n"
+    "                        start one application (storage id, menu id, path or desktop name)\n"
+    "                        (--dry-run prints what would be started and starts nothing)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -213,7 +219,8 @@ public:
     StdoutToStderr()
     {
         std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
+        // Close-on-exec: a program the command starts must not hold on to the real output.
+        m_saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (m_saved >= 0) {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
         }
@@ -482,20 +489,26 @@ const Command commands[] = {
 };
 
 // Commands that parse their own options.
-const struct {
+struct Subcommand {
     const char *name;
     ZoQuerySubcommand run;
-} subcommands[] = {
-    {"autostart", zoqueryAutostart},
-    {"plugins", zoqueryPlugins},
-    {nullptr, nullptr},
+    // A command that starts programs leaves standard output as it is, for them to inherit.
+    bool startsPrograms;
 };
 
-ZoQuerySubcommand findSubcommand(const QString &name)
+const Subcommand subcommands[] = {
+    {"autostart", zoqueryAutostart, false},
+    {"plugins", zoqueryPlugins, false},
+    {"open", zoqueryOpen, true},
+    {"launch", zoqueryLaunch, true},
+    {nullptr, nullptr, false},
+};
+
+const Subcommand *findSubcommand(const QString &name)
 {
     for (const auto &entry : subcommands) {
         if (entry.name && name == QLatin1String(entry.name)) {
-            return entry.run;
+            return &entry;
         }
     }
     return nullptr;
@@ -547,10 +560,13 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
     const int sub = subcommandIndex(args);
     if (sub >= 0) {
+        const Subcommand *command = findSubcommand(args.at(sub));
         int status;
-        {
+        if (command->startsPrograms) {
+            status = command->run(args.mid(sub + 1), sub > 0, answer);
+        } else {
             const StdoutToStderr guard;
-            status = findSubcommand(args.at(sub))(args.mid(sub + 1), sub > 0, answer);
+            status = command->run(args.mid(sub + 1), sub > 0, answer);
         }
         std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
         return status;

@@ -16,5 +16,7 @@ using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray
 // One line per command (keep the table in main.cpp in step).
 int zoqueryAutostart(const QStringList &args, bool json, QByteArray &out);
 int zoqueryPlugins(const QStringList &args, bool json, QByteArray &out);
+int zoqueryOpen(const QStringList &args, bool json, QByteArray &out);
+int zoqueryLaunch(const QStringList &args, bool json, QByteArray &out);
 
 #endif
