@@ -29,6 +29,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int zovarnex_ms_between_checks = 1500;
 bool zoservice_require_zoxd = true;
@@ -71,12 +73,34 @@ bool isBuilderProcess()
     return QCoreApplication::applicationName() == QLatin1String(BuilderName);
 }
 
-void markCloseOnExec(int fd)
+// Only a regular file can be a cache: opening a FIFO blocks until someone writes to it, a device
+// may never end. Anything else at the path counts as no file.
+bool isReadableRegularFile(const QString &path)
 {
-    if (fd >= 0) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    return ::stat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(encoded.constData(), R_OK) == 0;
 }
+
+// Opens `file` read-only on `path` when that is a regular file. The open itself does not block
+// (what was found a file may be a FIFO by now), and the descriptor's own status decides.
+bool openRegularFile(QFile &file, const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+// Files opened by any instance of the process, numbered.
+QAtomicInteger<quint64> openedFiles(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,8 +229,7 @@ bool ZoVarnex::isBuilding()
 QString ZoVarnexPrivate::findDatabase()
 {
     const QString path = ZoVarnex::absoluteFilePath();
-    const QFileInfo info(path);
-    if (info.isReadable()) {
+    if (isReadableRegularFile(path)) {
         if (listenersConnected && watcher) {
             watcher->addFile(path);
         }
@@ -236,6 +259,8 @@ bool ZoVarnexPrivate::openDatabase()
     }
     qCDebug(ZOSERVICE_VARNEX) << "Opening zovarnex from" << cachePath;
     fileModified = ZoDirStamp::modificationTime(cachePath);
+    fileSerial = ++openedFiles;
+    repairWritten = false;
     return checkVersion();
 }
 
@@ -259,10 +284,9 @@ bool ZoVarnexPrivate::checkVersion()
 bool ZoVarnexPrivate::tryMmap()
 {
     mappedFile = new QFile(cachePath);
-    if (!mappedFile->open(QIODevice::ReadOnly)) {
+    if (!openRegularFile(*mappedFile, cachePath)) {
         return false;
     }
-    markCloseOnExec(mappedFile->handle());
     mappedSize = mappedFile->size();
     void *mapping = MAP_FAILED;
     // The reading buffer and every stored offset are 32-bit; a bigger file cannot be one of ours.
@@ -311,9 +335,7 @@ ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
         delete memDevice;
     }
     auto *fileDevice = new ZoVarnexFileDevice(cachePath);
-    if (fileDevice->ioDevice()->open(QIODevice::ReadOnly)) {
-        markCloseOnExec(static_cast<QFile *>(fileDevice->ioDevice())->handle());
-    } else {
+    if (!openRegularFile(*static_cast<QFile *>(fileDevice->ioDevice()), cachePath)) {
         qCWarning(ZOSERVICE_VARNEX) << "Couldn't open" << cachePath << "even though it is readable? Impossible.";
     }
     // Kept even when it failed: reads from it then give nothing.
@@ -404,19 +426,11 @@ void ZoVarnexPrivate::detachDatabase()
     headerTimeStamp = 0;
 }
 
-void ZoVarnexPrivate::closeDatabase()
+void ZoVarnexPrivate::releaseRetired()
 {
-    // Entries already handed out are shared objects of their own and survive this. The
-    // factories go before the files they read.
-    qDeleteAll(factoryList);
-    factoryList.clear();
+    // The factories go before the files they read.
     qDeleteAll(retiredFactories);
     retiredFactories.clear();
-    mimeTypeFactoryPtr = nullptr;
-    serviceTypeFactoryPtr = nullptr;
-    serviceFactoryPtr = nullptr;
-    serviceGroupFactoryPtr = nullptr;
-    deleteOpenFile();
     for (const OpenFile &file : qAsConst(retiredFiles)) {
         delete file.device;
         if (file.mappedData) {
@@ -425,6 +439,20 @@ void ZoVarnexPrivate::closeDatabase()
         delete file.mappedFile;
     }
     retiredFiles.clear();
+}
+
+void ZoVarnexPrivate::closeDatabase()
+{
+    // Entries already handed out are shared objects of their own and survive this. The
+    // factories go before the files they read.
+    qDeleteAll(factoryList);
+    factoryList.clear();
+    mimeTypeFactoryPtr = nullptr;
+    serviceTypeFactoryPtr = nullptr;
+    serviceFactoryPtr = nullptr;
+    serviceGroupFactoryPtr = nullptr;
+    deleteOpenFile();
+    releaseRetired();
     status = Closed;
     cachePath = QString();
     headerTimeStamp = 0;
@@ -624,6 +652,10 @@ void ZoVarnex::ensureCacheValid()
     if (d->inert || isBuilderProcess()) {
         return;
     }
+    // Inside a lookup the check ran when it began (ZoVarnexLookup).
+    if (d->lookupDepth > 0 && d->lookupChecked) {
+        return;
+    }
     if (d->status != ZoVarnexPrivate::Ready && !d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
         return;
     }
@@ -631,9 +663,10 @@ void ZoVarnex::ensureCacheValid()
         return;
     }
     d->checkTimer.start();
-    // Another process replaced the file: reopen on the next access, which sees the new one.
+    // Another process replaced the file: reopen on the next access, which sees the new one. The
+    // factories are retired, not deleted: this is also reached while an entry is being read.
     if (ZoDirStamp::modificationTime(d->cachePath) != d->fileModified) {
-        d->closeDatabase();
+        d->detachDatabase();
         return;
     }
     if (d->needsRebuild()) {
@@ -663,6 +696,12 @@ bool ZoVarnexPrivate::needsRebuild()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
+            // A directory that existed at build time (a missing one is recorded as 0) and is gone
+            // now took its files with it: its parent changed, which is not recorded.
+            if (it.value() > 0 && ZoDirStamp::modificationTime(it.key()) == ZoDirStamp::Missing) {
+                qCDebug(ZOSERVICE_VARNEX) << "dir removed:" << it.key();
+                return true;
+            }
             QString changedDir;
             qint64 modified = 0;
             if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changedDir,
@@ -698,7 +737,13 @@ bool ZoVarnexPrivate::checkDirectories()
 bool ZoVarnexPrivate::buildVarnex()
 {
     // Without a builder linked in, nothing can be built.
-    if (inert || !s_recreateHook || !s_recreateHook(true)) {
+    if (inert || !s_recreateHook) {
+        return false;
+    }
+    buildRunning = true;
+    const bool built = s_recreateHook(true);
+    buildRunning = false;
+    if (!built) {
         return false;
     }
     // Also reached from inside factory constructors: the factories handed out are retired, not
@@ -716,17 +761,90 @@ void ZoVarnex::flagError()
 {
     qCWarning(ZOSERVICE_VARNEX) << "ERROR: ZoVarnex database corruption!";
     ZoVarnex *instance = self();
-    if (!instance || instance->d->errorFlagged) {
+    if (!instance) {
         return;
     }
-    instance->d->errorFlagged = true;
-    if (instance->d->inert || isBuilderProcess() || instance->isBuilding()) {
+    ZoVarnexPrivate *d = instance->d.get();
+    if (!d->buildRunning) {
+        ++d->damageReports;
+        // Without a lookup around it nothing computes this answer again.
+        if (d->lookupDepth == 0) {
+            d->unrepairedDamage = true;
+        }
+    }
+    if (d->errorFlagged) {
         return;
     }
-    // The instance keeps reading its old mapping until it notices the replaced file.
-    if (s_recreateHook) {
-        s_recreateHook(true);
+    d->errorFlagged = true;
+    if (d->inert || isBuilderProcess() || instance->isBuilding() || !s_recreateHook) {
+        return;
     }
+    // The instance keeps reading its old mapping, so that the answer in progress reads one file;
+    // the lookup around it then starts over on the new one (ZoVarnexLookup).
+    d->buildRunning = true;
+    if (s_recreateHook(true)) {
+        d->repairWritten = true;
+    }
+    d->buildRunning = false;
+}
+
+bool ZoVarnex::hasUnrepairedDamage()
+{
+    ZoVarnex *instance = self();
+    return instance && instance->d->unrepairedDamage;
+}
+
+bool ZoVarnexPrivate::newerFileWaiting() const
+{
+    return repairWritten || cachePath.isEmpty() || ZoDirStamp::modificationTime(cachePath) != fileModified;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Top-level lookups
+
+ZoVarnexLookup::ZoVarnexLookup()
+{
+    ZoVarnex *db = ZoVarnex::self();
+    if (!db || db->d_func()->inert) {
+        return;
+    }
+    m_cache = db->d_func();
+    m_outermost = m_cache->lookupDepth++ == 0;
+    if (!m_outermost) {
+        return;
+    }
+    m_cache->releaseRetired();
+    // Damage met outside any lookup had a file rebuilt for it: this lookup reads that one.
+    if (m_cache->repairWritten) {
+        m_cache->closeDatabase();
+    }
+    m_cache->lookupChecked = false;
+    db->ensureCacheValid();
+    m_cache->lookupChecked = true;
+    m_reportsAtStart = m_cache->damageReports;
+}
+
+ZoVarnexLookup::~ZoVarnexLookup()
+{
+    if (m_cache) {
+        --m_cache->lookupDepth;
+    }
+}
+
+bool ZoVarnexLookup::again()
+{
+    if (!m_outermost || m_cache->damageReports == m_reportsAtStart) {
+        return false;
+    }
+    if (m_retried || !m_cache->newerFileWaiting()) {
+        m_cache->unrepairedDamage = true;
+        return false;
+    }
+    m_retried = true;
+    // Nothing of the first computation is used any more.
+    m_cache->closeDatabase();
+    m_reportsAtStart = m_cache->damageReports;
+    return true;
 }
 
 void ZoVarnex::disableAutoRebuild()

@@ -527,6 +527,19 @@ int dispatch(const Invocation &inv)
     }
     return usageError(QStringLiteral("unknown command \"%1\"").arg(inv.command));
 }
+
+// A lookup that met a damaged cache and could not start over on a rebuilt one answered from what
+// it could read: that answer is not given.
+int refuseDamagedAnswer(int status)
+{
+    if (status == UsageError || !ZoVarnex::hasUnrepairedDamage()) {
+        return status;
+    }
+    answer.clear();
+    std::fprintf(stderr, "zoquery: the cache \"%s\" is damaged and could not be rebuilt; no answer\n",
+                 qPrintable(ZoVarnex::absoluteFilePath()));
+    return NotFound;
+}
 }
 
 int main(int argc, char **argv)
@@ -540,7 +553,7 @@ int main(int argc, char **argv)
         int status;
         {
             const StdoutToStderr guard;
-            status = findSubcommand(args.at(sub))(args.mid(sub + 1), sub > 0, answer);
+            status = refuseDamagedAnswer(findSubcommand(args.at(sub))(args.mid(sub + 1), sub > 0, answer));
         }
         std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
         return status;
@@ -558,7 +571,7 @@ int main(int argc, char **argv)
     int status;
     {
         const StdoutToStderr guard;
-        status = dispatch(inv);
+        status = refuseDamagedAnswer(dispatch(inv));
     }
     std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
     return status;
