@@ -369,6 +369,10 @@ bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
             const char *data = m_block.constData() + m_at;
             const qint32 recordType = qFromBigEndian<qint32>(data + RecordTypeField);
             if (recordType == OfferTableEnd || recordType != m_typeOffset) {
+                // Another type's records begin here, so a whole record of it must be in the file.
+                if (recordType != OfferTableEnd && m_at + OfferRecordSize > length && length < FullBlock) {
+                    reportDamagedOfferList(m_blockPos + m_at);
+                }
                 m_more = false;
                 break;
             }
