@@ -93,6 +93,7 @@ QMap<int, int> factoryTable(const QByteArray &bytes)
 enum class Damage {
     CutAfterVersion,     // only the version is left
     CutInFactoryTable,
+    UnknownFactoryId,    // the first factory of the table has an id no factory has
     CutInServiceTypes,   // a little of the service type factory is left
     CutInMimeTypes,
     CutBeforeServices,
@@ -113,6 +114,9 @@ QByteArray damaged(const QByteArray &sound, Damage damage)
         return bytes.left(4);
     case Damage::CutInFactoryTable:
         return bytes.left(20);
+    case Damage::UnknownFactoryId:
+        putInt(bytes, 4, 123);
+        return bytes;
     case Damage::CutInServiceTypes:
         return bytes.left(serviceTypes + 100);
     case Damage::CutInMimeTypes:
@@ -144,6 +148,7 @@ void addDamageRows(const QStringList &commands)
     } damages[] = {
         {"cut after the version", Damage::CutAfterVersion},
         {"cut in the factory table", Damage::CutInFactoryTable},
+        {"unknown factory id", Damage::UnknownFactoryId},
         {"cut in the service types", Damage::CutInServiceTypes},
         {"cut in the MIME types", Damage::CutInMimeTypes},
         {"cut before the services", Damage::CutBeforeServices},

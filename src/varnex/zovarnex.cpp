@@ -99,6 +99,20 @@ bool openRegularFile(QFile &file, const QString &path)
     return true;
 }
 
+bool isKnownFactoryId(qint32 id)
+{
+    switch (id) {
+    case FactoryService:
+    case FactoryServiceType:
+    case FactoryServiceGroup:
+    case FactoryMimeType:
+    case FactoryTimestamps:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Files opened by any instance of the process, numbered.
 QAtomicInteger<quint64> openedFiles(0);
 }
@@ -271,6 +285,7 @@ bool ZoVarnexPrivate::checkVersion()
     if (ZoVarnexReader::begin(*str, 0)) {
         ZoVarnexReader::readInt(*str, foundVersion);
     }
+    fileVersion = foundVersion;
     if (foundVersion > OldestRefusedVersion) {
         status = Ready;
         return true;
@@ -552,6 +567,13 @@ QDataStream *ZoVarnex::findFactory(ZoVarnexFactoryId id)
         }
         if (foundId == 0) {
             break;
+        }
+        // A file of this version holds no other factories (a newer one may); an id of none of
+        // them is a damaged table, which would otherwise pass for a missing factory.
+        if (d->fileVersion == CurrentVersion && !isKnownFactoryId(foundId)) {
+            qCWarning(ZOSERVICE_VARNEX) << "Unknown factory id" << foundId << "in the factory table of" << d->cachePath;
+            flagError();
+            return nullptr;
         }
         if (foundId == id) {
             if (!ZoVarnexReader::seek(*str, offset) || offset <= VersionFieldEnd) {

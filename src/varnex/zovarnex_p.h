@@ -109,6 +109,8 @@ public:
     void slotDatabaseChanged();
 
     int status = Closed;
+    // The version field of the open file.
+    int fileVersion = 0;
     bool errorFlagged = false;
     qint64 headerTimeStamp = 0;
     int strategy = MapStrategy;
