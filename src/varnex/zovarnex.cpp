@@ -762,9 +762,10 @@ bool ZoVarnexPrivate::buildVarnex()
     if (inert || !s_recreateHook) {
         return false;
     }
+    const bool outerBuild = buildRunning;
     buildRunning = true;
     const bool built = s_recreateHook(true);
-    buildRunning = false;
+    buildRunning = outerBuild;
     if (!built) {
         return false;
     }
@@ -798,7 +799,8 @@ void ZoVarnex::flagError()
         return;
     }
     d->errorFlagged = true;
-    if (d->inert || isBuilderProcess() || instance->isBuilding() || !s_recreateHook) {
+    // A build of this instance that meets damage in the previous file is the rebuild already.
+    if (d->inert || isBuilderProcess() || instance->isBuilding() || d->buildRunning || !s_recreateHook) {
         return;
     }
     // The instance keeps reading its old mapping, so that the answer in progress reads one file;
@@ -836,13 +838,17 @@ ZoVarnexLookup::ZoVarnexLookup()
         return;
     }
     m_cache->releaseRetired();
-    // Damage met outside any lookup had a file rebuilt for it: this lookup reads that one.
+    // Damage met outside any lookup, or by the check (in the header), had a file rebuilt for it:
+    // this lookup reads that one.
     if (m_cache->repairWritten) {
         m_cache->closeDatabase();
     }
     m_cache->lookupChecked = false;
     db->ensureCacheValid();
     m_cache->lookupChecked = true;
+    if (m_cache->repairWritten) {
+        m_cache->closeDatabase();
+    }
     m_reportsAtStart = m_cache->damageReports;
 }
 

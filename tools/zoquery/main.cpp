@@ -53,8 +53,8 @@ const char usage[] =
     "  --version             show the version\n"
     "\n"
     "Lists print one storage id per line. Exit status: 0 success (also for an empty list),\n"
-    "1 nothing found (default, service), an unknown MIME type or service type, or a failed\n"
-    "write (set-default), 2 wrong usage.\n";
+    "1 nothing found (default, service), an unknown MIME type or service type, a failed\n"
+    "write (set-default), or a damaged cache that could not be rebuilt, 2 wrong usage.\n";
 
 enum ExitStatus {
     Success = 0,
