@@ -113,6 +113,27 @@ bool isKnownFactoryId(qint32 id)
     }
 }
 
+// Sets a flag for the lifetime of this object, then gives it back its earlier value.
+class FlagScope
+{
+public:
+    explicit FlagScope(bool &flag)
+        : m_flag(flag)
+        , m_saved(flag)
+    {
+        m_flag = true;
+    }
+    ~FlagScope()
+    {
+        m_flag = m_saved;
+    }
+
+private:
+    Q_DISABLE_COPY(FlagScope)
+    bool &m_flag;
+    const bool m_saved;
+};
+
 // Files opened by any instance of the process, numbered.
 QAtomicInteger<quint64> openedFiles(0);
 }
@@ -678,6 +699,7 @@ void ZoVarnex::ensureCacheValid()
     if (d->lookupDepth > 0 && d->lookupChecked) {
         return;
     }
+    const FlagScope checking(d->checkRunning);
     if (d->status != ZoVarnexPrivate::Ready && !d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
         return;
     }
@@ -762,10 +784,11 @@ bool ZoVarnexPrivate::buildVarnex()
     if (inert || !s_recreateHook) {
         return false;
     }
-    const bool outerBuild = buildRunning;
-    buildRunning = true;
-    const bool built = s_recreateHook(true);
-    buildRunning = outerBuild;
+    bool built = false;
+    {
+        const FlagScope building(buildRunning);
+        built = s_recreateHook(true);
+    }
     if (!built) {
         return false;
     }
@@ -788,7 +811,7 @@ void ZoVarnex::flagError()
         return;
     }
     ZoVarnexPrivate *d = instance->d.get();
-    if (!d->buildRunning) {
+    if (!d->buildRunning && !d->checkRunning) {
         ++d->damageReports;
         // Without a lookup around it nothing computes this answer again.
         if (d->lookupDepth == 0) {
@@ -805,11 +828,10 @@ void ZoVarnex::flagError()
     }
     // The instance keeps reading its old mapping, so that the answer in progress reads one file;
     // the lookup around it then starts over on the new one (ZoVarnexLookup).
-    d->buildRunning = true;
+    const FlagScope building(d->buildRunning);
     if (s_recreateHook(true)) {
         d->repairWritten = true;
     }
-    d->buildRunning = false;
 }
 
 bool ZoVarnex::hasUnrepairedDamage()

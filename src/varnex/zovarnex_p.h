@@ -182,6 +182,9 @@ public:
     // An in-process build of this instance is running (buildVarnex() or a report's rebuild): the
     // damage it meets in the previous file costs it entries to take over, not an answer.
     bool buildRunning = false;
+    // ensureCacheValid() is running: damage it meets in the header has the file rebuilt, and
+    // the next lookup reads the rebuilt one; no answer was read from it.
+    bool checkRunning = false;
 
 private:
     Q_DISABLE_COPY(ZoVarnexPrivate)
