@@ -140,8 +140,8 @@ public:
     const bool inert;
 
     // What a re-open inside a lookup took out of use: factories that callers may still hold,
-    // and the files they read from (device and mapping). They stay valid, reading what they
-    // read before, until closeDatabase() deletes them.
+    // and the files they read from (device and mapping). They stay valid until the next
+    // top-level lookup begins (releaseRetired()) or closeDatabase() deletes them.
     struct OpenFile {
         ZoVarnexAbstractDevice *device;
         const char *mappedData;
