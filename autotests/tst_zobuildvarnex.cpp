@@ -701,8 +701,10 @@ void ZoBuildVarnexTest::previousFileWithoutTimestamps()
             qint32 offset = 0;
             str >> id;
             if (id == FactoryTimestamps) {
+                // An id this version does not know would be damage; a second services entry
+                // (the first one is found before it) leaves the table without timestamps.
                 file.seek(position);
-                str << qint32(99);
+                str << qint32(FactoryService);
                 break;
             }
             if (id != 0) {

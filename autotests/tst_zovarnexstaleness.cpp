@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -97,6 +98,8 @@ void ZoVarnexStalenessTest::needsRebuild_data()
                                                     << false;
     QTest::newRow("extra file touched") << QStringLiteral("mimeapps.list") << QString() << recorded << true;
     QTest::newRow("extra file removed") << QString() << QStringLiteral("mimeapps.list") << recorded << true;
+    // Removing a directory moves only its parent's time, which is not recorded.
+    QTest::newRow("applications directory removed") << QString() << QStringLiteral("applications") << recorded << true;
     QTest::newRow("new extra file") << QString() << QString()
                                     << (recorded + QStringList{QStringLiteral("a-mimeapps.list")}) << true;
 }
@@ -114,8 +117,10 @@ void ZoVarnexStalenessTest::needsRebuild()
         return;
     }
     TestCacheLayout layout = defaultTestCacheLayout();
+    // The service types directory did not exist at build time, and is still missing.
     layout.resourceDirs = {{data + QStringLiteral("zoservices5"), BuildSeconds * 1000},
-                         {data + QStringLiteral("applications"), BuildSeconds * 1000}};
+                         {data + QStringLiteral("applications"), BuildSeconds * 1000},
+                         {data + QStringLiteral("zoservicetypes5"), 0}};
     layout.extraFiles = {{data + QStringLiteral("mimeapps.list"), BuildSeconds * 1000}};
     QVERIFY(writeTestCache(env.cacheFile(), layout));
 
@@ -128,7 +133,7 @@ void ZoVarnexStalenessTest::needsRebuild()
         QVERIFY(setTime(data + touched, BuildSeconds + 5));
     }
     if (!removed.isEmpty()) {
-        QVERIFY(QFile::remove(data + removed));
+        QVERIFY(QFileInfo(data + removed).isDir() ? QDir(data + removed).removeRecursively() : QFile::remove(data + removed));
     }
     ZoVarnex reader;
     QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));

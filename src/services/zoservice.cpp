@@ -294,11 +294,12 @@ QVariant ZoServiceStream::convertStored(const QString &name, const QVariant &sto
 
 QMetaType::Type ZoServiceStream::definedPropertyType(const QString &name)
 {
+    // Asked while a service is read from the cache: no cache check here, which could replace the
+    // file under the factory that is reading.
     ZoVarnex *db = ZoVarnex::self();
     if (!db) {
         return QMetaType::UnknownType;
     }
-    db->ensureCacheValid();
     ZoServiceTypeFactory *factory = db->d_func()->serviceTypeFactory();
     return factory ? QMetaType::Type(factory->propertyTypeByName(name)) : QMetaType::UnknownType;
 }
@@ -1228,32 +1229,42 @@ ZoServiceFactory *currentServiceFactory()
 
 ZoService::List ZoService::allServices()
 {
-    ZoServiceFactory *factory = currentServiceFactory();
-    return factory ? factory->allServices() : List();
+    return ZoVarnexLookup::run([] {
+        ZoServiceFactory *factory = currentServiceFactory();
+        return factory ? factory->allServices() : List();
+    });
 }
 
 ZoService::Ptr ZoService::serviceByDesktopPath(const QString &path)
 {
-    ZoServiceFactory *factory = currentServiceFactory();
-    return factory ? factory->findServiceByDesktopPath(path) : Ptr();
+    return ZoVarnexLookup::run([&] {
+        ZoServiceFactory *factory = currentServiceFactory();
+        return factory ? factory->findServiceByDesktopPath(path) : Ptr();
+    });
 }
 
 ZoService::Ptr ZoService::serviceByDesktopName(const QString &name)
 {
-    ZoServiceFactory *factory = currentServiceFactory();
-    return factory ? factory->findServiceByDesktopName(name) : Ptr();
+    return ZoVarnexLookup::run([&] {
+        ZoServiceFactory *factory = currentServiceFactory();
+        return factory ? factory->findServiceByDesktopName(name) : Ptr();
+    });
 }
 
 ZoService::Ptr ZoService::serviceByMenuId(const QString &menuId)
 {
-    ZoServiceFactory *factory = currentServiceFactory();
-    return factory ? factory->findServiceByMenuId(menuId) : Ptr();
+    return ZoVarnexLookup::run([&] {
+        ZoServiceFactory *factory = currentServiceFactory();
+        return factory ? factory->findServiceByMenuId(menuId) : Ptr();
+    });
 }
 
 ZoService::Ptr ZoService::serviceByStorageId(const QString &storageId)
 {
-    ZoServiceFactory *factory = currentServiceFactory();
-    return factory ? factory->findServiceByStorageId(storageId) : Ptr();
+    return ZoVarnexLookup::run([&] {
+        ZoServiceFactory *factory = currentServiceFactory();
+        return factory ? factory->findServiceByStorageId(storageId) : Ptr();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

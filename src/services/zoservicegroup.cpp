@@ -336,20 +336,24 @@ ZoServiceGroup::Ptr ZoServiceGroup::root()
 
 ZoServiceGroup::Ptr ZoServiceGroup::group(const QString &relPath)
 {
-    ZoServiceGroupFactory *factory = currentGroupFactory();
-    if (!factory) {
-        return Ptr();
-    }
-    return factory->groupByPath(relPath.isEmpty() ? RootPath : relPath, true);
+    return ZoVarnexLookup::run([&] {
+        ZoServiceGroupFactory *factory = currentGroupFactory();
+        if (!factory) {
+            return Ptr();
+        }
+        return factory->groupByPath(relPath.isEmpty() ? RootPath : relPath, true);
+    });
 }
 
 ZoServiceGroup::Ptr ZoServiceGroup::childGroup(const QString &parent)
 {
-    ZoServiceGroupFactory *factory = currentGroupFactory();
-    if (!factory) {
-        return Ptr();
-    }
-    return factory->groupByPath(ParentGroupPrefix + parent, true);
+    return ZoVarnexLookup::run([&] {
+        ZoServiceGroupFactory *factory = currentGroupFactory();
+        if (!factory) {
+            return Ptr();
+        }
+        return factory->groupByPath(ParentGroupPrefix + parent, true);
+    });
 }
 
 // The placeholder has no private part; every getter answers with the empty value then.

@@ -302,20 +302,24 @@ bool ZoServiceType::inherits(const QString &servTypeName) const
 
 ZoServiceTypePtr ZoServiceType::serviceType(const QString &name)
 {
-    ZoVarnex *cache = ZoVarnex::self();
-    if (!cache) {
-        return ZoServiceTypePtr();
-    }
-    cache->ensureCacheValid();
-    return cache->d_func()->serviceTypeFactory()->serviceTypeByName(name);
+    return ZoVarnexLookup::run([&] {
+        ZoVarnex *cache = ZoVarnex::self();
+        if (!cache) {
+            return ZoServiceTypePtr();
+        }
+        cache->ensureCacheValid();
+        return cache->d_func()->serviceTypeFactory()->serviceTypeByName(name);
+    });
 }
 
 ZoServiceTypeList ZoServiceType::allServiceTypes()
 {
-    ZoVarnex *cache = ZoVarnex::self();
-    if (!cache) {
-        return ZoServiceTypeList();
-    }
-    cache->ensureCacheValid();
-    return cache->d_func()->serviceTypeFactory()->listServiceTypes();
+    return ZoVarnexLookup::run([] {
+        ZoVarnex *cache = ZoVarnex::self();
+        if (!cache) {
+            return ZoServiceTypeList();
+        }
+        cache->ensureCacheValid();
+        return cache->d_func()->serviceTypeFactory()->listServiceTypes();
+    });
 }

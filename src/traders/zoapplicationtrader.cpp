@@ -6,6 +6,7 @@
 #include "zoservicetype.h"
 #include "zosharedconfig.h"
 #include "zotraderoffers_p.h"
+#include "zovarnex_p.h"
 
 #include <algorithm>
 
@@ -80,8 +81,11 @@ const QString fileTypesFileName = QStringLiteral("filetypesrc");
 
 // ---------------------------------------------------------------------------------------------
 // Lookups
+//
+// Each public lookup reads the cache once through its ...Once function below; ZoVarnexLookup
+// starts it over when the cache turned out damaged on the way.
 
-QList<ZoServicePtr> ZoApplicationTrader::query(FilterFunc filter)
+static QList<ZoServicePtr> queryOnce(const ZoApplicationTrader::FilterFunc &filter)
 {
     QList<ZoServicePtr> services;
     const ZoServiceTypePtr applicationType = ZoServiceType::serviceType(QStringLiteral("Application"));
@@ -95,7 +99,12 @@ QList<ZoServicePtr> ZoApplicationTrader::query(FilterFunc filter)
     return services;
 }
 
-QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType, FilterFunc filter)
+QList<ZoServicePtr> ZoApplicationTrader::query(FilterFunc filter)
+{
+    return ZoVarnexLookup::run([&] { return queryOnce(filter); });
+}
+
+static QList<ZoServicePtr> queryByMimeTypeOnce(const QString &mimeType, const ZoApplicationTrader::FilterFunc &filter)
 {
     QList<ZoServicePtr> services;
     const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
@@ -123,7 +132,12 @@ QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType
     return services;
 }
 
-ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
+QList<ZoServicePtr> ZoApplicationTrader::queryByMimeType(const QString &mimeType, FilterFunc filter)
+{
+    return ZoVarnexLookup::run([&] { return queryByMimeTypeOnce(mimeType, filter); });
+}
+
+static ZoServicePtr preferredServiceOnce(const QString &mimeType)
 {
     const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
     if (name.isEmpty()) {
@@ -181,6 +195,11 @@ ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
     }
     qCDebug(ZOSERVICE_SERVICES) << "query for mimeType" << mimeType << "returning" << count << "offers";
     return ZoTraderOffers::handOut(first);
+}
+
+ZoServicePtr ZoApplicationTrader::preferredService(const QString &mimeType)
+{
+    return ZoVarnexLookup::run([&] { return preferredServiceOnce(mimeType); });
 }
 
 // ---------------------------------------------------------------------------------------------

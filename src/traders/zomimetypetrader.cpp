@@ -5,6 +5,7 @@
 #include "zoservicetype.h"
 #include "zoservicetypetrader.h"
 #include "zotraderoffers_p.h"
+#include "zovarnex_p.h"
 
 class ZoMimeTypeTraderSingleton
 {
@@ -81,82 +82,86 @@ ZoMimeTypeTrader *ZoMimeTypeTrader::self()
 QList<ZoServicePtr> ZoMimeTypeTrader::query(const QString &mimeType, const QString &genericServiceType,
                                             const QString &constraint) const
 {
-    QList<ZoServicePtr> services;
-    const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
-    if (name.isEmpty()) {
-        warnMimeTypeNotFound(mimeType);
-        filterMimeTypeOffers(services, genericServiceType);
-    } else {
-        // Clients ask the same few types again and again; the filtered answer is kept per thread
-        // until the cache closes.
-        ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
-        const QString key = name + QLatin1Char('\n') + genericServiceType;
-        if (!ZoTraderOffers::rememberedAnswer(factory, key, services)) {
-            const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
-            if (location.entryOffset == 0) {
-                warnMimeTypeNotFound(mimeType);
-            }
-            services = ZoTraderOffers::servicesAt(location);
-            const bool genericKnown = filterOffers(services, genericServiceType);
-            if (location.entryOffset != 0 && genericKnown) {
-                ZoTraderOffers::rememberAnswer(factory, key, services);
+    return ZoVarnexLookup::run([&]() -> QList<ZoServicePtr> {
+        QList<ZoServicePtr> services;
+        const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
+        if (name.isEmpty()) {
+            warnMimeTypeNotFound(mimeType);
+            filterMimeTypeOffers(services, genericServiceType);
+        } else {
+            // Clients ask the same few types again and again; the filtered answer is kept per thread
+            // until the cache closes.
+            ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+            const QString key = name + QLatin1Char('\n') + genericServiceType;
+            if (!ZoTraderOffers::rememberedAnswer(factory, key, services)) {
+                const ZoTraderOffers::MimeOffersLocation location = ZoTraderOffers::locateMimeOffers(name);
+                if (location.entryOffset == 0) {
+                    warnMimeTypeNotFound(mimeType);
+                }
+                services = ZoTraderOffers::servicesAt(location);
+                const bool genericKnown = filterOffers(services, genericServiceType);
+                if (location.entryOffset != 0 && genericKnown) {
+                    ZoTraderOffers::rememberAnswer(factory, key, services);
+                }
             }
         }
-    }
-    ZoServiceTypeTrader::applyConstraints(services, constraint);
-    ZoTraderOffers::handOut(services);
-    return services;
+        ZoServiceTypeTrader::applyConstraints(services, constraint);
+        ZoTraderOffers::handOut(services);
+        return services;
+    });
 }
 
 ZoServicePtr ZoMimeTypeTrader::preferredService(const QString &mimeType, const QString &genericServiceType)
 {
-    // As query() without constraint, but only the services up to the first that qualifies are read.
-    ZoTraderOffers::MimeOffersLocation location;
-    ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
-    const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
-    if (name.isEmpty()) {
-        warnMimeTypeNotFound(mimeType);
-    } else {
-        location = ZoTraderOffers::locateMimeOffers(name);
-        if (location.entryOffset == 0 && !ZoTraderOffers::isSchemeHandler(mimeType)) {
-            qCDebug(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: no entry offset for" << mimeType;
+    return ZoVarnexLookup::run([&]() -> ZoServicePtr {
+        // As query() without constraint, but only the services up to the first that qualifies are read.
+        ZoTraderOffers::MimeOffersLocation location;
+        ZoServiceFactory *factory = ZoTraderOffers::serviceFactory();
+        const QString name = ZoTraderOffers::resolveMimeTypeName(mimeType);
+        if (name.isEmpty()) {
+            warnMimeTypeNotFound(mimeType);
+        } else {
+            location = ZoTraderOffers::locateMimeOffers(name);
+            if (location.entryOffset == 0 && !ZoTraderOffers::isSchemeHandler(mimeType)) {
+                qCDebug(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: no entry offset for" << mimeType;
+            }
         }
-    }
-    const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
-    if (!genericType) {
-        warnGenericTypeNotFound(genericServiceType);
-    }
-    if (!factory) {
-        return ZoServicePtr();
-    }
-    // The type's best offer usually qualifies: then only its record, the generic type's records up
-    // to it and its service are read.
-    ZoTraderOffers::OfferRecord best;
-    if (ZoTraderOffers::firstRecordAt(factory, location, best)
-        && (!genericType
-            || ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
-                                             best.serviceOffset))) {
-        const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, best.serviceOffset);
-        if (service && (!genericType || ZoTraderOffers::DesktopVisibility().isShown(service))) {
+        const ZoServiceTypePtr genericType = ZoServiceType::serviceType(genericServiceType);
+        if (!genericType) {
+            warnGenericTypeNotFound(genericServiceType);
+        }
+        if (!factory) {
+            return ZoServicePtr();
+        }
+        // The type's best offer usually qualifies: then only its record, the generic type's records up
+        // to it and its service are read.
+        ZoTraderOffers::OfferRecord best;
+        if (ZoTraderOffers::firstRecordAt(factory, location, best)
+            && (!genericType
+                || ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
+                                                 best.serviceOffset))) {
+            const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, best.serviceOffset);
+            if (service && (!genericType || ZoTraderOffers::DesktopVisibility().isShown(service))) {
+                return service->allowAsDefault() ? ZoTraderOffers::handOut(service) : ZoServicePtr();
+            }
+        }
+        const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
+        // Without the generic type nothing is filtered out.
+        const ZoTraderOffers::DesktopVisibility visibility;
+        for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
+            if (genericType
+                && !ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
+                                                  record.serviceOffset)) {
+                continue;
+            }
+            const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, record.serviceOffset);
+            if (!service || (genericType && !visibility.isShown(service))) {
+                continue;
+            }
             return service->allowAsDefault() ? ZoTraderOffers::handOut(service) : ZoServicePtr();
         }
-    }
-    const QVector<ZoTraderOffers::OfferRecord> records = ZoTraderOffers::recordsAt(factory, location);
-    // Without the generic type nothing is filtered out.
-    const ZoTraderOffers::DesktopVisibility visibility;
-    for (const ZoTraderOffers::OfferRecord &record : qAsConst(records)) {
-        if (genericType
-            && !ZoTraderOffers::offersService(factory, genericType->offset(), genericType->serviceOffersOffset(),
-                                              record.serviceOffset)) {
-            continue;
-        }
-        const ZoServicePtr service = ZoTraderOffers::serviceAt(factory, record.serviceOffset);
-        if (!service || (genericType && !visibility.isShown(service))) {
-            continue;
-        }
-        return service->allowAsDefault() ? ZoTraderOffers::handOut(service) : ZoServicePtr();
-    }
-    return ZoServicePtr();
+        return ZoServicePtr();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

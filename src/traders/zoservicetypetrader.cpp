@@ -6,6 +6,7 @@
 #include "zoservicetypeprofile_p.h"
 #include "zotraderconstraint_p.h"
 #include "zotraderoffers_p.h"
+#include "zovarnex_p.h"
 #include "zotraderparse_p.h"
 
 class ZoServiceTypeTraderSingleton
@@ -66,47 +67,55 @@ ZoServiceTypeTrader *ZoServiceTypeTrader::self()
 
 QList<ZoServicePtr> ZoServiceTypeTrader::query(const QString &serviceType, const QString &constraint) const
 {
-    if (!ZoServiceTypeProfile::hasProfile(serviceType)) {
-        return defaultOffers(serviceType, constraint);
-    }
-    const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
-    QList<ZoServicePtr> services;
-    services.reserve(offers.size());
-    for (const ZoServiceOffer &offer : offers) {
-        services.append(offer.service());
-    }
-    applyConstraints(services, constraint);
-    ZoTraderOffers::handOut(services);
-    return services;
+    return ZoVarnexLookup::run([&]() -> QList<ZoServicePtr> {
+        if (!ZoServiceTypeProfile::hasProfile(serviceType)) {
+            return defaultOffers(serviceType, constraint);
+        }
+        const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
+        QList<ZoServicePtr> services;
+        services.reserve(offers.size());
+        for (const ZoServiceOffer &offer : offers) {
+            services.append(offer.service());
+        }
+        applyConstraints(services, constraint);
+        ZoTraderOffers::handOut(services);
+        return services;
+    });
 }
 
 QList<ZoServicePtr> ZoServiceTypeTrader::defaultOffers(const QString &serviceType, const QString &constraint) const
 {
-    const ZoServiceTypePtr type = typeWithOffers(serviceType);
-    ZoServiceFactory *factory = type ? ZoTraderOffers::serviceFactory() : nullptr;
-    if (!factory) {
-        return QList<ZoServicePtr>();
-    }
-    QList<ZoServicePtr> services = ZoTraderOffers::services(factory, type->offset(), type->serviceOffersOffset());
-    applyConstraints(services, constraint);
-    ZoTraderOffers::handOut(services);
-    return services;
+    return ZoVarnexLookup::run([&]() -> QList<ZoServicePtr> {
+        const ZoServiceTypePtr type = typeWithOffers(serviceType);
+        ZoServiceFactory *factory = type ? ZoTraderOffers::serviceFactory() : nullptr;
+        if (!factory) {
+            return QList<ZoServicePtr>();
+        }
+        QList<ZoServicePtr> services = ZoTraderOffers::services(factory, type->offset(), type->serviceOffersOffset());
+        applyConstraints(services, constraint);
+        ZoTraderOffers::handOut(services);
+        return services;
+    });
 }
 
 QList<ZoServiceOffer> ZoServiceTypeTrader::weightedOffers(const QString &serviceType)
 {
-    QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
-    ZoTraderOffers::handOut(offers);
-    return offers;
+    return ZoVarnexLookup::run([&]() -> QList<ZoServiceOffer> {
+        QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
+        ZoTraderOffers::handOut(offers);
+        return offers;
+    });
 }
 
 ZoServicePtr ZoServiceTypeTrader::preferredService(const QString &serviceType) const
 {
-    const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
-    if (offers.isEmpty() || !offers.first().allowAsDefault()) {
-        return ZoServicePtr();
-    }
-    return ZoTraderOffers::handOut(offers.first().service());
+    return ZoVarnexLookup::run([&]() -> ZoServicePtr {
+        const QList<ZoServiceOffer> offers = keptWeightedOffers(serviceType);
+        if (offers.isEmpty() || !offers.first().allowAsDefault()) {
+            return ZoServicePtr();
+        }
+        return ZoTraderOffers::handOut(offers.first().service());
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

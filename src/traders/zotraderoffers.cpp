@@ -124,6 +124,7 @@ quint64 knownOffersKey(int typeOffset, int offersOffset)
 // What one thread keeps of the cache its factory reads.
 struct ThreadOffers {
     const ZoServiceFactory *factory = nullptr;
+    quint64 fileSerial = 0;
     QHash<int, ZoServicePtr> services;
     std::unordered_map<quint64, KnownOffers> known;
     // showInCurrentDesktop() of the kept services, and whole filtered answers, for the desktops
@@ -141,12 +142,14 @@ struct ThreadOffers {
         }
     }
 
-    // Everything kept belongs to `current`'s cache, or is dropped first.
-    void use(const ZoServiceFactory *current)
+    // Everything kept belongs to `current` on the file numbered `serial`, or is dropped first: a
+    // factory of the next file may well get the address of the last one.
+    void use(const ZoServiceFactory *current, quint64 serial)
     {
-        if (factory != current) {
+        if (factory != current || fileSerial != serial) {
             clear();
             factory = current;
+            fileSerial = serial;
         }
     }
     void clear()
@@ -171,7 +174,7 @@ ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
         return nullptr;
     }
     ThreadOffers *kept = &storage->localData();
-    kept->use(factory);
+    kept->use(factory, ZoVarnex::self()->d_func()->fileSerial);
     return kept;
 }
 
@@ -366,6 +369,10 @@ bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
             const char *data = m_block.constData() + m_at;
             const qint32 recordType = qFromBigEndian<qint32>(data + RecordTypeField);
             if (recordType == OfferTableEnd || recordType != m_typeOffset) {
+                // Another type's records begin here, so a whole record of it must be in the file.
+                if (recordType != OfferTableEnd && m_at + OfferRecordSize > length && length < FullBlock) {
+                    reportDamagedOfferList(m_blockPos + m_at);
+                }
                 m_more = false;
                 break;
             }

@@ -29,6 +29,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int zovarnex_ms_between_checks = 1500;
 bool zoservice_require_zoxd = true;
@@ -71,12 +73,69 @@ bool isBuilderProcess()
     return QCoreApplication::applicationName() == QLatin1String(BuilderName);
 }
 
-void markCloseOnExec(int fd)
+// Only a regular file can be a cache: opening a FIFO blocks until someone writes to it, a device
+// may never end. Anything else at the path counts as no file.
+bool isReadableRegularFile(const QString &path)
 {
-    if (fd >= 0) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    return ::stat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(encoded.constData(), R_OK) == 0;
+}
+
+// Opens `file` read-only on `path` when that is a regular file. The open itself does not block
+// (what was found a file may be a FIFO by now), and the descriptor's own status decides.
+bool openRegularFile(QFile &file, const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool isKnownFactoryId(qint32 id)
+{
+    switch (id) {
+    case FactoryService:
+    case FactoryServiceType:
+    case FactoryServiceGroup:
+    case FactoryMimeType:
+    case FactoryTimestamps:
+        return true;
+    default:
+        return false;
     }
 }
+
+// Sets a flag for the lifetime of this object, then gives it back its earlier value.
+class FlagScope
+{
+public:
+    explicit FlagScope(bool &flag)
+        : m_flag(flag)
+        , m_saved(flag)
+    {
+        m_flag = true;
+    }
+    ~FlagScope()
+    {
+        m_flag = m_saved;
+    }
+
+private:
+    Q_DISABLE_COPY(FlagScope)
+    bool &m_flag;
+    const bool m_saved;
+};
+
+// Files opened by any instance of the process, numbered.
+QAtomicInteger<quint64> openedFiles(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,8 +264,7 @@ bool ZoVarnex::isBuilding()
 QString ZoVarnexPrivate::findDatabase()
 {
     const QString path = ZoVarnex::absoluteFilePath();
-    const QFileInfo info(path);
-    if (info.isReadable()) {
+    if (isReadableRegularFile(path)) {
         if (listenersConnected && watcher) {
             watcher->addFile(path);
         }
@@ -236,6 +294,8 @@ bool ZoVarnexPrivate::openDatabase()
     }
     qCDebug(ZOSERVICE_VARNEX) << "Opening zovarnex from" << cachePath;
     fileModified = ZoDirStamp::modificationTime(cachePath);
+    fileSerial = ++openedFiles;
+    repairWritten = false;
     return checkVersion();
 }
 
@@ -246,6 +306,7 @@ bool ZoVarnexPrivate::checkVersion()
     if (ZoVarnexReader::begin(*str, 0)) {
         ZoVarnexReader::readInt(*str, foundVersion);
     }
+    fileVersion = foundVersion;
     if (foundVersion > OldestRefusedVersion) {
         status = Ready;
         return true;
@@ -259,10 +320,9 @@ bool ZoVarnexPrivate::checkVersion()
 bool ZoVarnexPrivate::tryMmap()
 {
     mappedFile = new QFile(cachePath);
-    if (!mappedFile->open(QIODevice::ReadOnly)) {
+    if (!openRegularFile(*mappedFile, cachePath)) {
         return false;
     }
-    markCloseOnExec(mappedFile->handle());
     mappedSize = mappedFile->size();
     void *mapping = MAP_FAILED;
     // The reading buffer and every stored offset are 32-bit; a bigger file cannot be one of ours.
@@ -311,9 +371,7 @@ ZoVarnexAbstractDevice *ZoVarnexPrivate::device()
         delete memDevice;
     }
     auto *fileDevice = new ZoVarnexFileDevice(cachePath);
-    if (fileDevice->ioDevice()->open(QIODevice::ReadOnly)) {
-        markCloseOnExec(static_cast<QFile *>(fileDevice->ioDevice())->handle());
-    } else {
+    if (!openRegularFile(*static_cast<QFile *>(fileDevice->ioDevice()), cachePath)) {
         qCWarning(ZOSERVICE_VARNEX) << "Couldn't open" << cachePath << "even though it is readable? Impossible.";
     }
     // Kept even when it failed: reads from it then give nothing.
@@ -404,19 +462,11 @@ void ZoVarnexPrivate::detachDatabase()
     headerTimeStamp = 0;
 }
 
-void ZoVarnexPrivate::closeDatabase()
+void ZoVarnexPrivate::releaseRetired()
 {
-    // Entries already handed out are shared objects of their own and survive this. The
-    // factories go before the files they read.
-    qDeleteAll(factoryList);
-    factoryList.clear();
+    // The factories go before the files they read.
     qDeleteAll(retiredFactories);
     retiredFactories.clear();
-    mimeTypeFactoryPtr = nullptr;
-    serviceTypeFactoryPtr = nullptr;
-    serviceFactoryPtr = nullptr;
-    serviceGroupFactoryPtr = nullptr;
-    deleteOpenFile();
     for (const OpenFile &file : qAsConst(retiredFiles)) {
         delete file.device;
         if (file.mappedData) {
@@ -425,6 +475,20 @@ void ZoVarnexPrivate::closeDatabase()
         delete file.mappedFile;
     }
     retiredFiles.clear();
+}
+
+void ZoVarnexPrivate::closeDatabase()
+{
+    // Entries already handed out are shared objects of their own and survive this. The
+    // factories go before the files they read.
+    qDeleteAll(factoryList);
+    factoryList.clear();
+    mimeTypeFactoryPtr = nullptr;
+    serviceTypeFactoryPtr = nullptr;
+    serviceFactoryPtr = nullptr;
+    serviceGroupFactoryPtr = nullptr;
+    deleteOpenFile();
+    releaseRetired();
     status = Closed;
     cachePath = QString();
     headerTimeStamp = 0;
@@ -525,6 +589,13 @@ QDataStream *ZoVarnex::findFactory(ZoVarnexFactoryId id)
         if (foundId == 0) {
             break;
         }
+        // A file of this version holds no other factories (a newer one may); an id of none of
+        // them is a damaged table, which would otherwise pass for a missing factory.
+        if (d->fileVersion == CurrentVersion && !isKnownFactoryId(foundId)) {
+            qCWarning(ZOSERVICE_VARNEX) << "Unknown factory id" << foundId << "in the factory table of" << d->cachePath;
+            flagError();
+            return nullptr;
+        }
         if (foundId == id) {
             if (!ZoVarnexReader::seek(*str, offset) || offset <= VersionFieldEnd) {
                 qCWarning(ZOSERVICE_VARNEX) << "Factory" << int(id) << "at offset" << offset << "outside of"
@@ -624,6 +695,11 @@ void ZoVarnex::ensureCacheValid()
     if (d->inert || isBuilderProcess()) {
         return;
     }
+    // Inside a lookup the check ran when it began (ZoVarnexLookup).
+    if (d->lookupDepth > 0 && d->lookupChecked) {
+        return;
+    }
+    const FlagScope checking(d->checkRunning);
     if (d->status != ZoVarnexPrivate::Ready && !d->checkDatabase(ZoVarnexPrivate::RecreateIfMissing)) {
         return;
     }
@@ -631,9 +707,10 @@ void ZoVarnex::ensureCacheValid()
         return;
     }
     d->checkTimer.start();
-    // Another process replaced the file: reopen on the next access, which sees the new one.
+    // Another process replaced the file: reopen on the next access, which sees the new one. The
+    // factories are retired, not deleted: this is also reached while an entry is being read.
     if (ZoDirStamp::modificationTime(d->cachePath) != d->fileModified) {
-        d->closeDatabase();
+        d->detachDatabase();
         return;
     }
     if (d->needsRebuild()) {
@@ -663,6 +740,12 @@ bool ZoVarnexPrivate::needsRebuild()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
+            // A directory that existed at build time (a missing one is recorded as 0) and is gone
+            // now took its files with it: its parent changed, which is not recorded.
+            if (it.value() > 0 && ZoDirStamp::modificationTime(it.key()) == ZoDirStamp::Missing) {
+                qCDebug(ZOSERVICE_VARNEX) << "dir removed:" << it.key();
+                return true;
+            }
             QString changedDir;
             qint64 modified = 0;
             if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changedDir,
@@ -698,7 +781,15 @@ bool ZoVarnexPrivate::checkDirectories()
 bool ZoVarnexPrivate::buildVarnex()
 {
     // Without a builder linked in, nothing can be built.
-    if (inert || !s_recreateHook || !s_recreateHook(true)) {
+    if (inert || !s_recreateHook) {
+        return false;
+    }
+    bool built = false;
+    {
+        const FlagScope building(buildRunning);
+        built = s_recreateHook(true);
+    }
+    if (!built) {
         return false;
     }
     // Also reached from inside factory constructors: the factories handed out are retired, not
@@ -716,17 +807,94 @@ void ZoVarnex::flagError()
 {
     qCWarning(ZOSERVICE_VARNEX) << "ERROR: ZoVarnex database corruption!";
     ZoVarnex *instance = self();
-    if (!instance || instance->d->errorFlagged) {
+    if (!instance) {
         return;
     }
-    instance->d->errorFlagged = true;
-    if (instance->d->inert || isBuilderProcess() || instance->isBuilding()) {
+    ZoVarnexPrivate *d = instance->d.get();
+    if (!d->buildRunning && !d->checkRunning) {
+        ++d->damageReports;
+        // Without a lookup around it nothing computes this answer again.
+        if (d->lookupDepth == 0) {
+            d->unrepairedDamage = true;
+        }
+    }
+    if (d->errorFlagged) {
         return;
     }
-    // The instance keeps reading its old mapping until it notices the replaced file.
-    if (s_recreateHook) {
-        s_recreateHook(true);
+    d->errorFlagged = true;
+    // A build of this instance that meets damage in the previous file is the rebuild already.
+    if (d->inert || isBuilderProcess() || instance->isBuilding() || d->buildRunning || !s_recreateHook) {
+        return;
     }
+    // The instance keeps reading its old mapping, so that the answer in progress reads one file;
+    // the lookup around it then starts over on the new one (ZoVarnexLookup).
+    const FlagScope building(d->buildRunning);
+    if (s_recreateHook(true)) {
+        d->repairWritten = true;
+    }
+}
+
+bool ZoVarnex::hasUnrepairedDamage()
+{
+    ZoVarnex *instance = self();
+    return instance && instance->d->unrepairedDamage;
+}
+
+bool ZoVarnexPrivate::newerFileWaiting() const
+{
+    return repairWritten || cachePath.isEmpty() || ZoDirStamp::modificationTime(cachePath) != fileModified;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Top-level lookups
+
+ZoVarnexLookup::ZoVarnexLookup()
+{
+    ZoVarnex *db = ZoVarnex::self();
+    if (!db || db->d_func()->inert) {
+        return;
+    }
+    m_cache = db->d_func();
+    m_outermost = m_cache->lookupDepth++ == 0;
+    if (!m_outermost) {
+        return;
+    }
+    m_cache->releaseRetired();
+    // Damage met outside any lookup, or by the check (in the header), had a file rebuilt for it:
+    // this lookup reads that one.
+    if (m_cache->repairWritten) {
+        m_cache->closeDatabase();
+    }
+    m_cache->lookupChecked = false;
+    db->ensureCacheValid();
+    m_cache->lookupChecked = true;
+    if (m_cache->repairWritten) {
+        m_cache->closeDatabase();
+    }
+    m_reportsAtStart = m_cache->damageReports;
+}
+
+ZoVarnexLookup::~ZoVarnexLookup()
+{
+    if (m_cache) {
+        --m_cache->lookupDepth;
+    }
+}
+
+bool ZoVarnexLookup::again()
+{
+    if (!m_outermost || m_cache->damageReports == m_reportsAtStart) {
+        return false;
+    }
+    if (m_retried || !m_cache->newerFileWaiting()) {
+        m_cache->unrepairedDamage = true;
+        return false;
+    }
+    m_retried = true;
+    // Nothing of the first computation is used any more.
+    m_cache->closeDatabase();
+    m_reportsAtStart = m_cache->damageReports;
+    return true;
 }
 
 void ZoVarnex::disableAutoRebuild()

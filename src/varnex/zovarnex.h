@@ -76,7 +76,13 @@ public:
     // Closes the calling thread's database, if that thread has an instance; never creates one.
     static void clearCaches();
     // Reports corruption found while reading: logs a warning and, once per instance, rebuilds.
+    // The lookup that met it computes its answer again from the rebuilt file.
     static void flagError();
+    // Whether the calling thread's instance met damage in the cache file that it could not answer
+    // around: a lookup met damage again in the file rebuilt for it, no rebuilt file could be
+    // written, or the damage was met outside any lookup that could start over. Answers given
+    // since then may be incomplete or wrong. Never reset.
+    static bool hasUnrepairedDamage();
     // The calling thread's instance gets no change notifications from now on.
     static void disableAutoRebuild();
     // Whether the last change notification of the calling thread's instance named `resource`.

@@ -109,6 +109,8 @@ public:
     void slotDatabaseChanged();
 
     int status = Closed;
+    // The version field of the open file.
+    int fileVersion = 0;
     bool errorFlagged = false;
     qint64 headerTimeStamp = 0;
     int strategy = MapStrategy;
@@ -138,8 +140,8 @@ public:
     const bool inert;
 
     // What a re-open inside a lookup took out of use: factories that callers may still hold,
-    // and the files they read from (device and mapping). They stay valid, reading what they
-    // read before, until closeDatabase() deletes them.
+    // and the files they read from (device and mapping). They stay valid until the next
+    // top-level lookup begins (releaseRetired()) or closeDatabase() deletes them.
     struct OpenFile {
         ZoVarnexAbstractDevice *device;
         const char *mappedData;
@@ -150,17 +152,90 @@ public:
     QList<OpenFile> retiredFiles;
     // Moves the live factories to retiredFactories; the accessors make new ones on next use.
     void retireFactories();
+    // Deletes what was retired. Only safe where no caller can hold a factory: at the start of a
+    // top-level lookup (ZoVarnexLookup) or on close.
+    void releaseRetired();
+
+    // Top-level lookups in progress on this instance (ZoVarnexLookup), and whether the outermost
+    // one has run its cache check: the lookups nested in it skip theirs, since a check in the
+    // middle of a lookup could replace the file under the factories it is using.
+    int lookupDepth = 0;
+    bool lookupChecked = false;
+    // Every corruption report on this instance, counted, so that a lookup can tell whether damage
+    // was met while it ran (errorFlagged only tells that it happened once).
+    int damageReports = 0;
+    // A report's rebuild wrote a new file that this instance has not opened yet.
+    bool repairWritten = false;
+    // Damage was met that no lookup could answer around (see ZoVarnex::hasUnrepairedDamage()).
+    bool unrepairedDamage = false;
+    // Unique per opened file in the process; what is kept from a file's contents elsewhere (the
+    // traders' per-thread services) is told apart by it, as objects of a closed file may leave
+    // their addresses to those of the next.
+    quint64 fileSerial = 0;
+    // Whether a file other than the open one waits at the path: written for a damage report, or
+    // replaced by another process.
+    bool newerFileWaiting() const;
+
+    // Takes the open file out of use before a re-open; retires it with the factories when any
+    // of them reads from it.
+    void detachDatabase();
+    // An in-process build of this instance is running (buildVarnex() or a report's rebuild): the
+    // damage it meets in the previous file costs it entries to take over, not an answer.
+    bool buildRunning = false;
+    // ensureCacheValid() is running: damage it meets in the header has the file rebuilt, and
+    // the next lookup reads the rebuilt one; no answer was read from it.
+    bool checkRunning = false;
 
 private:
     Q_DISABLE_COPY(ZoVarnexPrivate)
     bool readHeaderInto(QDataStream &s, DatabaseHeader &header);
-    // Takes the open file out of use before a re-open; retires it with the factories when any
-    // of them reads from it.
-    void detachDatabase();
     // Deletes the device and the mapping (not the factories).
     void deleteOpenFile();
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ZoVarnexPrivate::BehaviorsIfNotFound)
+
+/*
+ * One top-level lookup of the library (a static of the service model, a trader's query) on the
+ * calling thread's cache object, from construction to destruction. The outermost one first frees
+ * what earlier re-opens retired (nothing of an earlier lookup can be held any more), and runs the
+ * cache check once for itself and every lookup nested in it.
+ *
+ * A damaged file is found only while it is read, in the middle of an answer: the report rebuilds
+ * the file, but the answer already read is incomplete. run() therefore computes the answer again,
+ * once, from the rebuilt file when damage was reported during the first computation; damage met
+ * again (or without a rebuilt file to go to) stays reported through
+ * ZoVarnex::hasUnrepairedDamage().
+ */
+class ZOSERVICE_TESTS_EXPORT ZoVarnexLookup
+{
+public:
+    ZoVarnexLookup();
+    ~ZoVarnexLookup();
+
+    // True at most once, on the outermost lookup only, when damage was reported since it began
+    // (or since the last true) and a newer file waits: the database is closed then, so that the
+    // next read opens that file, and the caller computes its answer again.
+    bool again();
+
+    // `compute()` as one lookup, computed again after damage as again() says.
+    template<typename Compute>
+    static auto run(Compute compute) -> decltype(compute())
+    {
+        ZoVarnexLookup lookup;
+        auto answer = compute();
+        while (lookup.again()) {
+            answer = compute();
+        }
+        return answer;
+    }
+
+private:
+    Q_DISABLE_COPY(ZoVarnexLookup)
+    ZoVarnexPrivate *m_cache = nullptr; // none during process exit
+    bool m_outermost = false;
+    bool m_retried = false;
+    int m_reportsAtStart = 0;
+};
 
 #endif

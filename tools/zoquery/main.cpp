@@ -67,8 +67,8 @@ const char usage[] =
     "  --version             show the version\n"
     "\n"
     "Lists print one storage id per line. Exit status: 0 success (also for an empty list),\n"
-    "1 nothing found (default, service), an unknown MIME type or service type, or a failed\n"
-    "write (set-default), 2 wrong usage.\n";
+    "1 nothing found (default, service), an unknown MIME type or service type, a failed\n"
+    "write (set-default), or a damaged cache that could not be rebuilt, 2 wrong usage.\n";
 
 enum ExitStatus {
     Success = 0,
@@ -550,6 +550,19 @@ int dispatch(const Invocation &inv)
     }
     return usageError(QStringLiteral("unknown command \"%1\"").arg(inv.command));
 }
+
+// A lookup that met a damaged cache and could not start over on a rebuilt one answered from what
+// it could read: that answer is not given.
+int refuseDamagedAnswer(int status)
+{
+    if (status == UsageError || !ZoVarnex::hasUnrepairedDamage()) {
+        return status;
+    }
+    answer.clear();
+    std::fprintf(stderr, "zoquery: the cache \"%s\" is damaged and could not be rebuilt; no answer\n",
+                 qPrintable(ZoVarnex::absoluteFilePath()));
+    return NotFound;
+}
 }
 
 int main(int argc, char **argv)
@@ -563,10 +576,10 @@ int main(int argc, char **argv)
         const Subcommand *command = findSubcommand(args.at(sub));
         int status;
         if (command->startsPrograms) {
-            status = command->run(args.mid(sub + 1), sub > 0, answer);
+            status = refuseDamagedAnswer(command->run(args.mid(sub + 1), sub > 0, answer));
         } else {
             const StdoutToStderr guard;
-            status = command->run(args.mid(sub + 1), sub > 0, answer);
+            status = refuseDamagedAnswer(command->run(args.mid(sub + 1), sub > 0, answer));
         }
         std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
         return status;
@@ -584,7 +597,7 @@ int main(int argc, char **argv)
     int status;
     {
         const StdoutToStderr guard;
-        status = dispatch(inv);
+        status = refuseDamagedAnswer(dispatch(inv));
     }
     std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
     return status;
