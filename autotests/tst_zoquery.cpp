@@ -95,6 +95,8 @@ private Q_SLOTS:
     void menu();
     void setDefault();
     void setDefaultUnknownId();
+    void setDefaultRefusesWhatIsNotAnApplication();
+    void setDefaultEqualToTheSystemDefault();
     void setDefaultUnwritable();
     void setDefaultLocked();
     void setDefaultConcurrently();
@@ -396,6 +398,38 @@ void ZoQueryTest::setDefaultUnknownId()
     const Result badType = run({QStringLiteral("set-default"), QStringLiteral("foo/not-a-type"), appFile("viewer.desktop")});
     QCOMPARE(badType.exitCode, 1);
     QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
+}
+
+void ZoQueryTest::setDefaultRefusesWhatIsNotAnApplication()
+{
+    // A plugin (Type=Service) handles the type but cannot be a default: refused, nothing written.
+    const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"),
+                          m_env->dataDir() + QStringLiteral("/zoservices5/alpha.desktop")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("is not an application (Type=Service)"), r.err.constData());
+    QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
+    QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/filetypesrc")));
+
+    // An application that does not list the type is accepted: the association is added.
+    const Result other = run({QStringLiteral("set-default"), QStringLiteral("image/x-portable-anymap"), appFile("viewer.desktop")});
+    QVERIFY2(other.exitCode == 0, other.err.constData());
+}
+
+void ZoQueryTest::setDefaultEqualToTheSystemDefault()
+{
+    // The administrator's file already names the application: the user's own choice is still
+    // recorded in the user's file, so it holds when the administrator's file changes.
+    const QString viewer = appFile("viewer.desktop");
+    const QString storageId = QString::fromUtf8(run({QStringLiteral("service"), viewer}).out).trimmed();
+    QVERIFY(!storageId.isEmpty());
+    m_env->writeFile(QStringLiteral("etc/xdg/mimeapps.list"),
+                     "[Default Applications]\ntext/plain=" + storageId.toUtf8() + ";\n[Added Associations]\ntext/plain="
+                         + storageId.toUtf8() + ";\n");
+    const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"), viewer});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const ZoConfig config(m_env->configHome() + QStringLiteral("/mimeapps.list"));
+    QCOMPARE(ZoConfigGroup(&config, "Default Applications").readXdgListEntry("text/plain"), QStringList{storageId});
+    QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"), QStringList{storageId});
 }
 
 void ZoQueryTest::setDefaultUnwritable()
