@@ -3,6 +3,7 @@
 #include "zotestenvironment.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void setDefaultRefusesWhatIsNotAnApplication();
     void setDefaultEqualToTheSystemDefault();
     void setDefaultUnwritable();
+    void relativeXdgVariablesAreIgnored_data();
+    void relativeXdgVariablesAreIgnored();
     void setDefaultLocked();
     void setDefaultConcurrently();
 
@@ -430,6 +433,75 @@ void ZoQueryTest::setDefaultEqualToTheSystemDefault()
     const ZoConfig config(m_env->configHome() + QStringLiteral("/mimeapps.list"));
     QCOMPARE(ZoConfigGroup(&config, "Default Applications").readXdgListEntry("text/plain"), QStringList{storageId});
     QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"), QStringList{storageId});
+}
+
+void ZoQueryTest::relativeXdgVariablesAreIgnored_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("cache home") << QByteArray("XDG_CACHE_HOME") << QByteArray("relcache");
+    QTest::newRow("data home") << QByteArray("XDG_DATA_HOME") << QByteArray("reldata");
+    QTest::newRow("config home") << QByteArray("XDG_CONFIG_HOME") << QByteArray("relconfig");
+    QTest::newRow("config dirs") << QByteArray("XDG_CONFIG_DIRS") << QByteArray("reldirs");
+    QTest::newRow("cache file") << QByteArray("ZOXVARNEX") << QByteArray("relcachefile");
+}
+
+void ZoQueryTest::relativeXdgVariablesAreIgnored()
+{
+    // A relative path in these variables is invalid: the default is used instead, and nothing
+    // is read or written relative to the directory the command runs in.
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    const QStringList normalOrder = run(strings({"mime", "text/plain"})).lines();
+    QVERIFY(normalOrder.size() >= 2);
+
+    // What the value would name if it were taken relative to the working directory: an
+    // application, a default that is not the usual first choice, a damaged cache file.
+    const QString planted = QStringLiteral("work/") + QString::fromLatin1(value);
+    if (variable == "ZOXVARNEX") {
+        m_env->writeFile(planted, "not a cache\n");
+    } else {
+        m_env->writeFile(planted + QStringLiteral("/applications/planted.desktop"),
+                         "[Desktop Entry]\nType=Application\nName=Planted\nExec=planted\nMimeType=text/plain;\n");
+        m_env->writeFile(planted + QStringLiteral("/mimeapps.list"),
+                         "[Default Applications]\ntext/plain=" + normalOrder.last().toUtf8() + ";\n");
+    }
+    const QString work = m_env->root() + QStringLiteral("/work");
+    const auto snapshot = [&work]() {
+        QStringList entries;
+        QDirIterator it(work, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            entries.append(path + QLatin1Char(' ') + QString::fromLatin1(readFile(path).toHex()));
+        }
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = snapshot();
+
+    if (variable != "ZOXVARNEX") {
+        m_env->setEnv("ZOXVARNEX", QByteArray());
+    }
+    m_env->setEnv(variable.constData(), value);
+    for (const QStringList &arguments : {strings({"mime", "text/plain"}), strings({"set-default", "text/plain", "viewer.desktop"})}) {
+        QProcess process;
+        process.setWorkingDirectory(work);
+        process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
+        QVERIFY(process.waitForFinished(120000));
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(process.exitCode() == 0, err.constData());
+        if (arguments.first() == QLatin1String("mime")) {
+            QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), normalOrder);
+        }
+        if (variable == "ZOXVARNEX") {
+            QCOMPARE(err.count("ZOXVARNEX is not an absolute path, ignored: \"relcachefile\""), 1);
+        }
+    }
+    QCOMPARE(snapshot(), before);
+    // The defaults took the values' place.
+    QVERIFY(!QDir(m_env->cacheHome()).entryList({QStringLiteral("zovarnex5*")}, QDir::Files).isEmpty());
+    QVERIFY(QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
 }
 
 void ZoQueryTest::setDefaultUnwritable()

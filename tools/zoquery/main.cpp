@@ -354,9 +354,8 @@ int commandSetDefault(const Invocation &inv)
     }
     ZoApplicationTrader::setPreferredService(mimeType, service);
     if (!defaultWasWritten(mimeType, service->storageId())) {
-        return notFound(QStringLiteral("could not write the default for \"%1\" into %2")
-                            .arg(mimeType, QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                                     + QLatin1String("/mimeapps.list")));
+        const ZoConfig userFile(QStringLiteral("mimeapps.list"), ZoConfig::SimpleConfig, QStandardPaths::GenericConfigLocation);
+        return notFound(QStringLiteral("could not write the default for \"%1\" into %2").arg(mimeType, userFile.userFilePath()));
     }
     return Success;
 }
