@@ -142,10 +142,18 @@ void lastHandleGone(KeptConfig *kept)
     dropReference(kept);
 }
 
+// Set when the thread's KeptDefault is gone: a destructor that runs after it at the thread's (or
+// the process's) end gets a configuration of its own.
+thread_local bool t_keptDefaultGone = false;
+
 class KeptDefault
 {
 public:
-    ~KeptDefault() { release(); }
+    ~KeptDefault()
+    {
+        release();
+        t_keptDefaultGone = true;
+    }
 
     // A handle on the thread's default configuration of that key, read afresh when needed.
     // create() makes the object when the thread has none of that key.
@@ -245,8 +253,9 @@ ZoSharedConfigPtr ZoSharedConfig::openConfig(const QString &fileName, OpenFlags 
         }
     }
     const auto create = [&] { return new ZoSharedConfig(name, flags, location); };
-    ZoSharedConfigPtr config = fileName.isEmpty() ? keptDefault().open(key, name, flags, location, create)
-                                                  : ZoSharedConfigPtr(create());
+    ZoSharedConfigPtr config = fileName.isEmpty() && !t_keptDefaultGone
+        ? keptDefault().open(key, name, flags, location, create)
+        : ZoSharedConfigPtr(create());
     configs.insert(key, config.toWeakRef());
     // Forget entries whose configuration is gone, so the table does not grow without bound.
     if (configs.size() > 32) {
