@@ -230,7 +230,6 @@ ZoSharedConfig::ZoSharedConfig(const QString &fileName, OpenFlags flags, QStanda
 {
 }
 
-
 ZoSharedConfig::~ZoSharedConfig() = default;
 
 QString ZoSharedConfig::defaultConfigName()
