@@ -791,8 +791,6 @@ void ZoConfigTest::sharedConfigurationsArePerThread()
 void ZoConfigTest::authorizeControlModule()
 {
     ZoTestEnvironment env;
-    // The file is written behind the configuration layer's back: seen at the next check.
-    const CheckInterval interval(0);
     QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_fonts.desktop")));
     env.writeFile(QStringLiteral("home/.config/tst_zoconfigrc"),
                   "[ZOX Control Module Restrictions]\nzocm_fonts.desktop=false\nzocm_mouse.desktop=true\n");

@@ -258,11 +258,7 @@ void ZoVarnexTest::strategyFromConfiguration()
     env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=file\n");
     QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
     env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=sharedmem\n");
-    // The default configuration is reread when its files changed, looked at once per check interval.
-    const int savedInterval = zovarnex_ms_between_checks;
-    zovarnex_ms_between_checks = 0;
     QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::SharedMemoryStrategy));
-    zovarnex_ms_between_checks = savedInterval;
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     const QString problem = readWholeCache(&reader);
