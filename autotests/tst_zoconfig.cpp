@@ -6,6 +6,7 @@
 #include "zoconfiggroup.h"
 #include "zosharedconfig.h"
 #include "zotestenvironment.h"
+#include "zovarnex.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -20,6 +21,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <climits>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
@@ -36,6 +38,22 @@ QString configFile(const ZoTestEnvironment &env, const QString &name)
 {
     return env.configHome() + QLatin1Char('/') + name;
 }
+
+// Sets the cache's check interval, which also paces the rereading of the default
+// configuration, until destroyed.
+class CheckInterval
+{
+public:
+    explicit CheckInterval(int ms)
+        : m_saved(zovarnex_ms_between_checks)
+    {
+        zovarnex_ms_between_checks = ms;
+    }
+    ~CheckInterval() { zovarnex_ms_between_checks = m_saved; }
+
+private:
+    int m_saved;
+};
 
 // Sets the soft limit of the size of files this process writes, until destroyed: the
 // one way to make a write fail that does not depend on permissions (the tests run as root).
@@ -90,12 +108,15 @@ private Q_SLOTS:
     void syncIntoImpossibleDirectory();
     void failedWriteLeavesFileIntact();
     void syncWithoutChangesWritesNothing();
+    void valueEqualToASystemFileIsWritten();
     void invalidWritesAreRefused();
     void convertToQVariant_data();
     void convertToQVariant();
     void sharedConfigurations();
     void sharedConfigurationsArePerThread();
     void authorizeControlModule();
+    void defaultConfigurationFollowsWritesOfThisProcess();
+    void longLivedClientSeesAChangedDefaultConfiguration();
 };
 
 void ZoConfigTest::valuesReadBackUnchanged_data()
@@ -627,6 +648,29 @@ void ZoConfigTest::syncWithoutChangesWritesNothing()
     QCOMPARE(fileContents(path), QByteArray("[G]\nk = 1\n"));
 }
 
+void ZoConfigTest::valueEqualToASystemFileIsWritten()
+{
+    // The user's choice goes into the user's file even when a system file says the same, so
+    // that it holds when the system file changes.
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("etc/xdg/choicerc"), "[G]\nk=system\n");
+    {
+        ZoConfig config(QStringLiteral("choicerc"), ZoConfig::CascadeConfig);
+        config.group("G").writeEntry("k", QStringLiteral("system"));
+        QVERIFY(config.isDirty());
+        QVERIFY(config.sync());
+    }
+    QCOMPARE(fileContents(configFile(env, QStringLiteral("choicerc"))), QByteArray("[G]\nk=system\n"));
+    env.writeFile(QStringLiteral("etc/xdg/choicerc"), "[G]\nk=other\n");
+    QCOMPARE(ZoConfig(QStringLiteral("choicerc"), ZoConfig::CascadeConfig).group("G").readEntry("k", QString()),
+             QStringLiteral("system"));
+
+    // Once the user's file holds it, writing it again is no change.
+    ZoConfig again(QStringLiteral("choicerc"), ZoConfig::CascadeConfig);
+    again.group("G").writeEntry("k", QStringLiteral("system"));
+    QVERIFY(!again.isDirty());
+}
+
 void ZoConfigTest::invalidWritesAreRefused()
 {
     ZoTestEnvironment env;
@@ -754,6 +798,66 @@ void ZoConfigTest::authorizeControlModule()
     QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_mouse.desktop")));
     QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_other.desktop")));
     QVERIFY(ZoAuthorized::authorizeControlModule(QString()));
+}
+
+void ZoConfigTest::defaultConfigurationFollowsWritesOfThisProcess()
+{
+    // Without a timed check, what this process writes into the files is seen at once.
+    ZoTestEnvironment env;
+    const CheckInterval interval(INT_MAX);
+    QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_fonts.desktop")));
+    {
+        ZoConfig writer(ZoSharedConfig::defaultConfigName(), ZoConfig::SimpleConfig);
+        writer.group("ZOX Control Module Restrictions").writeEntry("zocm_fonts.desktop", false);
+        QVERIFY(writer.sync());
+    }
+    QVERIFY(!ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_fonts.desktop")));
+
+    // Changes made through a handle are written when the last handle goes, and kept.
+    ZoSharedConfig::openConfig()->group("ZOX Control Module Restrictions").writeEntry("zocm_fonts.desktop", true);
+    QCOMPARE(fileContents(configFile(env, ZoSharedConfig::defaultConfigName())),
+             QByteArray("[ZOX Control Module Restrictions]\nzocm_fonts.desktop=true\n"));
+    QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_fonts.desktop")));
+
+    // Another configuration directory is another configuration.
+    env.writeFile(QStringLiteral("etc/other/zoxglobals"), "[ZOX Control Module Restrictions]\nzocm_mouse.desktop=false\n");
+    QVERIFY(ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_mouse.desktop")));
+    env.setEnv("XDG_CONFIG_DIRS", QFile::encodeName(env.root() + QStringLiteral("/etc/other")));
+    QVERIFY(!ZoAuthorized::authorizeControlModule(QStringLiteral("zocm_mouse.desktop")));
+}
+
+void ZoConfigTest::longLivedClientSeesAChangedDefaultConfiguration()
+{
+    // A client that lives across a change of its default configuration by another program
+    // sees the change within its check interval, both ways.
+    ZoTestEnvironment env;
+    const QString desktopFile = env.writeFile(QStringLiteral("home/.local/share/applications/zocm_fonts.desktop"),
+                                              "[Desktop Entry]\nType=Application\nName=Fonts\nExec=fonts\n");
+    const QString helper = ZoTestEnvironment::binaryPath(QStringLiteral("zoconfighelper"));
+    QProcess client;
+    client.start(helper, {QStringLiteral("--visibility"), desktopFile, QStringLiteral("zocm_fonts.desktop"), QStringLiteral("50")});
+    QVERIFY2(client.waitForStarted(10000), qPrintable(client.errorString()));
+    const auto ask = [&client]() {
+        client.write("?\n");
+        if (!client.waitForReadyRead(10000)) {
+            return QByteArray("no answer");
+        }
+        while (!client.canReadLine() && client.waitForReadyRead(10000)) {
+        }
+        return client.readLine().trimmed();
+    };
+    QCOMPARE(ask(), QByteArray("shown"));
+
+    // The helper's default configuration is named after it.
+    const QString configName = QStringLiteral("home/.config/zoconfighelperrc");
+    env.writeFile(configName, "[ZOX Control Module Restrictions]\nzocm_fonts.desktop=false\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ask(), QByteArray("hidden"), 10000);
+    env.writeFile(configName, "[ZOX Control Module Restrictions]\nzocm_fonts.desktop=true\n");
+    QTRY_COMPARE_WITH_TIMEOUT(ask(), QByteArray("shown"), 10000);
+
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitCode(), 0);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoConfigTest)

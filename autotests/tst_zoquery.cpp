@@ -3,6 +3,7 @@
 #include "zotestenvironment.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -95,7 +96,11 @@ private Q_SLOTS:
     void menu();
     void setDefault();
     void setDefaultUnknownId();
+    void setDefaultRefusesWhatIsNotAnApplication();
+    void setDefaultEqualToTheSystemDefault();
     void setDefaultUnwritable();
+    void relativeXdgVariablesAreIgnored_data();
+    void relativeXdgVariablesAreIgnored();
     void setDefaultLocked();
     void setDefaultConcurrently();
 
@@ -396,6 +401,107 @@ void ZoQueryTest::setDefaultUnknownId()
     const Result badType = run({QStringLiteral("set-default"), QStringLiteral("foo/not-a-type"), appFile("viewer.desktop")});
     QCOMPARE(badType.exitCode, 1);
     QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
+}
+
+void ZoQueryTest::setDefaultRefusesWhatIsNotAnApplication()
+{
+    // A plugin (Type=Service) handles the type but cannot be a default: refused, nothing written.
+    const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"),
+                          m_env->dataDir() + QStringLiteral("/zoservices5/alpha.desktop")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("is not an application (Type=Service)"), r.err.constData());
+    QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
+    QVERIFY(!QFile::exists(m_env->configHome() + QStringLiteral("/filetypesrc")));
+
+    // An application that does not list the type is accepted: the association is added.
+    const Result other = run({QStringLiteral("set-default"), QStringLiteral("image/x-portable-anymap"), appFile("viewer.desktop")});
+    QVERIFY2(other.exitCode == 0, other.err.constData());
+}
+
+void ZoQueryTest::setDefaultEqualToTheSystemDefault()
+{
+    // The administrator's file already names the application: the user's own choice is still
+    // recorded in the user's file, so it holds when the administrator's file changes.
+    const QString viewer = appFile("viewer.desktop");
+    const QString storageId = QString::fromUtf8(run({QStringLiteral("service"), viewer}).out).trimmed();
+    QVERIFY(!storageId.isEmpty());
+    m_env->writeFile(QStringLiteral("etc/xdg/mimeapps.list"),
+                     "[Default Applications]\ntext/plain=" + storageId.toUtf8() + ";\n[Added Associations]\ntext/plain="
+                         + storageId.toUtf8() + ";\n");
+    const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"), viewer});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const ZoConfig config(m_env->configHome() + QStringLiteral("/mimeapps.list"));
+    QCOMPARE(ZoConfigGroup(&config, "Default Applications").readXdgListEntry("text/plain"), QStringList{storageId});
+    QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"), QStringList{storageId});
+}
+
+void ZoQueryTest::relativeXdgVariablesAreIgnored_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("cache home") << QByteArray("XDG_CACHE_HOME") << QByteArray("relcache");
+    QTest::newRow("data home") << QByteArray("XDG_DATA_HOME") << QByteArray("reldata");
+    QTest::newRow("config home") << QByteArray("XDG_CONFIG_HOME") << QByteArray("relconfig");
+    QTest::newRow("config dirs") << QByteArray("XDG_CONFIG_DIRS") << QByteArray("reldirs");
+    QTest::newRow("cache file") << QByteArray("ZOXVARNEX") << QByteArray("relcachefile");
+}
+
+void ZoQueryTest::relativeXdgVariablesAreIgnored()
+{
+    // A relative path in these variables is invalid: the default is used instead, and nothing
+    // is read or written relative to the directory the command runs in.
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    const QStringList normalOrder = run(strings({"mime", "text/plain"})).lines();
+    QVERIFY(normalOrder.size() >= 2);
+
+    // What the value would name if it were taken relative to the working directory: an
+    // application, a default that is not the usual first choice, a damaged cache file.
+    const QString planted = QStringLiteral("work/") + QString::fromLatin1(value);
+    if (variable == "ZOXVARNEX") {
+        m_env->writeFile(planted, "not a cache\n");
+    } else {
+        m_env->writeFile(planted + QStringLiteral("/applications/planted.desktop"),
+                         "[Desktop Entry]\nType=Application\nName=Planted\nExec=planted\nMimeType=text/plain;\n");
+        m_env->writeFile(planted + QStringLiteral("/mimeapps.list"),
+                         "[Default Applications]\ntext/plain=" + normalOrder.last().toUtf8() + ";\n");
+    }
+    const QString work = m_env->root() + QStringLiteral("/work");
+    const auto snapshot = [&work]() {
+        QStringList entries;
+        QDirIterator it(work, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            entries.append(path + QLatin1Char(' ') + QString::fromLatin1(readFile(path).toHex()));
+        }
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = snapshot();
+
+    if (variable != "ZOXVARNEX") {
+        m_env->setEnv("ZOXVARNEX", QByteArray());
+    }
+    m_env->setEnv(variable.constData(), value);
+    for (const QStringList &arguments : {strings({"mime", "text/plain"}), strings({"set-default", "text/plain", "viewer.desktop"})}) {
+        QProcess process;
+        process.setWorkingDirectory(work);
+        process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
+        QVERIFY(process.waitForFinished(120000));
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(process.exitCode() == 0, err.constData());
+        if (arguments.first() == QLatin1String("mime")) {
+            QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), normalOrder);
+        }
+        if (variable == "ZOXVARNEX") {
+            QCOMPARE(err.count("ZOXVARNEX is not an absolute path, ignored: \"relcachefile\""), 1);
+        }
+    }
+    QCOMPARE(snapshot(), before);
+    // The defaults took the values' place.
+    QVERIFY(!QDir(m_env->cacheHome()).entryList({QStringLiteral("zovarnex5*")}, QDir::Files).isEmpty());
+    QVERIFY(QFile::exists(m_env->configHome() + QStringLiteral("/mimeapps.list")));
 }
 
 void ZoQueryTest::setDefaultUnwritable()

@@ -1,10 +1,13 @@
 #include "zotestenvironment.h"
 
+#include "zosharedconfig.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstdlib>
 
@@ -129,6 +132,15 @@ QString ZoTestEnvironment::writeFile(const QString &relativePath, const QByteArr
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size()) {
         qWarning("cannot write test file %s", qPrintable(path));
         return QString();
+    }
+    file.close();
+    // A client looks at its default configuration's files again once per check interval; a test
+    // that has just written one is that client after the interval.
+    for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
+        if (path.startsWith(dir + QLatin1Char('/'))) {
+            ZoSharedConfig::openConfig()->reparseConfiguration();
+            break;
+        }
     }
     return path;
 }

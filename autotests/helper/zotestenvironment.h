@@ -56,7 +56,9 @@ public:
     // Sets (or, with a null value, unsets) a variable until this environment ends.
     void setEnv(const char *name, const QByteArray &value);
 
-    // Writes `contents` to root()/relativePath, making the directories on the way.
+    // Writes `contents` to root()/relativePath, making the directories on the way. A file in a
+    // configuration directory is seen at once by this thread's default configuration (as by a
+    // client after its check interval).
     QString writeFile(const QString &relativePath, const QByteArray &contents) const;
     // Copies a fixture folder (a path relative to autotests/data) into root()/relativeTarget.
     bool copyFixture(const QString &fixture, const QString &relativeTarget) const;

@@ -5,6 +5,7 @@
 #include "zoservicegroup.h"
 #include "zoservicegroup_p.h"
 #include "zoservicelogging_p.h"
+#include "zostandardpaths_p.h"
 #include "zovarnexfactory.h"
 
 #include <QDir>
@@ -162,7 +163,7 @@ private:
         // resolved the way a client would find it.
         const QString entryPath = service->entryPath();
         const QString located = QDir::isRelativePath(entryPath)
-            ? QStandardPaths::locate(QStandardPaths::ApplicationsLocation, entryPath)
+            ? ZoStandardPaths::locate(QStandardPaths::ApplicationsLocation, entryPath)
             : entryPath;
         std::fprintf(c.output ? c.output : stdout, "%s\t%s\t%s\n", caption.toLocal8Bit().constData(),
                      service->menuId().toLocal8Bit().constData(), located.toLocal8Bit().constData());

@@ -19,6 +19,7 @@
 #include "zovarnex_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -98,7 +99,7 @@ QHash<QString, QStringList> s_existingResourceDirs;
 
 QString dataDirectoriesText()
 {
-    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+    return ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
 }
 
 qint64 msecsOf(const QDateTime &time)
@@ -204,7 +205,7 @@ struct BuildLookups {
     QStringList dataDirs()
     {
         if (!dataDirsKnown) {
-            m_dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            m_dataDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
             dataDirsKnown = true;
         }
         return m_dataDirs;
@@ -534,10 +535,10 @@ quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QSt
                 return;
             }
         }
-        // What QStandardPaths::locateAll() finds, with one stat per candidate.
+        // What ZoStandardPaths::locateAll() finds, with one stat per candidate.
         const QStringList dataDirs = t_buildLookups.active
             ? t_buildLookups.dataDirs()
-            : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            : ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
         for (const QString &dir : dataDirs) {
             const QString candidate = dir + QLatin1Char('/') + relativePath;
             visit(candidate, statPath(candidate));
@@ -885,7 +886,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     subdirOf.insert(EnvironmentResource, QString());
     RecordedNames names;
     QSet<QString> embeddedSubdirs;
-    const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    const QStringList dataDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     for (ZoVarnexFactory *factory : factories) {
         for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
             subdirOf.insert(resourceSpec.resource, resourceSpec.subdir);
@@ -1269,7 +1270,7 @@ bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
 
 void ZoBuildVarnexPrivate::linkCompatibilityName(const QString &path)
 {
-    const QString old = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
+    const QString old = ZoStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
         + QLatin1String(CompatibilityName);
     const QFileInfo oldInfo(old);
     if (!oldInfo.exists()) {
@@ -1359,8 +1360,8 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
     currentSubdir = subdir;
     currentResource = resource;
 
-    QStringList dirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, subdir,
-                                                 QStandardPaths::LocateDirectory);
+    QStringList dirs = ZoStandardPaths::locateAll(QStandardPaths::GenericDataLocation, subdir,
+                                                  QStandardPaths::LocateDirectory);
     const QString embedded = QLatin1String(":/") + subdir;
     if (QFileInfo(embedded).isDir()) {
         dirs.append(embedded);

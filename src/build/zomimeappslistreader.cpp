@@ -4,6 +4,7 @@
 #include "zoconfiggroup.h"
 #include "zoservicelogging_p.h"
 #include "zoserviceoffertable_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QFile>
 #include <QMimeDatabase>
@@ -33,8 +34,8 @@ QStringList MimeAppsListReader::listMimeAppsFiles()
     }
     fileNames.append(QStringLiteral("mimeapps.list"));
 
-    const QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)
-        + QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+    const QStringList dirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)
+        + ZoStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
     QStringList result;
     for (const QString &dir : dirs) {
         for (const QString &fileName : qAsConst(fileNames)) {

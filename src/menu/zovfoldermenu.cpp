@@ -1,6 +1,7 @@
 #include "zovfoldermenu_p.h"
 
 #include "zoservicelogging_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,8 +89,8 @@ void forEachChildElement(const QDomElement &parent, Fn fn)
 
 QStringList menusDirectories()
 {
-    return QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QStringLiteral("menus"),
-                                     QStandardPaths::LocateDirectory);
+    return ZoStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QStringLiteral("menus"),
+                                      QStandardPaths::LocateDirectory);
 }
 
 // The deepest element nesting of `data`, read without building a tree: Qt's DOM parser is
@@ -650,10 +651,10 @@ VFolderMenu::MenuNode *VFolderMenu::MenuNode::subMenu(const QString &childName) 
 VFolderMenuPrivate::VFolderMenuPrivate(ZoMenuApplicationSource *source)
     : source(source)
 {
-    defaultAppDirs = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
-    defaultDirectoryDirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
-                                                     QStringLiteral("desktop-directories"),
-                                                     QStandardPaths::LocateDirectory);
+    defaultAppDirs = ZoStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+    defaultDirectoryDirs = ZoStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                      QStringLiteral("desktop-directories"),
+                                                      QStandardPaths::LocateDirectory);
     menuNumbers.reserve(MenuNumbersCapacity);
 }
 
@@ -772,8 +773,8 @@ QString VFolderMenuPrivate::findMenuFile(const QString &fileName) const
         if (QDir::isAbsolutePath(relative)) {
             return QFileInfo(relative).isFile() ? relative : QString();
         }
-        return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + relative,
-                                      QStandardPaths::LocateFile);
+        return ZoStandardPaths::locate(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + relative,
+                                       QStandardPaths::LocateFile);
     };
     const QString prefix = QString::fromLocal8Bit(qgetenv("XDG_MENU_PREFIX"));
     if (!prefix.isEmpty()) {
@@ -819,8 +820,8 @@ QString VFolderMenuPrivate::resolveDir(const QString &dir, const QString &baseDi
     }
     const bool relative = QDir::isRelativePath(result);
     if (relative && !keepRelative) {
-        result = QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + result,
-                                        QStandardPaths::LocateDirectory);
+        result = ZoStandardPaths::locate(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + result,
+                                         QStandardPaths::LocateDirectory);
         // Found nowhere: nothing, never the working directory that an empty path would become.
         if (result.isEmpty()) {
             return QString();
@@ -904,9 +905,9 @@ void VFolderMenuPrivate::enterParentMenuFile(const QString &basePath, const QStr
     const QString component = QFileInfo(basePath).fileName();
     currentFile.baseName = withoutMenuSuffix(component);
 
-    QStringList found = QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation,
-                                                  QLatin1String("menus/") + QDir::cleanPath(baseDir + component),
-                                                  QStandardPaths::LocateFile);
+    QStringList found = ZoStandardPaths::locateAll(QStandardPaths::GenericConfigLocation,
+                                                   QLatin1String("menus/") + QDir::cleanPath(baseDir + component),
+                                                   QStandardPaths::LocateFile);
     const QString baseCanonical = canonicalOrSelf(basePath);
     while (!found.isEmpty() && found.constFirst() != basePath && canonicalOrSelf(found.constFirst()) != baseCanonical) {
         found.removeFirst();
@@ -1247,8 +1248,8 @@ void VFolderMenuPrivate::mergeDir(QDomElement &menu, const QDomElement &element)
     if (dir.isEmpty()) {
         // nothing to merge
     } else if (relative) {
-        dirs = QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + dir,
-                                         QStandardPaths::LocateDirectory);
+        dirs = ZoStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QLatin1String("menus/") + dir,
+                                          QStandardPaths::LocateDirectory);
     } else if (QFileInfo(dir).isDir()) {
         // An absolute directory is merged from where it is; looking it up below "menus/" would
         // never find it.

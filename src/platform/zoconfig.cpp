@@ -1,6 +1,7 @@
 #include "zoconfig.h"
 
 #include "zoconfig_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QDir>
 
@@ -33,10 +34,10 @@ const DataDirectories &dataDirectories()
     if (cached.environment.changed()) {
         cached.applications.clear();
         cached.data.clear();
-        for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
+        for (const QString &dir : ZoStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
             cached.applications.append(QDir::cleanPath(dir));
         }
-        for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        for (const QString &dir : ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
             cached.data.append(QDir::cleanPath(dir));
         }
     }
@@ -47,7 +48,7 @@ const DataDirectories &dataDirectories()
 QStringList cascade(QStandardPaths::StandardLocation location, const QString &name, const QString &userFile)
 {
     QStringList result;
-    const QStringList dirs = QStandardPaths::standardLocations(location);
+    const QStringList dirs = ZoStandardPaths::standardLocations(location);
     for (auto it = dirs.crbegin(); it != dirs.crend(); ++it) {
         const QString path = *it + QLatin1Char('/') + name;
         if (path != userFile && !result.contains(path)) {
@@ -70,7 +71,7 @@ ZoConfigPrivate::ZoConfigPrivate(const QString &fileName, ZoConfig::OpenFlags op
     if (ZoConfigPaths::isAbsolutePath(name)) {
         userFile = ZoConfigPaths::cleanPath(name);
     } else {
-        userFile = QStandardPaths::writableLocation(location) + QLatin1Char('/') + name;
+        userFile = ZoStandardPaths::writableLocation(location) + QLatin1Char('/') + name;
     }
 }
 

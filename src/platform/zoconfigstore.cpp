@@ -12,6 +12,7 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,8 @@ constexpr int ReadChunkSize = 16 * 1024;
 constexpr int LockTimeoutMs = 10000;
 // A lock file older than this is left from a crashed writer and may be taken over.
 constexpr int StaleLockMs = 30000;
+
+std::atomic<quint64> filesWritten{0};
 
 const char *problemText(int problem)
 {
@@ -119,6 +122,11 @@ bool ZoConfigStore::readFile(const QString &path, QByteArray *data, bool *exists
     if (!path.startsWith(QLatin1Char(':'))) {
         const QByteArray encoded = QFile::encodeName(path);
         const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            // Most files a configuration looks for do not exist; that needs no second look.
+            *exists = false;
+            return true;
+        }
         // A desktop file fits in one read: a read that leaves the buffer part empty has met the
         // end of the file, so most files cost neither a stat nor a second read.
         char head[ReadChunkSize];
@@ -217,11 +225,15 @@ void ZoConfigStore::load(const QStringList &sourcesLeastImportantFirst, bool kee
     m_groupIndex.clear();
     m_buffers.clear();
     m_pool = -1;
+    m_userBuffer = -1;
     m_sources = sourcesLeastImportantFirst;
     for (const QString &path : sourcesLeastImportantFirst) {
         QByteArray data;
         bool exists = false;
         if (readFile(path, &data, &exists) && exists) {
+            if (path == userFile) {
+                m_userBuffer = m_buffers.size();
+            }
             parseInto(data, path);
         }
     }
@@ -238,6 +250,7 @@ void ZoConfigStore::resetFromContents(const QByteArray &data, const QString &fil
     m_groupIndex.clear();
     m_buffers.clear();
     m_pool = -1;
+    m_userBuffer = -1;
     discardPending();
     parseInto(data, fileName);
 }
@@ -577,9 +590,18 @@ void ZoConfigStore::recordChange(const QString &group, const QString &key, const
 
 void ZoConfigStore::writeRaw(const QString &group, const QString &key, const QString &raw)
 {
-    QString current;
-    if (rawValue(group, key, &current) && current == raw) {
-        return;
+    // A value equal to what is read needs no writing only when the user's own file (or an
+    // earlier write) holds it: one inherited from a system file must still be written into
+    // the user's file, so that the choice stays when the system file changes.
+    if (const GroupData *g = findGroup(group)) {
+        const KeyBytes bytes(key);
+        const int index = findEntry(*g, bytes.data(), bytes.size(), keyHash(bytes.data(), bytes.size()));
+        if (index >= 0) {
+            const Entry &e = g->entries.at(index);
+            if ((e.buffer == m_pool || e.buffer == m_userBuffer) && text(e.buffer, e.valueOffset, e.valueLength) == raw) {
+                return;
+            }
+        }
     }
     setEntryFromText(groupForWriting(group), key, raw);
     recordChange(group, key, raw);
@@ -801,6 +823,11 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
     return result;
 }
 
+quint64 ZoConfigStore::writeCount()
+{
+    return filesWritten.load();
+}
+
 bool ZoConfigStore::syncToDisk()
 {
     if (!isDirty()) {
@@ -856,6 +883,7 @@ bool ZoConfigStore::syncToDisk()
     }
     lock.unlock();
 
+    filesWritten.fetch_add(1);
     discardPending();
     templateContents.clear();
     mustWrite = false;

@@ -118,6 +118,9 @@ public:
     // directory cannot be made, the lock cannot be taken, the existing file cannot be read or the
     // new one cannot be written; the file on disk is then unchanged and the changes stay pending.
     bool syncToDisk();
+    // How many times this process has replaced a configuration file (any store's syncToDisk);
+    // whoever keeps contents read earlier compares it to know when to look at its files again.
+    static quint64 writeCount();
     // The user's file contents with the pending changes applied (what syncToDisk writes).
     QByteArray mergedContents(const QByteArray &current) const;
 
@@ -176,6 +179,9 @@ private:
     QVector<QString> m_pendingOrder;
     QHash<QString, PendingGroup> m_pending;
     QStringList m_sources;
+    // The buffer holding the user's file as read (-1: not read): a value taken from there
+    // needs no writing again, one from another file does.
+    int m_userBuffer = -1;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "zodesktopfile.h"
 
 #include "zoconfig_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,9 +37,9 @@ ZoConfigPrivate *privateForLocation(QStandardPaths::StandardLocation location, c
     if (QDir::isAbsolutePath(relativePath)) {
         path = relativePath;
     } else {
-        path = QStandardPaths::locate(location, relativePath);
+        path = ZoStandardPaths::locate(location, relativePath);
         if (path.isEmpty()) {
-            path = QStandardPaths::writableLocation(location) + QLatin1Char('/') + relativePath;
+            path = ZoStandardPaths::writableLocation(location) + QLatin1Char('/') + relativePath;
         }
     }
     return new ZoConfigPrivate(path, ZoConfig::SimpleConfig, location);
@@ -152,14 +153,14 @@ bool ZoDesktopFile::isDesktopFile(const QString &path)
 QString ZoDesktopFile::locateLocal(const QString &path)
 {
     if (QDir::isRelativePath(path)) {
-        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + path;
+        return ZoStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + path;
     }
     const QString clean = QDir::cleanPath(path);
     for (QStandardPaths::StandardLocation location : {QStandardPaths::GenericDataLocation, QStandardPaths::GenericConfigLocation}) {
-        for (const QString &dir : QStandardPaths::standardLocations(location)) {
+        for (const QString &dir : ZoStandardPaths::standardLocations(location)) {
             const QString cleanDir = QDir::cleanPath(dir);
             if (isUnder(clean, cleanDir)) {
-                return QStandardPaths::writableLocation(location) + clean.mid(cleanDir.size());
+                return ZoStandardPaths::writableLocation(location) + clean.mid(cleanDir.size());
             }
         }
     }

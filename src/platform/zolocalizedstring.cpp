@@ -1,5 +1,6 @@
 #include "zolocalizedstring.h"
 #include "zoi18n.h"
+#include "zostandardpaths_p.h"
 
 #include <QFile>
 #include <QLocale>
@@ -40,7 +41,7 @@ QByteArray localeDirectory(const QByteArray &domain)
     const QString file = QLatin1String("/LC_MESSAGES/") + QString::fromUtf8(domain) + QLatin1String(".mo");
     for (const QString &lang : candidateLanguages()) {
         const QString found =
-            QStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("locale/") + lang + file);
+            ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("locale/") + lang + file);
         if (!found.isEmpty()) {
             return QFile::encodeName(found.left(found.size() - file.size() - lang.size() - 1));
         }

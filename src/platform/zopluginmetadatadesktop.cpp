@@ -2,6 +2,7 @@
 #include "zodesktopfile.h"
 #include "zopluginmetadata.h"
 #include "zoservicelogging_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -60,7 +61,7 @@ QHash<QString, ValueType> declaredTypes(const QStringList &serviceTypeFiles)
     for (const QString &name : serviceTypeFiles) {
         const QString path = QDir::isAbsolutePath(name)
             ? name
-            : QStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservicetypes5/") + name);
+            : ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservicetypes5/") + name);
         if (path.isEmpty() || !QFileInfo(path).isFile()) {
             qCWarning(ZOSERVICE_SERVICES) << "Service type definition" << name << "not found";
             continue;

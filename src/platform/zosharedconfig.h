@@ -9,6 +9,9 @@
 class ZoSharedConfig;
 // Shared handles are QSharedPointers: the configuration lives as long as one handle (or a
 // ZoConfigGroup made from a handle) exists, and is synced when the last one goes away.
+// The default configuration (an empty name) is kept by the thread after that and reused by
+// the next open, unless its files changed meanwhile: they are checked at most once per
+// zovarnex_ms_between_checks, and at once after this process wrote a configuration file.
 typedef QSharedPointer<ZoSharedConfig> ZoSharedConfigPtr;
 
 /*

@@ -8,6 +8,7 @@
 #include "zodesktopfile.h"
 #include "zoi18n.h"
 #include "zomimetypefactory.h"
+#include "zostandardpaths_p.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 
@@ -43,7 +44,7 @@ bool anyIn(const QStringList &names, const QStringList &list)
 
 QString writableApplicationsDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications/");
+    return ZoStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications/");
 }
 }
 
@@ -288,7 +289,7 @@ QString ZoService::newServicePath(bool showInMenu, const QString &suggestedName,
         if (serviceByMenuId(candidate)) {
             continue;
         }
-        if (!QStandardPaths::locate(QStandardPaths::GenericDataLocation, QStringLiteral("applications/") + candidate)
+        if (!ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, QStringLiteral("applications/") + candidate)
                  .isEmpty()) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include "zoservicegroupfactory_p.h"
 #include "zoservicelogging_p.h"
 #include "zoserviceseparator.h"
+#include "zostandardpaths_p.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 #include "zovarnexreader_p.h"
@@ -181,7 +182,7 @@ void ZoServiceGroupPrivate::load(const QString &configFile, bool defaultName)
         while (relative.startsWith(QLatin1Char('/'))) {
             relative.remove(0, 1);
         }
-        file = relative.isEmpty() ? QString() : QStandardPaths::locate(QStandardPaths::ApplicationsLocation, relative);
+        file = relative.isEmpty() ? QString() : ZoStandardPaths::locate(QStandardPaths::ApplicationsLocation, relative);
     }
     if (!file.isEmpty()) {
         const ZoDesktopFile config(file);

@@ -9,6 +9,7 @@
 #include "zosandbox.h"
 #include "zoservicelogging_p.h"
 #include "zosharedconfig.h"
+#include "zostandardpaths_p.h"
 
 #include <QAtomicInt>
 #include <QBuffer>
@@ -62,7 +63,7 @@ ZoVarnexPrivate::ExtraFilesHook s_extraFilesHook = nullptr;
 
 QString dataDirectoryText()
 {
-    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+    return ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
 }
 
 // The configured reading strategy of the process's default configuration.
@@ -244,12 +245,19 @@ QString ZoVarnex::absoluteFilePath(DatabaseType)
 {
     const QByteArray overridden = qgetenv(EnvCachePath);
     if (!overridden.isEmpty()) {
-        return QString::fromLocal8Bit(overridden);
+        if (overridden.startsWith('/')) {
+            return QString::fromLocal8Bit(overridden);
+        }
+        // Relative to whatever directory a client runs in: invalid, as a relative XDG path is.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            qCWarning(ZOSERVICE_VARNEX) << EnvCachePath << "is not an absolute path, ignored:" << QString::fromLocal8Bit(overridden);
+        }
     }
     const QByteArray digest = QCryptographicHash::hash(dataDirectoryText().toUtf8(), QCryptographicHash::Sha1);
     QString suffix = QLatin1Char('_') + QLocale().bcp47Name() + QLatin1Char('_') + QString::fromLatin1(digest.toBase64());
     suffix.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
+    return ZoStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
         + QLatin1String(CacheFileBaseName) + suffix;
 }
 

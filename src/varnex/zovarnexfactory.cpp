@@ -5,6 +5,7 @@
 #include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -156,7 +157,7 @@ void ZoVarnexFactory::setEntriesSaveIndependently(bool independent)
 QStringList ZoVarnexFactory::allDirectories(const QString &subdir)
 {
     QStringList result;
-    const QStringList roots = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    const QStringList roots = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
     result.reserve(roots.size());
     for (const QString &root : roots) {
         result.append(root + QLatin1Char('/') + subdir);

@@ -362,11 +362,15 @@ int commandSetDefault(const Invocation &inv)
     if (!service || !service->isValid()) {
         return notFound(QStringLiteral("no service \"%1\"").arg(id));
     }
+    // Only an application can open a file; the traders ignore any other default. One that does
+    // not list the type is fine: the added association is what makes it offer it.
+    if (!service->isApplication()) {
+        return notFound(QStringLiteral("\"%1\" is not an application (Type=%2)").arg(id, service->type()));
+    }
     ZoApplicationTrader::setPreferredService(mimeType, service);
     if (!defaultWasWritten(mimeType, service->storageId())) {
-        return notFound(QStringLiteral("could not write the default for \"%1\" into %2")
-                            .arg(mimeType, QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                                     + QLatin1String("/mimeapps.list")));
+        const ZoConfig userFile(QStringLiteral("mimeapps.list"), ZoConfig::SimpleConfig, QStandardPaths::GenericConfigLocation);
+        return notFound(QStringLiteral("could not write the default for \"%1\" into %2").arg(mimeType, userFile.userFilePath()));
     }
     return Success;
 }
