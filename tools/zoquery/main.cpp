@@ -46,6 +46,10 @@ const char usage[] =
     "                        make the application ID the user's default for the MIME type\n"
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
     "  report                what the registry holds for the current user\n"
+    "  explain MIMETYPE [ID] why the applications for the MIME type come in their order\n"
+    "  check [FILE] [--stale] whether the cache (FILE, or the current one) is sound or out of date\n"
+    "  validate FILE...      what the builder makes of desktop-entry files, with each problem's line\n"
+    "  filetype FILE...      the MIME type of each file, by content and name\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service)\n"
@@ -478,6 +482,10 @@ const struct {
     const char *name;
     ZoQuerySubcommand run;
 } subcommands[] = {
+    {"explain", zoqueryExplain},
+    {"check", zoqueryCheck},
+    {"validate", zoqueryValidate},
+    {"filetype", zoqueryFiletype},
     {nullptr, nullptr},
 };
 

@@ -14,5 +14,9 @@
 using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray &out);
 
 // One line per command (keep the table in main.cpp in step).
+int zoqueryExplain(const QStringList &args, bool json, QByteArray &out);
+int zoqueryCheck(const QStringList &args, bool json, QByteArray &out);
+int zoqueryValidate(const QStringList &args, bool json, QByteArray &out);
+int zoqueryFiletype(const QStringList &args, bool json, QByteArray &out);
 
 #endif

@@ -1,0 +1,2 @@
+#include "subcommands.h"
+int zoqueryCheck(const QStringList &, bool, QByteArray &) { return 0; }

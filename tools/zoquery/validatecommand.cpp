@@ -1,0 +1,2 @@
+#include "subcommands.h"
+int zoqueryValidate(const QStringList &, bool, QByteArray &) { return 0; }
