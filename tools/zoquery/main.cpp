@@ -54,6 +54,7 @@ const char usage[] =
     "  check [FILE] [--stale] whether the cache (FILE, or the current one) is sound or out of date\n"
     "  validate FILE...      what the builder makes of desktop-entry files, with each problem's line\n"
     "  filetype FILE...      the MIME type of each file, by content and name\n"
+    "  complete WHAT [PREFIX] words for shell completion (mimetypes, ids, servicetypes)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service and report)\n"
@@ -709,6 +710,7 @@ const struct {
     {"check", zoqueryCheck},
     {"validate", zoqueryValidate},
     {"filetype", zoqueryFiletype},
+    {"complete", zoqueryComplete},
     {nullptr, nullptr},
 };
 

@@ -18,5 +18,6 @@ int zoqueryExplain(const QStringList &args, bool json, QByteArray &out);
 int zoqueryCheck(const QStringList &args, bool json, QByteArray &out);
 int zoqueryValidate(const QStringList &args, bool json, QByteArray &out);
 int zoqueryFiletype(const QStringList &args, bool json, QByteArray &out);
+int zoqueryComplete(const QStringList &args, bool json, QByteArray &out);
 
 #endif
