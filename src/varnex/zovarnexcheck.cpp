@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <limits>
+
 namespace
 {
 constexpr int StreamVersion = 15;
@@ -504,6 +506,10 @@ QList<ZoVarnexCheck::Problem> ZoVarnexCheck::checkFile(const QString &path)
     const qint64 size = file.size();
     if (size == 0) {
         return {{QString(), -1, QStringLiteral("truncated: the file is empty")}};
+    }
+    // Every position in the file is a qint32.
+    if (size > std::numeric_limits<qint32>::max()) {
+        return {{QString(), -1, QStringLiteral("%1 bytes: larger than any cache file can be").arg(size)}};
     }
     uchar *mapped = file.map(0, size);
     QByteArray bytes = mapped ? QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), int(size)) : file.readAll();

@@ -38,7 +38,7 @@ const QString ActionGroupPrefix = QStringLiteral("Desktop Action ");
 const QSet<QString> &knownKeys()
 {
     static const QSet<QString> keys{
-        QStringLiteral("Type"), QStringLiteral("Name"), QStringLiteral("GenericName"), QStringLiteral("NoDisplay"),
+        QStringLiteral("Type"), QStringLiteral("Version"), QStringLiteral("Name"), QStringLiteral("GenericName"), QStringLiteral("NoDisplay"),
         QStringLiteral("Comment"), QStringLiteral("Icon"), QStringLiteral("Hidden"), QStringLiteral("OnlyShowIn"),
         QStringLiteral("NotShowIn"), QStringLiteral("DBusActivatable"), QStringLiteral("TryExec"), QStringLiteral("Exec"),
         QStringLiteral("Path"), QStringLiteral("Terminal"), QStringLiteral("Actions"), QStringLiteral("MimeType"),
@@ -52,7 +52,8 @@ const QSet<QString> &knownKeys()
 
 const QSet<QString> &ignoredKeys()
 {
-    static const QSet<QString> keys{QStringLiteral("Encoding"), QStringLiteral("Version")};
+    // Version (of the file format) is ignored too, but is no fault worth a line in every file.
+    static const QSet<QString> keys{QStringLiteral("Encoding")};
     return keys;
 }
 
