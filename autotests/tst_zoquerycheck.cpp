@@ -125,6 +125,9 @@ void ZoQueryCheckTest::soundCaches_data()
     QTest::newRow("traders and menu") << strings({"traders", "usr/share", "traders-menu", "etc/xdg"});
     QTest::newRow("menu-realistic") << strings({"menu-realistic", ""});
     QTest::newRow("build-offers") << strings({"build-offers", ""});
+    QTest::newRow("groups-menu") << strings({"groups-menu", ""});
+    QTest::newRow("services-lookup") << strings({"services-lookup", "home/.local/share"});
+    QTest::newRow("plugin-desktop") << strings({"plugin-desktop", "usr/share"});
     QTest::newRow("explain") << strings({"explain/share", "usr/share", "explain/etc", "etc", "explain/home-config", "home/.config"});
 }
 
