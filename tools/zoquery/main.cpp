@@ -51,10 +51,12 @@ const char usage[] =
     "  menu [PATH]           the menu tree below PATH (the root by default), in layout order\n"
     "  report                what the registry holds for the current user\n"
     "  explain MIMETYPE [ID] why the applications for the MIME type come in their order\n"
-    "  check [FILE] [--stale] whether the cache (FILE, or the current one) is sound or out of date\n"
+    "  check [--stale] [FILE]\n"
+    "                        whether the cache (FILE, or the current one) is sound (or out of date)\n"
     "  validate FILE...      what the builder makes of desktop-entry files, with each problem's line\n"
     "  filetype FILE...      the MIME type of each file, by content and name\n"
-    "  complete WHAT [PREFIX] words for shell completion (mimetypes, ids, servicetypes)\n"
+    "  complete WHAT [PREFIX]\n"
+    "                        words for shell completion (mimetypes, ids, servicetypes)\n"
     "\n"
     "Options:\n"
     "  --json                JSON output: an array of services (an object for service and report)\n"
@@ -62,8 +64,9 @@ const char usage[] =
     "  --version             show the version\n"
     "\n"
     "Lists print one storage id per line. Exit status: 0 success (also for an empty list),\n"
-    "1 nothing found (default, service), an unknown MIME type or service type, or a failed\n"
-    "write (set-default), 2 wrong usage.\n";
+    "1 nothing found (default, service), an unknown MIME type or service type, a constraint\n"
+    "that does not parse, a failed write (set-default), a damaged cache (check) or a rejected\n"
+    "file (validate), 2 wrong usage.\n";
 
 enum ExitStatus {
     Success = 0,
