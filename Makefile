@@ -8,7 +8,7 @@ BUILD_DIR := build-sanitize
 CMAKE_EXTRA += -DZO_SANITIZE=ON
 endif
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench docs clean
 
 all: build
 
@@ -28,6 +28,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# API documentation of the public headers into $(BUILD_DIR)/docs/html (fails on any doxygen warning).
+docs: configure
+	cmake --build $(BUILD_DIR) --target docs
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZO_BUILD_BENCH=ON -DBUILD_TESTING=OFF

@@ -165,7 +165,10 @@ void ZoApplicationTraderTest::queryByMimeTypeNotFound_data()
 void ZoApplicationTraderTest::queryByMimeTypeNotFound()
 {
     QFETCH(QString, mimeType);
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(mimeType)));
+    // A scheme nobody handles is normal: only a debug message.
+    if (!mimeType.startsWith(QLatin1String("x-scheme-handler/"))) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(mimeType)));
+    }
     QVERIFY(ZoApplicationTrader::queryByMimeType(mimeType).isEmpty());
 }
 

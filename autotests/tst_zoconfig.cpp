@@ -598,7 +598,8 @@ void ZoConfigTest::syncIntoImpossibleDirectory()
     ZoConfig config(path, ZoConfig::SimpleConfig);
     config.group("G").writeEntry("k", 1);
     QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("%1: cannot create the directory %2, settings not saved").arg(path, blocker + QStringLiteral("/sub"))));
+                         qPrintable(QStringLiteral("%1: cannot create the directory %2 (Not a directory), settings not saved")
+                                                .arg(path, blocker + QStringLiteral("/sub"))));
     QVERIFY(!config.sync());
     QVERIFY(config.isDirty()); // the change is still pending, nothing was lost in memory
     QCOMPARE(config.group("G").readEntry("k", 0), 1);

@@ -163,7 +163,10 @@ void ZoMimeTypeTraderTest::queryNotFound_data()
 void ZoMimeTypeTraderTest::queryNotFound()
 {
     QFETCH(QString, mimeType);
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(mimeType)));
+    // A scheme nobody handles is normal: only a debug message.
+    if (!mimeType.startsWith(QLatin1String("x-scheme-handler/"))) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(notFoundPattern).arg(mimeType)));
+    }
     QVERIFY(ZoMimeTypeTrader::self()->query(mimeType).isEmpty());
 }
 

@@ -93,6 +93,8 @@ private Q_SLOTS:
     void hugeConstraint();
     void applications();
     void report();
+    void reportForPeople();
+    void quietOnSuccess();
     void menu();
     void setDefault();
     void setDefaultUnknownId();
@@ -173,8 +175,6 @@ void ZoQueryTest::serviceTypeQueries_data()
     QTest::newRow("type without offers prints nothing") << strings({"type", "ZoTest/Unused"}) << QStringList();
     QTest::newRow("mime with a generic type") << strings({"mime", "text/plain", "--generic", "ZoTest/Viewer"})
                                               << strings({"alpha.desktop"});
-    QTest::newRow("malformed constraint: empty, no failure")
-        << strings({"type", "ZoTest/Viewer", "--constraint", "== 2"}) << QStringList();
 }
 
 void ZoQueryTest::serviceTypeQueries()
@@ -225,7 +225,17 @@ void ZoQueryTest::service()
 {
     const Result found = run({QStringLiteral("service"), QStringLiteral("beta")});
     QCOMPARE(found.exitCode, 0);
-    QCOMPARE(found.lines(), strings({"beta.desktop"}));
+    const QStringList fields = found.lines();
+    QCOMPARE(fields.value(0), QStringLiteral("storage id: beta.desktop"));
+    QCOMPARE(fields.value(1), QStringLiteral("name: Beta"));
+    QCOMPARE(fields.value(2), QStringLiteral("file: ") + m_env->dataDir() + QStringLiteral("/zoservices5/beta.desktop"));
+    QCOMPARE(fields.value(3), QStringLiteral("type: Service"));
+    QVERIFY2(fields.contains(QStringLiteral("service types: ZoTest/Viewer")), qPrintable(fields.join(QLatin1Char('|'))));
+    QVERIFY(fields.contains(QStringLiteral("shown in this desktop: yes")));
+    if (cacheHasApplications()) {
+        const QStringList elsewhere = run({QStringLiteral("service"), QStringLiteral("elsewhere.desktop")}).lines();
+        QVERIFY2(elsewhere.filter(QStringLiteral("shown in this desktop: no")).size() == 1, qPrintable(elsewhere.join(QLatin1Char('|'))));
+    }
 
     const Result missing = run({QStringLiteral("service"), QStringLiteral("nosuch.desktop")});
     QCOMPARE(missing.exitCode, 1);
@@ -251,11 +261,15 @@ void ZoQueryTest::badInput_data()
                                           << QByteArray("unknown service type \"ZoTest/Nope\"");
     // The scanner reports such bytes on standard output; the tool keeps them out of its answer.
     QTest::newRow("constraint of bytes the scanner rejects") << strings({"type", "ZoTest/Viewer", "--constraint", "\x01&|"})
-                                                             << 0 << QByteArray("Unrecognized character");
+                                                             << 1 << QByteArray("does not parse");
+    QTest::newRow("malformed constraint") << strings({"type", "ZoTest/Viewer", "--constraint", "== 2"}) << 1
+                                          << QByteArray("zoquery: the constraint \"== 2\" does not parse: syntax error\n");
+    QTest::newRow("malformed constraint for mime") << strings({"mime", "text/plain", "--constraint", "Name =="}) << 1
+                                                   << QByteArray("does not parse: syntax error");
     QTest::newRow("deep nesting") << QStringList{QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"),
                                                  QStringLiteral("--constraint"),
                                                  QString(5000, QLatin1Char('(')) + QStringLiteral("true")}
-                                  << 0 << QByteArray();
+                                  << 1 << QByteArray("does not parse");
     QTest::newRow("empty id") << strings({"service", ""}) << 1 << QByteArray("no service \"\"");
 }
 
@@ -269,6 +283,8 @@ void ZoQueryTest::badInput()
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(r.out.isEmpty());
+    // One message: the tool's, not the library's warning before it.
+    QVERIFY2(r.err.count("\n") <= 1, r.err.constData());
 }
 
 void ZoQueryTest::hugeConstraint()
@@ -283,9 +299,11 @@ void ZoQueryTest::hugeConstraint()
     const QString file = m_env->writeFile(QStringLiteral("constraint"), constraint.toUtf8());
     const Result r = run({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"), QStringLiteral("--constraint-file"), file});
     QVERIFY(!r.crashed);
-    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.exitCode, 1);
     QVERIFY(r.out.isEmpty());
-    QVERIFY(r.err.contains("Parsing"));
+    QVERIFY(r.err.contains("does not parse"));
+    // The message quotes the start of the query, not a megabyte of it.
+    QVERIFY2(r.err.size() < 400, r.err.left(400).constData());
 
     // The same through standard input, a megabyte of tokens no grammar rule takes.
     QProcess *process = start({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"), QStringLiteral("--constraint-file"),
@@ -294,7 +312,7 @@ void ZoQueryTest::hugeConstraint()
     process->closeWriteChannel();
     const Result garbage = finish(process);
     QVERIFY(!garbage.crashed);
-    QCOMPARE(garbage.exitCode, 0);
+    QCOMPARE(garbage.exitCode, 1);
     QVERIFY(garbage.out.isEmpty());
 
     const Result missing = run({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"), QStringLiteral("--constraint-file"),
@@ -339,6 +357,48 @@ void ZoQueryTest::report()
     }
 }
 
+void ZoQueryTest::reportForPeople()
+{
+    m_env->writeFile(QStringLiteral("home/.config/mimeapps.list"), "[Default Applications]\ntext/plain=viewer.desktop;\n");
+    const Result r = run({QStringLiteral("report")});
+    QCOMPARE(r.exitCode, 0);
+    if (cacheHasApplications()) {
+        QVERIFY2(r.out.contains("\n  text/plain: viewer.desktop (Viewer)\n"), r.out.constData());
+        // text/html inherits from text/plain.
+        QVERIFY2(r.out.contains("\n  text/html: viewer.desktop (Viewer), through the parent type text/plain\n"), r.out.constData());
+    }
+    const Result json = run({QStringLiteral("--json"), QStringLiteral("report")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(object.value(QStringLiteral("cache")).toString(), m_env->cacheFile());
+    QCOMPARE(object.value(QStringLiteral("services")).toInt(), 7);
+    QVERIFY(object.value(QStringLiteral("preferred")).toObject().contains(QStringLiteral("x-scheme-handler/https")));
+
+    // Without a menu file the report says so instead of showing an empty menu.
+    ZoTestEnvironment bare;
+    QVERIFY(bare.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
+    const Result noMenu = run({QStringLiteral("report")});
+    QVERIFY2(noMenu.out.contains("\nmenu: empty: no menu file"), noMenu.out.constData());
+    // A machine without a menu file or a handler for https is normal: nothing to warn about.
+    QVERIFY2(noMenu.err.isEmpty(), noMenu.err.constData());
+}
+
+void ZoQueryTest::quietOnSuccess()
+{
+    ZoTestEnvironment bare;
+    QVERIFY(bare.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
+    for (const QStringList &arguments : {strings({"mime", "text/plain"}), strings({"default", "x-scheme-handler/https"}),
+                                         strings({"mime", "x-scheme-handler/irc"}), strings({"-h"})}) {
+        const Result r = run(arguments);
+        QVERIFY2(r.err.isEmpty() || r.exitCode != 0, r.err.constData());
+        QVERIFY2(r.err.count('\n') <= 1, r.err.constData());
+    }
+    QCOMPARE(run({QStringLiteral("-h")}).out, run({QStringLiteral("--help")}).out);
+    const Result longType = run({QStringLiteral("mime"), QString(5000, QLatin1Char('x'))});
+    QCOMPARE(longType.exitCode, 1);
+    QVERIFY2(longType.err.size() < 400, longType.err.left(400).constData());
+}
+
 void ZoQueryTest::menu()
 {
     const Result root = run({QStringLiteral("menu")});
@@ -366,7 +426,7 @@ void ZoQueryTest::setDefault()
                      "# mine\n[Added Associations]\ntext/plain=viewer.desktop;\n[Removed Associations]\nimage/png=x.desktop;\n");
     // An application file given by path is found even while the cache has no applications.
     const QString viewer = appFile("viewer.desktop");
-    const QString storageId = QString::fromUtf8(run({QStringLiteral("service"), viewer}).out).trimmed();
+    const QString storageId = run({QStringLiteral("service"), viewer}).lines().value(0).section(QStringLiteral(": "), 1);
     QVERIFY(!storageId.isEmpty());
 
     const Result r = run({QStringLiteral("set-default"), QStringLiteral("text/plain"), viewer});
@@ -423,7 +483,8 @@ void ZoQueryTest::setDefaultEqualToTheSystemDefault()
     // The administrator's file already names the application: the user's own choice is still
     // recorded in the user's file, so it holds when the administrator's file changes.
     const QString viewer = appFile("viewer.desktop");
-    const QString storageId = QString::fromUtf8(run({QStringLiteral("service"), viewer}).out).trimmed();
+    const QString storageId =
+        QJsonDocument::fromJson(run({QStringLiteral("--json"), QStringLiteral("service"), viewer}).out).object().value(QStringLiteral("storageId")).toString();
     QVERIFY(!storageId.isEmpty());
     m_env->writeFile(QStringLiteral("etc/xdg/mimeapps.list"),
                      "[Default Applications]\ntext/plain=" + storageId.toUtf8() + ";\n[Added Associations]\ntext/plain="
@@ -514,6 +575,9 @@ void ZoQueryTest::setDefaultUnwritable()
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("could not write the default for \"text/plain\""), r.err.constData());
+    // The file and the system's reason, in one message.
+    QVERIFY2(r.err.contains(blocker.toUtf8() + "/config (Not a directory)"), r.err.constData());
+    QCOMPARE(r.err.count('\n'), 1);
     QCOMPARE(readFile(blocker), QByteArray("not a directory\n"));
 }
 
@@ -528,6 +592,8 @@ void ZoQueryTest::setDefaultLocked()
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("could not write the default"), r.err.constData());
+    QVERIFY2(r.err.contains("cannot take the lock file " + mimeApps.toUtf8() + ".lock"), r.err.constData());
+    QVERIFY(!r.err.contains("error 1"));
     QCOMPARE(readFile(mimeApps), before);
 }
 

@@ -635,8 +635,10 @@ void ZoVFolderMenuTest::missingOrBrokenRootStillLoadsApplications()
     env.writeFile(QLatin1String(UserApps) + QLatin1String("gone.desktop"), desktopFile("", "Hidden=true\n"));
     env.writeFile(QLatin1String(SystemApps) + QLatin1String("gone.desktop"), desktopFile("Utility;"));
 
-    QTest::ignoreMessage(rootFile.isNull() ? QtCriticalMsg : QtWarningMsg,
-                         QRegularExpression(QRegularExpression::escape(message)));
+    // A missing menu file is normal (a debug message); a broken one is worth a warning.
+    if (!rootFile.isNull()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(message)));
+    }
     StandInSource source;
     VFolderMenu menu(&source);
     const MenuNode *root = menu.buildMenuTree(QStringLiteral("applications.menu"));

@@ -4,6 +4,7 @@
 #include "zoconfiggroup.h"
 #include "zodesktopfile.h"
 #include "zoservicelogging_p.h"
+#include "zostandardpaths_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,7 +45,7 @@ QString relativeEntryPath(const QString &name)
 
 QString userAutostartDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')
+    return ZoStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')
         + QLatin1String(AutostartFolder);
 }
 
@@ -81,7 +82,7 @@ bool isSystemEntryFile(const QString &path)
     if (dir == userDir) {
         return false;
     }
-    const QStringList configDirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    const QStringList configDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
     for (const QString &configDir : configDirs) {
         if (dir == QDir::cleanPath(configDir + QLatin1Char('/') + QLatin1String(AutostartFolder))) {
             return true;
@@ -175,7 +176,7 @@ bool ZoAutostartPrivate::copyBeforeChange()
     case UserPath::Missing:
         // A system file is never the one to write, even when it went away since it was read.
         if (!isSystemEntryFile(desktopFile->fileName())
-            && QStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(name)).isEmpty()) {
+            && ZoStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(name)).isEmpty()) {
             break; // no entry of that name anywhere: the open file is the one to write
         }
         if (!publishCopy(local)) {
@@ -213,7 +214,7 @@ ZoAutostart::ZoAutostart(const QString &entryName, QObject *parent)
     if (!d->name.endsWith(QLatin1String(DesktopSuffix))) {
         d->name += QLatin1String(DesktopSuffix);
     }
-    const QString found = QStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(d->name));
+    const QString found = ZoStandardPaths::locate(QStandardPaths::GenericConfigLocation, relativeEntryPath(d->name));
     if (!found.isEmpty()) {
         d->desktopFile.reset(new ZoDesktopFile(found));
     } else {

@@ -3,6 +3,7 @@
 #include "zoi18n.h"
 #include "zoservicelogging_p.h"
 #include "zoshell.h"
+#include "zostandardpaths_p.h"
 #include "zotoolinvocation.h"
 
 #include <QDir>
@@ -226,7 +227,7 @@ QString absoluteLocation(const ZoService &service)
     if (path.isEmpty() || QDir::isAbsolutePath(path)) {
         return path;
     }
-    const QString located = QStandardPaths::locate(QStandardPaths::GenericDataLocation, path);
+    const QString located = ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, path);
     return located.isEmpty() ? path : located;
 }
 

@@ -1,3 +1,4 @@
+#include "zostandardpaths_p.h"
 #include "zotoolinvocation.h"
 #include "zotoolinvocation_p.h"
 
@@ -110,9 +111,9 @@ ZoServicePtr serviceByDesktopPath(const QString &path)
     QString absolute = path;
     if (!service && QFileInfo(path).isRelative()) {
         // Relative to the folders desktop files are found in.
-        absolute = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, path);
+        absolute = ZoStandardPaths::locate(QStandardPaths::ApplicationsLocation, path);
         if (absolute.isEmpty()) {
-            absolute = QStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + path);
+            absolute = ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + path);
         }
         service = absolute.isEmpty() ? ZoServicePtr() : ZoService::serviceByDesktopPath(absolute);
     }

@@ -1075,7 +1075,7 @@ bool VFolderMenuPrivate::readRootFile(const QString &fileName)
         if (!currentFile.path.isEmpty()) {
             qCWarning(ZOSERVICE_VARNEX) << "Load error (" << currentFile.path << ")";
         } else {
-            qCCritical(ZOSERVICE_VARNEX) << fileName << " not found in " << watchedDirs;
+            qCDebug(ZOSERVICE_VARNEX) << fileName << " not found in " << watchedDirs;
         }
     }
     leaveMenuFile();

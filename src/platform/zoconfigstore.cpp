@@ -846,14 +846,18 @@ bool ZoConfigStore::syncToDisk()
     }
     const QString dir = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(dir)) {
-        qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot create the directory %2, settings not saved").arg(target, dir);
+        qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot create the directory %2 (%3), settings not saved").arg(target, dir, qt_error_string(errno));
         return false;
     }
     QLockFile lock(target + QStringLiteral(".lock"));
     lock.setStaleLockTime(StaleLockMs);
     if (!lock.tryLock(LockTimeoutMs)) {
         qCWarning(ZOSERVICE_SERVICES).noquote()
-            << QStringLiteral("%1: cannot take the lock file (error %2), settings not saved").arg(target).arg(int(lock.error()));
+            << QStringLiteral("%1: cannot take the lock file %2 (%3), settings not saved")
+                   .arg(target, target + QStringLiteral(".lock"),
+                        lock.error() == QLockFile::LockFailedError ? QStringLiteral("it exists and is not stale")
+                            : lock.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                         : QStringLiteral("unknown error"));
         return false;
     }
     QByteArray current;

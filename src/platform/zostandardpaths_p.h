@@ -15,16 +15,16 @@
  * directory (QStandardPaths would use it relative to the working directory, and the library
  * would create and write files wherever a program happens to run); relative entries of
  * XDG_CONFIG_DIRS and XDG_DATA_DIRS are skipped. With valid variables (the usual case) every
- * call is QStandardPaths' own.
+ * call is QStandardPaths' own. The tools of this tree use it too, so it is exported.
  */
 namespace ZoStandardPaths
 {
-ZOSERVICE_TESTS_EXPORT QString writableLocation(QStandardPaths::StandardLocation type);
-ZOSERVICE_TESTS_EXPORT QStringList standardLocations(QStandardPaths::StandardLocation type);
-ZOSERVICE_TESTS_EXPORT QString locate(QStandardPaths::StandardLocation type, const QString &fileName,
-                                      QStandardPaths::LocateOptions options = QStandardPaths::LocateFile);
-ZOSERVICE_TESTS_EXPORT QStringList locateAll(QStandardPaths::StandardLocation type, const QString &fileName,
-                                             QStandardPaths::LocateOptions options = QStandardPaths::LocateFile);
+ZOSERVICE_EXPORT QString writableLocation(QStandardPaths::StandardLocation type);
+ZOSERVICE_EXPORT QStringList standardLocations(QStandardPaths::StandardLocation type);
+ZOSERVICE_EXPORT QString locate(QStandardPaths::StandardLocation type, const QString &fileName,
+                                QStandardPaths::LocateOptions options = QStandardPaths::LocateFile);
+ZOSERVICE_EXPORT QStringList locateAll(QStandardPaths::StandardLocation type, const QString &fileName,
+                                       QStandardPaths::LocateOptions options = QStandardPaths::LocateFile);
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include "zoservice_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetypetrader.h"
+#include "zostandardpaths_p.h"
 #include "zotraderparsetree_p.h"
 
 #include <QDirIterator>
@@ -331,7 +332,7 @@ ZoPluginInfo::List ZoPluginInfo::fromFiles(const QStringList &files, const ZoCon
 ZoPluginInfo::List ZoPluginInfo::fromZoPartsInstanceName(const QString &name, const ZoConfigGroup &config)
 {
     QStringList files;
-    const QStringList dirs = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+    const QStringList dirs = ZoStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
                                                        name + QLatin1String("/zopartplugins"),
                                                        QStandardPaths::LocateDirectory);
     for (const QString &dir : dirs) {

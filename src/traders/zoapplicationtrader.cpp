@@ -44,6 +44,11 @@ void removeByPredicate(QList<ZoServicePtr> &services, const ZoApplicationTrader:
 
 void warnMimeTypeNotFound(const QString &mimeType)
 {
+    // A scheme nobody handles is normal on a small installation.
+    if (ZoTraderOffers::isSchemeHandler(mimeType)) {
+        qCDebug(ZOSERVICE_SERVICES) << "ZoApplicationTrader: mimeType" << mimeType << "not found";
+        return;
+    }
     qCWarning(ZOSERVICE_SERVICES) << "ZoApplicationTrader: mimeType" << mimeType << "not found";
 }
 

@@ -19,6 +19,10 @@ namespace
 {
 void warnMimeTypeNotFound(const QString &mimeType)
 {
+    if (ZoTraderOffers::isSchemeHandler(mimeType)) {
+        qCDebug(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: MIME type" << mimeType << "not found";
+        return;
+    }
     qCWarning(ZOSERVICE_SERVICES) << "ZoMimeTypeTrader: MIME type" << mimeType << "not found";
 }
 

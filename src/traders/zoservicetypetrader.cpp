@@ -121,6 +121,11 @@ ZoServicePtr ZoServiceTypeTrader::preferredService(const QString &serviceType) c
 // ---------------------------------------------------------------------------------------------
 // Filtering
 
+bool ZoServiceTypeTrader::isValidConstraint(const QString &constraint)
+{
+    return constraint.isEmpty() || ZoTraderParse::parseQuery(constraint);
+}
+
 void ZoServiceTypeTrader::applyConstraints(QList<ZoServicePtr> &list, const QString &constraint)
 {
     if (list.isEmpty() || constraint.isEmpty()) {

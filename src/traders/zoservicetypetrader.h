@@ -37,6 +37,8 @@ public:
     // Keeps the services that satisfy `constraint`, in order. `max` and `min` see the whole list
     // as given. An empty constraint keeps all; one that does not parse removes all.
     static void applyConstraints(QList<ZoServicePtr> &list, const QString &constraint);
+    // Whether `constraint` parses (an empty one does); the parser reports why not.
+    static bool isValidConstraint(const QString &constraint);
 
     ~ZoServiceTypeTrader();
 

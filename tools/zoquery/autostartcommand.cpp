@@ -2,6 +2,7 @@
 #include "subcommands.h"
 
 #include "zoautostart.h"
+#include "zostandardpaths_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,7 +78,7 @@ bool existsAtAll(const QString &path)
 QStringList autostartDirs()
 {
     QStringList dirs;
-    const QStringList configDirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    const QStringList configDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
     for (const QString &dir : configDirs) {
         dirs.append(dir + QStringLiteral("/autostart"));
     }
@@ -86,7 +87,7 @@ QStringList autostartDirs()
 
 QString userEntryPath(const QString &name)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/") + name;
+    return ZoStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/") + name;
 }
 
 // Empty when the file reads as an entry, else what is wrong with it.
@@ -275,7 +276,9 @@ int setEnabled(const QString &name, bool enable)
         }
         entry.setAutostarts(enable);
         if (!entry.sync()) {
-            report(QStringLiteral("could not %1 \"%2\": %3 was not written").arg(verb, entryName, userPath));
+            const QString reason = zoqueryHeldReason(QStringLiteral("autostart"));
+            report(QStringLiteral("could not %1 \"%2\": %3 was not written%4")
+                       .arg(verb, entryName, userPath, reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')')));
             status = Failure;
         }
     }

@@ -6,11 +6,15 @@
 #include "zoservice.h"
 #include "zoservicetype.h"
 #include "zoservicetypetrader.h"
+#include "zostandardpaths_p.h"
 #include "zovarnex.h"
 #include "zovarnexfactory.h"
 
 #include "menucommand.h"
 #include "subcommands.h"
+#include "zomimetypefactory.h"
+#include "zoqueryoutput.h"
+#include "zoservicefactory.h"
 #include "zoservicegroup.h"
 
 #include <QCoreApplication>
@@ -60,15 +64,23 @@ const char usage[] =
     "  launch [--dry-run] ID [FILE|URL...]\n"
     "                        start one application (storage id, menu id, path or desktop name)\n"
     "                        (--dry-run prints what would be started and starts nothing)\n"
+    "  explain MIMETYPE [ID] why the applications for the MIME type come in their order\n"
+    "  check [--stale] [FILE]\n"
+    "                        whether the cache (FILE, or the current one) is sound (or out of date)\n"
+    "  validate FILE...      what the builder makes of desktop-entry files, with each problem's line\n"
+    "  filetype FILE...      the MIME type of each file, by content and name\n"
+    "  complete WHAT [PREFIX]\n"
+    "                        words for shell completion (mimetypes, ids, servicetypes)\n"
     "\n"
     "Options:\n"
-    "  --json                JSON output: an array of services (an object for service)\n"
-    "  --help                show this help\n"
+    "  --json                JSON output: an array of services (an object for service and report)\n"
+    "  -h, --help            show this help (COMMAND --help: the command's own)\n"
     "  --version             show the version\n"
     "\n"
     "Lists print one storage id per line. Exit status: 0 success (also for an empty list),\n"
-    "1 nothing found (default, service), an unknown MIME type or service type, a failed\n"
-    "write (set-default), or a damaged cache that could not be rebuilt, 2 wrong usage.\n";
+    "1 nothing found (default, service), an unknown MIME type or service type, a constraint\n"
+    "that does not parse, a failed write (set-default), a damaged cache that could not be\n"
+    "rebuilt, a damaged file (check) or a rejected file (validate), 2 wrong usage.\n";
 
 enum ExitStatus {
     Success = 0,
@@ -86,6 +98,53 @@ struct Invocation {
     bool hasConstraint = false;
 };
 
+// Messages of the library, held back until the command ends: printed when it succeeds, dropped
+// when it fails, since the tool's own message then says what went wrong, once. With logging
+// rules set (QT_LOGGING_RULES) everything is printed as it comes.
+struct HeldMessage {
+    QString raw;
+    QString formatted;
+};
+QList<HeldMessage> heldMessages;
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString formatted = qFormatLogMessage(type, context, message);
+    if (type == QtDebugMsg || type == QtInfoMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(formatted));
+        if (type == QtFatalMsg) {
+            std::abort();
+        }
+        return;
+    }
+    heldMessages.append({message, formatted});
+}
+
+void releaseMessages(int status)
+{
+    if (status == 0) {
+        for (const HeldMessage &message : qAsConst(heldMessages)) {
+            std::fprintf(stderr, "%s\n", qPrintable(message.formatted));
+        }
+    }
+    heldMessages.clear();
+}
+
+}
+
+QString zoqueryHeldReason(const QString &about)
+{
+    for (const HeldMessage &message : qAsConst(heldMessages)) {
+        const int colon = message.raw.indexOf(QLatin1String(": "));
+        if (message.raw.contains(about) && colon > 0) {
+            return message.raw.mid(colon + 2);
+        }
+    }
+    return QString();
+}
+
+namespace
+{
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "zoquery: %s\n\n%s", qPrintable(message), usage);
@@ -133,6 +192,11 @@ int parseArguments(const QStringList &args, Invocation &inv, bool &done)
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
+        if (!optionsEnded && arg == QLatin1String("-h")) {
+            std::fputs(usage, stdout);
+            done = true;
+            return Success;
+        }
         if (optionsEnded || !arg.startsWith(QLatin1String("--"))) {
             if (inv.command.isEmpty()) {
                 inv.command = arg;
@@ -174,7 +238,7 @@ int parseArguments(const QStringList &args, Invocation &inv, bool &done)
             }
             inv.hasConstraint = true;
         } else {
-            return usageError(QStringLiteral("unknown option \"%1\"").arg(arg));
+            return usageError(QStringLiteral("unknown option \"%1\"").arg(ZoQueryOutput::shortened(arg)));
         }
     }
     return Success;
@@ -258,13 +322,59 @@ int printList(const Invocation &inv, const QList<ZoServicePtr> &services)
     return Success;
 }
 
+// The file of a service, located when its entry path is relative.
+QString serviceFile(const ZoServicePtr &service)
+{
+    const QString path = service->entryPath();
+    if (path.isEmpty() || QFileInfo(path).isAbsolute()) {
+        return path;
+    }
+    const QString application = ZoStandardPaths::locate(QStandardPaths::ApplicationsLocation, path);
+    if (!application.isEmpty()) {
+        return application;
+    }
+    const QString located = ZoStandardPaths::locate(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + path);
+    return located.isEmpty() ? path : located;
+}
+
 int printOne(const Invocation &inv, const ZoServicePtr &service)
 {
     if (inv.json) {
         writeOut(QJsonDocument(serviceObject(service)).toJson(QJsonDocument::Indented));
-    } else {
-        writeOut(service->storageId().toUtf8() + '\n');
+        return Success;
     }
+    QStringList types;
+    QStringList mimeTypes = service->mimeTypes();
+    const QStringList declared = service->serviceTypes();
+    for (const QString &type : declared) {
+        if (type.startsWith(QLatin1String("x-scheme-handler/"))) {
+            mimeTypes.append(type);
+        } else if (!mimeTypes.contains(type)) {
+            types.append(type);
+        }
+    }
+    QString shown = service->showInCurrentDesktop() ? QStringLiteral("yes") : QStringLiteral("no");
+    for (const char *key : {"OnlyShowIn", "NotShowIn"}) {
+        const QString value = service->property(QLatin1String(key), QMetaType::QString).toString();
+        if (!value.isEmpty()) {
+            shown += QStringLiteral(" (%1=%2)").arg(QLatin1String(key), value);
+        }
+    }
+    QString text;
+    QTextStream out(&text);
+    out << "storage id: " << service->storageId() << "\n";
+    out << "name: " << service->name() << "\n";
+    out << "file: " << serviceFile(service) << "\n";
+    out << "type: " << service->type() << "\n";
+    out << "exec: " << service->property(QStringLiteral("Exec")).toString() << "\n";
+    out << "service types: " << types.join(QStringLiteral(", ")) << "\n";
+    out << "MIME types: " << mimeTypes.join(QStringLiteral(", ")) << "\n";
+    out << "shown in this desktop: " << shown << "\n";
+    if (service->noDisplay()) {
+        out << "shown in menus: no\n";
+    }
+    out.flush();
+    writeOut(text.toUtf8());
     return Success;
 }
 
@@ -286,6 +396,43 @@ bool isKnownMimeType(const QString &mimeType)
     return QMimeDatabase().mimeTypeForName(mimeType).isValid() || mimeType.startsWith(QLatin1String("x-scheme-handler/"));
 }
 
+// Whether the constraint parses; otherwise the parser's report. The trial parse writes nothing
+// of its own: the scanner's remarks come once, from the query itself.
+bool constraintParses(const QString &constraint, QString &report)
+{
+    if (constraint.isEmpty()) {
+        return true;
+    }
+    const int held = heldMessages.size();
+    bool ok;
+    {
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+        ok = ZoServiceTypeTrader::isValidConstraint(constraint);
+        std::fflush(stdout);
+        if (saved >= 0) {
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+        }
+    }
+    for (int i = held; i < heldMessages.size(); ++i) {
+        const QString &raw = heldMessages.at(i).raw;
+        const int gave = raw.lastIndexOf(QLatin1String(" gave: "));
+        report = gave >= 0 ? raw.mid(gave + 7) : raw;
+    }
+    // The query parses it again and says the same.
+    heldMessages.erase(heldMessages.begin() + held, heldMessages.end());
+    if (report.startsWith(QLatin1Char('"')) && report.endsWith(QLatin1Char('"')) && report.size() > 1) {
+        report = report.mid(1, report.size() - 2);
+    }
+    return ok;
+}
+
 int notFound(const QString &message)
 {
     std::fprintf(stderr, "zoquery: %s\n", qPrintable(message));
@@ -297,10 +444,10 @@ int commandMime(const Invocation &inv)
     const QString &mimeType = inv.arguments.at(0);
     const QList<ZoServicePtr> services = ZoMimeTypeTrader::self()->query(mimeType, inv.genericType, inv.constraint);
     if (!isKnownMimeType(mimeType)) {
-        return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(mimeType));
+        return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(ZoQueryOutput::shortened(mimeType)));
     }
     if (inv.hasGeneric && !ZoServiceType::serviceType(inv.genericType)) {
-        return notFound(QStringLiteral("unknown service type \"%1\"").arg(inv.genericType));
+        return notFound(QStringLiteral("unknown service type \"%1\"").arg(ZoQueryOutput::shortened(inv.genericType)));
     }
     return printList(inv, services);
 }
@@ -311,9 +458,9 @@ int commandDefault(const Invocation &inv)
     const ZoServicePtr service = ZoApplicationTrader::preferredService(mimeType);
     if (!service) {
         if (!isKnownMimeType(mimeType)) {
-            return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(mimeType));
+            return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(ZoQueryOutput::shortened(mimeType)));
         }
-        return notFound(QStringLiteral("no application for \"%1\"").arg(mimeType));
+        return notFound(QStringLiteral("no application for \"%1\"").arg(ZoQueryOutput::shortened(mimeType)));
     }
     return printDefault(inv, service);
 }
@@ -323,7 +470,7 @@ int commandType(const Invocation &inv)
     const QString &serviceType = inv.arguments.at(0);
     const QList<ZoServicePtr> services = ZoServiceTypeTrader::self()->query(serviceType, inv.constraint);
     if (services.isEmpty() && !ZoServiceType::serviceType(serviceType)) {
-        return notFound(QStringLiteral("unknown service type \"%1\"").arg(serviceType));
+        return notFound(QStringLiteral("unknown service type \"%1\"").arg(ZoQueryOutput::shortened(serviceType)));
     }
     return printList(inv, services);
 }
@@ -338,7 +485,7 @@ int commandService(const Invocation &inv)
     const QString &id = inv.arguments.at(0);
     const ZoServicePtr service = id.isEmpty() ? ZoServicePtr() : ZoService::serviceByStorageId(id);
     if (!service || !service->isValid()) {
-        return notFound(QStringLiteral("no service \"%1\"").arg(id));
+        return notFound(QStringLiteral("no service \"%1\"").arg(ZoQueryOutput::shortened(id)));
     }
     return printOne(inv, service);
 }
@@ -356,11 +503,11 @@ int commandSetDefault(const Invocation &inv)
     const QString &mimeType = inv.arguments.at(0);
     const QString &id = inv.arguments.at(1);
     if (!isKnownMimeType(mimeType)) {
-        return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(mimeType));
+        return notFound(QStringLiteral("unknown MIME type \"%1\"").arg(ZoQueryOutput::shortened(mimeType)));
     }
     const ZoServicePtr service = id.isEmpty() ? ZoServicePtr() : ZoService::serviceByStorageId(id);
     if (!service || !service->isValid()) {
-        return notFound(QStringLiteral("no service \"%1\"").arg(id));
+        return notFound(QStringLiteral("no service \"%1\"").arg(ZoQueryOutput::shortened(id)));
     }
     // Only an application can open a file; the traders ignore any other default. One that does
     // not list the type is fine: the added association is what makes it offer it.
@@ -369,8 +516,12 @@ int commandSetDefault(const Invocation &inv)
     }
     ZoApplicationTrader::setPreferredService(mimeType, service);
     if (!defaultWasWritten(mimeType, service->storageId())) {
-        const ZoConfig userFile(QStringLiteral("mimeapps.list"), ZoConfig::SimpleConfig, QStandardPaths::GenericConfigLocation);
-        return notFound(QStringLiteral("could not write the default for \"%1\" into %2").arg(mimeType, userFile.userFilePath()));
+        const QString file =
+            ZoConfig(QStringLiteral("mimeapps.list"), ZoConfig::SimpleConfig, QStandardPaths::GenericConfigLocation).userFilePath();
+        const QString reason = zoqueryHeldReason(QStringLiteral("mimeapps.list"));
+        return notFound(QStringLiteral("could not write the default for \"%1\" into %2%3")
+                            .arg(ZoQueryOutput::shortened(mimeType), file,
+                                 reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
     }
     return Success;
 }
@@ -403,54 +554,142 @@ int countGroups(const ZoServiceGroupPtr &group, int depth)
     return count;
 }
 
-int commandReport()
+// The inheritance level of the service's offer for the MIME type (0 for the type itself), and
+// for an inherited one the nearest ancestor that offers it for itself.
+int inheritanceOf(const QString &mimeType, const ZoServicePtr &service, QString &parent)
+{
+    auto *mimeTypes = ZoQueryOutput::factoryOf<ZoMimeTypeFactory>(FactoryMimeType);
+    auto *services = ZoQueryOutput::factoryOf<ZoServiceFactory>(FactoryService);
+    if (!mimeTypes || !services || !service) {
+        return 0;
+    }
+    auto levelFor = [&](const QString &type) {
+        const int entry = mimeTypes->entryOffsetOf(type);
+        const int offers = entry > 0 ? mimeTypes->offersOffsetOf(type) : -1;
+        if (offers >= 0) {
+            const QList<ZoServiceOffer> list = services->offers(entry, offers);
+            for (const ZoServiceOffer &offer : list) {
+                if (offer.service() && offer.service()->offset() == service->offset()) {
+                    return offer.mimeTypeInheritanceLevel();
+                }
+            }
+        }
+        return -1;
+    };
+    const QMimeType type = QMimeDatabase().mimeTypeForName(mimeType);
+    const int level = levelFor(type.isValid() ? type.name() : mimeType);
+    if (level > 0) {
+        const QStringList ancestors = type.allAncestors();
+        for (const QString &ancestor : ancestors) {
+            if (levelFor(ancestor) == 0) {
+                parent = ancestor;
+                break;
+            }
+        }
+    }
+    return qMax(level, 0);
+}
+
+// The menu file the menu engine starts from, or an empty string when there is none.
+QString menuFile()
+{
+    const QString name = QLatin1String("menus/") + QString::fromLocal8Bit(qgetenv("XDG_MENU_PREFIX"))
+        + QLatin1String("applications.menu");
+    return ZoStandardPaths::locate(QStandardPaths::GenericConfigLocation, name);
+}
+
+int commandReport(const Invocation &inv)
 {
     QString text;
     QTextStream out(&text);
+    QJsonObject json;
     ZoVarnex::self()->ensureCacheValid();
     const QString path = ZoVarnex::absoluteFilePath();
     const QFileInfo cacheFile(path);
+    const QStringList dataDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
 
     out << "ZoService " << ZOQUERY_VERSION << "\n";
-    out << "data directories: "
-        << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':')) << "\n";
+    out << "data directories: " << dataDirs.join(QLatin1Char(':')) << "\n";
     out << "cache: " << path << " (" << (cacheFile.exists() ? QString::number(cacheFile.size()) + QLatin1String(" bytes") : QStringLiteral("missing"))
         << ")\n";
+    json.insert(QStringLiteral("version"), QStringLiteral(ZOQUERY_VERSION));
+    json.insert(QStringLiteral("dataDirectories"), QJsonArray::fromStringList(dataDirs));
+    json.insert(QStringLiteral("cache"), path);
+    json.insert(QStringLiteral("cacheSize"), cacheFile.exists() ? cacheFile.size() : -1);
 
     const QList<ZoServicePtr> services = ZoService::allServices();
     int applications = 0;
     for (const ZoServicePtr &service : services) {
         applications += service->isApplication() ? 1 : 0;
     }
+    const int shown = ZoApplicationTrader::query().count();
+    const int serviceTypes = ZoServiceType::allServiceTypes().count();
     out << "services: " << services.count() << "\n";
-    out << "applications: " << applications << " (" << ZoApplicationTrader::query().count()
-        << " shown in this desktop)\n";
-    out << "service types: " << ZoServiceType::allServiceTypes().count() << "\n";
+    out << "applications: " << applications << " (" << shown << " shown in this desktop)\n";
+    out << "service types: " << serviceTypes << "\n";
     // Any MIME lookup brings the MIME type factory in.
     ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
-    out << "MIME types: " << qMax(0, countEntries(FactoryMimeType)) << "\n";
+    const int mimeTypes = qMax(0, countEntries(FactoryMimeType));
+    out << "MIME types: " << mimeTypes << "\n";
+    json.insert(QStringLiteral("services"), services.count());
+    json.insert(QStringLiteral("applications"), applications);
+    json.insert(QStringLiteral("applicationsShown"), shown);
+    json.insert(QStringLiteral("serviceTypes"), serviceTypes);
+    json.insert(QStringLiteral("mimeTypes"), mimeTypes);
 
     const ZoServiceGroupPtr root = ZoServiceGroup::root();
-    if (root) {
-        out << "menu groups: " << countGroups(root, 0) << "\n";
+    const auto children = root ? root->groupEntries(ZoServiceGroup::SortItems) : QList<ZoServiceGroupPtr>();
+    QJsonArray menuJson;
+    const int groups = root ? countGroups(root, 0) : 0;
+    out << "menu groups: " << groups << "\n";
+    json.insert(QStringLiteral("menuGroups"), groups);
+    const QString menu = menuFile();
+    json.insert(QStringLiteral("menuFile"), menu);
+    if (!children.isEmpty()) {
         out << "menu:\n";
-        const auto children = root->groupEntries(ZoServiceGroup::SortItems);
         for (const auto &child : children) {
             out << "  " << child->caption() << "\n";
+            menuJson.append(child->caption());
         }
+    } else if (menu.isEmpty()) {
+        out << "menu: empty: no menu file (menus/applications.menu) in the configuration directories\n";
     } else {
-        out << "menu: not available\n";
+        out << "menu: empty (" << menu << " shows nothing here)\n";
     }
+    json.insert(QStringLiteral("menu"), menuJson);
 
     out << "preferred applications:\n";
+    QJsonObject preferredJson;
     const char *const types[] = {"text/plain",      "text/html",       "image/png",
                                  "application/pdf", "inode/directory", "x-scheme-handler/https"};
     for (const char *type : types) {
-        const ZoServicePtr service = ZoApplicationTrader::preferredService(QLatin1String(type));
-        out << "  " << QLatin1String(type) << ": " << (service ? service->storageId() : QStringLiteral("(none)")) << "\n";
+        const QString mimeType = QLatin1String(type);
+        const ZoServicePtr service = ZoApplicationTrader::preferredService(mimeType);
+        out << "  " << mimeType << ": ";
+        if (!service) {
+            out << "(none)\n";
+            preferredJson.insert(mimeType, QJsonValue());
+            continue;
+        }
+        QString parent;
+        const int level = inheritanceOf(mimeType, service, parent);
+        out << service->storageId();
+        if (!service->name().isEmpty()) {
+            out << " (" << service->name() << ")";
+        }
+        if (level > 0) {
+            out << ", through the parent type " << (parent.isEmpty() ? QStringLiteral("(unknown)") : parent);
+        }
+        out << "\n";
+        QJsonObject entry{{QStringLiteral("storageId"), service->storageId()}, {QStringLiteral("name"), service->name()}};
+        if (level > 0) {
+            entry.insert(QStringLiteral("throughParent"), parent);
+        }
+        preferredJson.insert(mimeType, entry);
     }
+    json.insert(QStringLiteral("preferred"), preferredJson);
     out.flush();
-    writeOut(text.toUtf8());
+    writeOut(inv.json ? QJsonDocument(json).toJson(QJsonDocument::Indented) : text.toUtf8());
     return Success;
 }
 
@@ -466,9 +705,9 @@ struct Command {
     int (*run)(const Invocation &);
 };
 
-int runReport(const Invocation &)
+int runReport(const Invocation &inv)
 {
-    return commandReport();
+    return commandReport(inv);
 }
 
 int commandMenu(const Invocation &inv)
@@ -501,6 +740,11 @@ struct Subcommand {
 };
 
 const Subcommand subcommands[] = {
+    {"explain", zoqueryExplain, false},
+    {"check", zoqueryCheck, false},
+    {"validate", zoqueryValidate, false},
+    {"filetype", zoqueryFiletype, false},
+    {"complete", zoqueryComplete, false},
     {"autostart", zoqueryAutostart, false},
     {"plugins", zoqueryPlugins, false},
     {"open", zoqueryOpen, true},
@@ -550,9 +794,14 @@ int dispatch(const Invocation &inv)
                                                                                ? QStringLiteral("--generic")
                                                                                : QStringLiteral("--constraint")));
         }
+        QString report;
+        if (inv.hasConstraint && !constraintParses(inv.constraint, report)) {
+            return notFound(QStringLiteral("the constraint \"%1\" does not parse: %2")
+                                .arg(ZoQueryOutput::shortened(inv.constraint), report));
+        }
         return command.run(inv);
     }
-    return usageError(QStringLiteral("unknown command \"%1\"").arg(inv.command));
+    return usageError(QStringLiteral("unknown command \"%1\"").arg(ZoQueryOutput::shortened(inv.command)));
 }
 
 // A lookup that met a damaged cache and could not start over on a rebuilt one answered from what
@@ -574,6 +823,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zoquery"));
 
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES")) {
+        qInstallMessageHandler(holdMessage);
+    }
+
     const QStringList args = app.arguments().mid(1);
     const int sub = subcommandIndex(args);
     if (sub >= 0) {
@@ -585,6 +838,7 @@ int main(int argc, char **argv)
             const StdoutToStderr guard;
             status = refuseDamagedAnswer(command->run(args.mid(sub + 1), sub > 0, answer));
         }
+        releaseMessages(status);
         std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
         return status;
     }
@@ -602,6 +856,7 @@ int main(int argc, char **argv)
     {
         const StdoutToStderr guard;
         status = refuseDamagedAnswer(dispatch(inv));
+        releaseMessages(status);
     }
     std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
     return status;

@@ -13,10 +13,22 @@
  */
 using ZoQuerySubcommand = int (*)(const QStringList &args, bool json, QByteArray &out);
 
+/*
+ * Why the library failed, when it said so in a held warning ("FILE: reason") that mentions
+ * `about`: the reason, for the command's own message (empty when it said nothing). A failing
+ * command prints one message; the library's warnings are not shown beside it.
+ */
+QString zoqueryHeldReason(const QString &about);
+
 // One line per command (keep the table in main.cpp in step).
 int zoqueryAutostart(const QStringList &args, bool json, QByteArray &out);
 int zoqueryPlugins(const QStringList &args, bool json, QByteArray &out);
 int zoqueryOpen(const QStringList &args, bool json, QByteArray &out);
 int zoqueryLaunch(const QStringList &args, bool json, QByteArray &out);
+int zoqueryExplain(const QStringList &args, bool json, QByteArray &out);
+int zoqueryCheck(const QStringList &args, bool json, QByteArray &out);
+int zoqueryValidate(const QStringList &args, bool json, QByteArray &out);
+int zoqueryFiletype(const QStringList &args, bool json, QByteArray &out);
+int zoqueryComplete(const QStringList &args, bool json, QByteArray &out);
 
 #endif

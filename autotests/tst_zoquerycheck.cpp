@@ -1,0 +1,234 @@
+// zoquery check on the caches the builder writes and on damaged copies of them.
+#include "zotestenvironment.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+namespace
+{
+struct Run {
+    int exitCode = -1;
+    bool crashed = true;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runTool(const QString &tool, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(ZoTestEnvironment::binaryPath(tool), arguments);
+    Run run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.crashed = process.exitStatus() != QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QStringList strings(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts) {
+        list.append(QString::fromUtf8(text));
+    }
+    return list;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+qint32 intAt(const QByteArray &bytes, qint64 pos)
+{
+    QDataStream s(bytes.mid(int(pos), 4));
+    qint32 value = 0;
+    s >> value;
+    return value;
+}
+
+void setIntAt(QByteArray &bytes, qint64 pos, qint32 value)
+{
+    QByteArray encoded;
+    QDataStream s(&encoded, QIODevice::WriteOnly);
+    s << value;
+    bytes.replace(int(pos), 4, encoded);
+}
+
+// The position of the header block of factory `id` (from the factory table), or -1.
+qint64 factoryOffset(const QByteArray &bytes, qint32 id)
+{
+    for (qint64 pos = 4; pos + 8 <= bytes.size(); pos += 8) {
+        const qint32 found = intAt(bytes, pos);
+        if (found == 0) {
+            break;
+        }
+        if (found == id) {
+            return intAt(bytes, pos + 4);
+        }
+    }
+    return -1;
+}
+
+// The position of the first slot of the service factory's main dictionary that names an entry.
+qint64 firstFilledSlot(const QByteArray &bytes)
+{
+    const qint64 factory = factoryOffset(bytes, 1);
+    const qint32 dictionary = intAt(bytes, factory);
+    const qint32 slotCount = intAt(bytes, dictionary);
+    const qint32 positions = intAt(bytes, dictionary + 4);
+    const qint64 table = dictionary + 8 + 4 * qint64(positions);
+    for (qint32 i = 0; i < slotCount; ++i) {
+        if (intAt(bytes, table + 4 * i) > 0) {
+            return table + 4 * i;
+        }
+    }
+    return -1;
+}
+}
+
+class ZoQueryCheckTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void soundCaches_data();
+    void soundCaches();
+    void damagedFiles_data();
+    void damagedFiles();
+    void stale();
+    void usage();
+};
+
+void ZoQueryCheckTest::soundCaches_data()
+{
+    QTest::addColumn<QStringList>("fixtures"); // pairs: fixture, target below the root
+
+    QTest::newRow("empty tree") << QStringList();
+    QTest::newRow("traders and menu") << strings({"traders", "usr/share", "traders-menu", "etc/xdg"});
+    QTest::newRow("menu-realistic") << strings({"menu-realistic", ""});
+    QTest::newRow("build-offers") << strings({"build-offers", ""});
+    QTest::newRow("groups-menu") << strings({"groups-menu", ""});
+    QTest::newRow("services-lookup") << strings({"services-lookup", "home/.local/share"});
+    QTest::newRow("plugin-desktop") << strings({"plugin-desktop", "usr/share"});
+    QTest::newRow("explain") << strings({"explain/share", "usr/share", "explain/etc", "etc", "explain/home-config", "home/.config"});
+}
+
+// Whatever the builder writes reads back without a single complaint.
+void ZoQueryCheckTest::soundCaches()
+{
+    QFETCH(QStringList, fixtures);
+    ZoTestEnvironment env;
+    env.setEnv("XDG_CURRENT_DESKTOP", "ZOX");
+    for (int i = 0; i + 1 < fixtures.size(); i += 2) {
+        QVERIFY(env.copyFixture(fixtures.at(i), fixtures.at(i + 1)));
+    }
+    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
+    QVERIFY2(run.exitCode == 0, run.out.constData());
+    QCOMPARE(run.out, (env.cacheFile() + QLatin1String(": sound\n") + env.cacheFile() + QLatin1String(": up to date\n")).toUtf8());
+}
+
+void ZoQueryCheckTest::damagedFiles_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("truncated") << "truncate" << "past the end of the file";
+    QTest::newRow("too short for a version") << "two bytes" << "truncated: the file is too short";
+    QTest::newRow("offset past the end") << "factory offset" << "past the end of the file";
+    QTest::newRow("dictionary outside the file") << "dictionary slot" << "main dictionary points at";
+    QTest::newRow("wrong version") << "version" << "wrong version 304";
+    QTest::newRow("entry of another type") << "entry type" << "the entry has type 2 instead of 1";
+}
+
+// Each damage is reported (exit 1, a line naming it) and the damaged file is left as it was.
+void ZoQueryCheckTest::damagedFiles()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, message);
+    ZoTestEnvironment env;
+    QVERIFY(env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
+    QVERIFY(env.copyFixture(QStringLiteral("traders-menu"), QStringLiteral("etc/xdg")));
+    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    QByteArray bytes = readFile(env.cacheFile());
+    QVERIFY(bytes.size() > 1000);
+
+    if (damage == QLatin1String("truncate")) {
+        bytes.truncate(bytes.size() / 2);
+    } else if (damage == QLatin1String("two bytes")) {
+        bytes.truncate(2);
+    } else if (damage == QLatin1String("factory offset")) {
+        setIntAt(bytes, 8, bytes.size() + 100);
+    } else if (damage == QLatin1String("dictionary slot")) {
+        const qint64 slot = firstFilledSlot(bytes);
+        QVERIFY(slot > 0);
+        setIntAt(bytes, slot, bytes.size() + 1000);
+    } else if (damage == QLatin1String("version")) {
+        setIntAt(bytes, 0, 304);
+    } else if (damage == QLatin1String("entry type")) {
+        const qint64 factory = factoryOffset(bytes, 1);
+        const qint32 firstEntry = intAt(bytes, factory + 4);
+        setIntAt(bytes, firstEntry, 2);
+    }
+    const QString damaged = env.root() + QStringLiteral("/damaged-cache");
+    QVERIFY(writeFile(damaged, bytes));
+
+    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), damaged});
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains(message.toUtf8()), run.out.constData());
+    QVERIFY(run.out.startsWith(damaged.toUtf8() + ": "));
+    QCOMPARE(readFile(damaged), bytes);
+
+    const Run json = runTool(QStringLiteral("zoquery"), {QStringLiteral("--json"), QStringLiteral("check"), damaged});
+    const QJsonObject object = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(object.value(QStringLiteral("sound")).toBool(true), false);
+    QVERIFY(!object.value(QStringLiteral("problems")).toArray().isEmpty());
+}
+
+void ZoQueryCheckTest::stale()
+{
+    ZoTestEnvironment env;
+    QVERIFY(env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
+    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    QTest::qWait(20); // a later modification time than the build's
+    env.writeFile(QStringLiteral("usr/share/applications/new.desktop"), "[Desktop Entry]\nName=New\nExec=new\n");
+    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains("out of date: the directory " + env.dataDir().toUtf8() + "/applications changed"),
+             run.out.constData());
+    // Checking built nothing: the cache is as stale as before.
+    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")}).exitCode, 1);
+}
+
+void ZoQueryCheckTest::usage()
+{
+    ZoTestEnvironment env;
+    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("/no/such/cache")}).exitCode, 1);
+    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--frob")}).exitCode, 2);
+    const Run help = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("-h")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.startsWith("Usage: zoquery [--json] check"));
+}
+
+ZO_ISOLATED_TEST_MAIN(ZoQueryCheckTest)
+
+#include "tst_zoquerycheck.moc"

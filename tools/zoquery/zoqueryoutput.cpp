@@ -1,0 +1,34 @@
+#include "zoqueryoutput.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace
+{
+constexpr int MaxQuotedLength = 200;
+}
+
+QString ZoQueryOutput::shortened(const QString &text)
+{
+    if (text.size() <= MaxQuotedLength) {
+        return text;
+    }
+    return text.left(MaxQuotedLength) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
+int ZoQueryOutput::fail(const QString &message, int status)
+{
+    std::fprintf(stderr, "zoquery: %s\n", qPrintable(message));
+    return status;
+}
+
+QByteArray ZoQueryOutput::json(const QJsonValue &value)
+{
+    if (value.isArray()) {
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
+    }
+    return QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+}

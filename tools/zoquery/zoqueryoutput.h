@@ -1,0 +1,39 @@
+// What the commands of zoquery share: messages for people and the factories of the open cache.
+#ifndef ZOQUERYOUTPUT_H
+#define ZOQUERYOUTPUT_H
+
+#include "zovarnex.h"
+#include "zovarnexfactory.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+namespace ZoQueryOutput
+{
+// At most about 200 characters of `text`, cut with an ellipsis and the full length, so that a
+// message about a huge query stays readable.
+QString shortened(const QString &text);
+// "zoquery: MESSAGE" on standard error; returns `status`.
+int fail(const QString &message, int status = 1);
+// The compact or indented JSON text of a value, with a final line feed.
+QByteArray json(const QJsonValue &value);
+
+// The factory of that id among those the calling thread's cache has created, or null.
+template<typename Factory>
+Factory *factoryOf(ZoVarnexFactoryId id)
+{
+    const QList<ZoVarnexFactory *> *factories = ZoVarnex::self()->factories();
+    if (!factories) {
+        return nullptr;
+    }
+    for (ZoVarnexFactory *factory : *factories) {
+        if (factory->factoryTypeId() == id) {
+            return static_cast<Factory *>(factory);
+        }
+    }
+    return nullptr;
+}
+}
+
+#endif
