@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMimeDatabase>
 
 #include <cstdio>
 
@@ -18,18 +17,6 @@ const char help[] =
     "together (a directory is inode/directory). One \"FILE: TYPE\" line per file; --json gives\n"
     "an array of objects with the type's aliases and parents. Exit status 1 when a file does\n"
     "not exist.\n";
-}
-
-// The type `open` gives a file: a directory is inode/directory, anything else is judged by its
-// name and content together.
-QMimeType zoqueryMimeTypeOfFile(const QString &path)
-{
-    const QMimeDatabase db;
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        return db.mimeTypeForName(QStringLiteral("inode/directory"));
-    }
-    return db.mimeTypeForFile(info, QMimeDatabase::MatchDefault);
 }
 
 int zoqueryFiletype(const QStringList &args, bool json, QByteArray &out)
@@ -63,7 +50,7 @@ int zoqueryFiletype(const QStringList &args, bool json, QByteArray &out)
             status = 1;
             continue;
         }
-        const QMimeType type = zoqueryMimeTypeOfFile(file);
+        const QMimeType type = ZoQueryOutput::mimeTypeOfFile(file);
         if (json) {
             array.append(QJsonObject{{QStringLiteral("file"), file},
                                      {QStringLiteral("mimeType"), type.name()},

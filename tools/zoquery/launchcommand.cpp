@@ -4,6 +4,7 @@
 #include "zoapplicationtrader.h"
 #include "zoexecline.h"
 #include "zoprocesslauncher.h"
+#include "zoqueryoutput.h"
 #include "zoservice.h"
 #include "zoshell.h"
 
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMimeDatabase>
 
 #include <cstdio>
 
@@ -208,7 +208,7 @@ ZoQueryOpenTarget zoqueryOpenTarget(const QString &argument)
         return target;
     }
     target.url = QUrl::fromLocalFile(path);
-    target.mimeType = QMimeDatabase().mimeTypeForFile(info).name();
+    target.mimeType = ZoQueryOutput::mimeTypeOfFile(path).name();
     return target;
 }
 

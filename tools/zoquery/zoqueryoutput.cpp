@@ -1,8 +1,10 @@
 #include "zoqueryoutput.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMimeDatabase>
 
 #include <cstdio>
 
@@ -31,4 +33,14 @@ QByteArray ZoQueryOutput::json(const QJsonValue &value)
         return QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
     }
     return QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+}
+
+QMimeType ZoQueryOutput::mimeTypeOfFile(const QString &path)
+{
+    const QMimeDatabase db;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        return db.mimeTypeForName(QStringLiteral("inode/directory"));
+    }
+    return db.mimeTypeForFile(info, QMimeDatabase::MatchDefault);
 }

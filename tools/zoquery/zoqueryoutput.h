@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QJsonValue>
+#include <QMimeType>
 #include <QString>
 
 namespace ZoQueryOutput
@@ -18,6 +19,10 @@ QString shortened(const QString &text);
 int fail(const QString &message, int status = 1);
 // The compact or indented JSON text of a value, with a final line feed.
 QByteArray json(const QJsonValue &value);
+
+// The type a file is opened as (open, filetype): a directory is inode/directory, anything else
+// is judged by its name and content together.
+QMimeType mimeTypeOfFile(const QString &path);
 
 // The factory of that id among those the calling thread's cache has created, or null.
 template<typename Factory>
