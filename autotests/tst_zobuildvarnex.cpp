@@ -287,6 +287,7 @@ private Q_SLOTS:
     void sudoOwnership_data();
     void sudoOwnership();
     void nestedBuildIsRefused();
+    void sharedMemoryReadersSeeTheNewFile_data();
     void sharedMemoryReadersSeeTheNewFile();
 
     void toolUsage_data();
@@ -886,13 +887,21 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     QCOMPARE(stats.services, 5);
 }
 
+void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile_data()
+{
+    QTest::addColumn<QByteArray>("builderStrategy");
+    QTest::newRow("builder using shared memory") << QByteArray("sharedmem");
+    QTest::newRow("builder mapping the file") << QByteArray("mmap");
+}
+
 void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile()
 {
-    // With the shared-memory strategy, a commit announces a new generation: a device opened
-    // afterwards loads the new file, one opened before keeps the old bytes.
+    // Every commit announces a new generation, whatever the builder itself reads the cache
+    // with: a device opened afterwards loads the new file, one opened before keeps the old bytes.
+    QFETCH(QByteArray, builderStrategy);
     ZoTestEnvironment env;
     env.writeFile(QStringLiteral("home/.config/") + QCoreApplication::applicationName() + QStringLiteral("rc"),
-                  "[ZoVarnex]\nstrategy=sharedmem\n");
+                  "[ZoVarnex]\nstrategy=" + builderStrategy + "\n");
     writeServiceTree(env, 0, 3);
     QVERIFY(build(false));
     const QByteArray first = readAll(env.cacheFile());

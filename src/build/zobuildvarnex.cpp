@@ -1261,9 +1261,9 @@ bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
     stats.wrote = true;
     linkCompatibilityName(path);
 
-    if (q->d_func()->strategy == ZoVarnexPrivate::SharedMemoryStrategy) {
-        ZoMemFile::bumpGeneration(path);
-    }
+    // Whatever this builder reads the cache with, clients may use shared memory: an opener that
+    // only compares sizes would miss new contents of the same length.
+    ZoMemFile::bumpGeneration(path);
     return true;
 }
 
