@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -268,7 +269,17 @@ int printDefault(const Invocation &inv, const ZoServicePtr &service)
 
 bool isKnownMimeType(const QString &mimeType)
 {
-    return QMimeDatabase().mimeTypeForName(mimeType).isValid() || mimeType.startsWith(QLatin1String("x-scheme-handler/"));
+    const QMimeDatabase db;
+    if (db.mimeTypeForName(mimeType).isValid() || mimeType.startsWith(QLatin1String("x-scheme-handler/"))) {
+        return true;
+    }
+    // MIME type names are case-insensitive; the database knows only its own spelling.
+    const QList<QMimeType> types = db.allMimeTypes();
+    return std::any_of(types.cbegin(), types.cend(), [&mimeType](const QMimeType &type) {
+        const QStringList aliases = type.aliases();
+        return type.name().compare(mimeType, Qt::CaseInsensitive) == 0
+            || aliases.contains(mimeType, Qt::CaseInsensitive);
+    });
 }
 
 int notFound(const QString &message)
