@@ -279,6 +279,8 @@ private Q_SLOTS:
     void carryOverListsLinkedDirectoriesOnce();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
+    void fileWithoutEntryIsParsedAgain_data();
+    void fileWithoutEntryIsParsedAgain();
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
     void resourceHash();
@@ -681,6 +683,47 @@ void ZoBuildVarnexTest::deletedFileLeavesTheCache()
     QVERIFY2(lines.at(index + 1).contains(QLatin1String("services|svc0003.desktop")), qPrintable(lines.at(index + 1)));
     QVERIFY(!ZoService::serviceByDesktopName(serviceName(3)));
     QVERIFY(ZoService::serviceByDesktopName(serviceName(4)));
+}
+
+void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("type");
+    QTest::newRow("service") << QStringLiteral("usr/share/zoservices5/late.desktop") << QByteArray("Service");
+    QTest::newRow("application") << QStringLiteral("usr/share/applications/late.desktop") << QByteArray("Application");
+}
+
+void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain()
+{
+    // A file whose TryExec program is missing gives no entry. Nothing of it is in the previous
+    // file to take over, so once the program is installed the next incremental build reads it
+    // again, although the file itself did not change.
+    QFETCH(QString, file);
+    QFETCH(QByteArray, type);
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 100);
+    const QString program = env.root() + QStringLiteral("/bin/late-program");
+    env.writeFile(file, "[Desktop Entry]\nType=" + type + "\nName=Late\nExec=late-program\nTryExec="
+                            + QFile::encodeName(program) + "\n");
+    QVERIFY(build(true));
+    QVERIFY(!ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
+
+    env.writeFile(QStringLiteral("bin/late-program"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ZoBuildVarnex::Statistics stats;
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.wrote);
+    QVERIFY(!stats.carriedOver);
+    QVERIFY(stats.reusedEntries > 100);
+    QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
+
+    // From now on it has an entry to take over like any other file.
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.carriedOver);
+    QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
 }
 
 void ZoBuildVarnexTest::previousFileWithoutTimestamps()

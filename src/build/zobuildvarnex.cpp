@@ -1033,6 +1033,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     const QByteArray applicationType = utf16BigEndian(QStringLiteral("Application"));
     quint32 services = 0;
     std::atomic<int> applications(0);
+    QSet<QByteArray> storedPaths; // of every service record, as stored (UTF-16 big-endian)
     {
         const qint64 list = oldServices->entryListOffset();
         if (!bytes.u32(list, services) || qint64(services) > (bytes.size - list - 4) / 4) {
@@ -1044,6 +1045,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         QMutex found;
         ZoParallel::run(ZoParallel::threadCount(services >= 2 * Block ? ReadAheadThreads : 1), [&](unsigned) {
             int counted = 0;
+            QSet<QByteArray> paths;
             for (quint32 first = next.fetch_add(Block); first < services && !damaged; first = next.fetch_add(Block)) {
                 for (quint32 i = first; i < qMin(services, first + Block); ++i) {
                     quint32 offset = 0;
@@ -1061,6 +1063,8 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
                     if (bytes.equals(typeBegin, typeEnd, applicationType)) {
                         ++counted;
                     }
+                    paths.insert(QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data + pathBegin),
+                                                         int(pathEnd - pathBegin)));
                     for (size_t w = 0; w < wanted.size(); ++w) {
                         if (bytes.equals(pathBegin, pathEnd, wanted[w])) {
                             const QMutexLocker locker(&found);
@@ -1070,9 +1074,46 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
                 }
             }
             applications += counted;
+            const QMutexLocker locker(&found);
+            storedPaths.unite(paths);
         });
         if (damaged) {
             return done(refuse("damaged service record"));
+        }
+    }
+
+    // A service file that gave no entry (hidden, or its TryExec program missing) has nothing
+    // stored to compare with, and what it gives may have changed without its stamp: it is read
+    // again, and the previous file goes over only while it still gives none.
+    {
+        const QByteArray desktopSuffix = utf16BigEndian(QStringLiteral(".desktop"));
+        const QByteArray prefixes[] = {utf16BigEndian(QStringLiteral("services|")),
+                                       utf16BigEndian(QStringLiteral("apps|"))};
+        int withoutEntry = 0;
+        for (const PreviousStamp &stamp : stamps.stamps) {
+            const qint64 length = stamp.keyEnd - stamp.keyBegin;
+            const char *key = reinterpret_cast<const char *>(bytes.data + stamp.keyBegin);
+            if (length < desktopSuffix.size()
+                || memcmp(key + length - desktopSuffix.size(), desktopSuffix.constData(), size_t(desktopSuffix.size())) != 0) {
+                continue;
+            }
+            for (const QByteArray &prefix : prefixes) {
+                if (!startsWith(stamp, prefix)
+                    || storedPaths.contains(QByteArray::fromRawData(key + prefix.size(), int(length - prefix.size())))) {
+                    continue;
+                }
+                StampKeyParts parts;
+                if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
+                    return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
+                }
+                if (++withoutEntry > MaxCarriedChanges) {
+                    return done(refuse("too many files without an entry"));
+                }
+                const ZoVarnexEntryPtr fresh(serviceFactory->createEntry(parts.file));
+                if (fresh && fresh->isValid()) {
+                    return done(refuse("a file without an entry now gives one:", parts.file));
+                }
+            }
         }
     }
 
