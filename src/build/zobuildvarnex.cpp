@@ -2,6 +2,7 @@
 #include "zobuildlisting_p.h"
 #include "zobuildmenu_p.h"
 #include "zobuildmimetypefactory_p.h"
+#include "zobuildoutput_p.h"
 #include "zobuildservicefactory_p.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
@@ -31,10 +32,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
-#include <QLockFile>
 #include <QMap>
 #include <QMutex>
-#include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 #include <QtEndian>
@@ -123,7 +122,7 @@ struct FileStat {
 class WriteBehindDevice : public QIODevice
 {
 public:
-    explicit WriteBehindDevice(QSaveFile *file)
+    explicit WriteBehindDevice(QFile *file)
         : m_file(file)
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -132,11 +131,19 @@ public:
     qint64 size() const override { return m_file->size(); }
     bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file->seek(pos); }
 
+    // What made the first write fail; the file's own error is reset by its next seek.
+    QString writeError() const { return m_writeError; }
+
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 length) override
     {
         const qint64 written = m_file->write(data, length);
+        if (written != length && m_writeError.isEmpty()) {
+            // The file's own text of a failed flush says nothing; the system's reason is errno.
+            const int error = errno;
+            m_writeError = error != 0 ? qt_error_string(error) : m_file->errorString();
+        }
         if (written > 0) {
             m_sinceWriteBehind += written;
             if (m_sinceWriteBehind >= WriteBehindBytes && m_file->flush()) {
@@ -149,8 +156,9 @@ protected:
 
 private:
     static constexpr qint64 WriteBehindBytes = 1024 * 1024;
-    QSaveFile *const m_file;
+    QFile *const m_file;
     qint64 m_sinceWriteBehind = 0;
+    QString m_writeError;
 };
 
 // Reads the service records at `offsets` out of the mapped previous file on several threads,
@@ -348,15 +356,14 @@ public:
     {
     }
 
-    bool lockAndCheck(QLockFile &lock, bool &built);
     bool loadPreviousFile();
     enum class CarryOver { NotPossible, Done, Failed };
     // Writes the previous file again with new stamps when that is all a build would change.
     CarryOver carryOver(const QString &path);
     bool writeFile(const QString &path);
-    bool openOutput(QSaveFile &file, const QString &path);
+    bool openOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     static void logRecreating(const QString &path);
-    bool commitOutput(QSaveFile &file, const QString &path);
+    bool commitOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     void createFactories();
     void deleteFactories();
     bool scanSources();
@@ -372,6 +379,9 @@ public:
 
     ZoBuildVarnex *const q;
 
+    // The directory of the cache file while recreate() runs; every file beside the cache is made
+    // and replaced through it.
+    ZoBuildOutput::Directory *outputDir = nullptr;
     QMap<QString, qint64> resourceDirStamps;
     QMap<QString, qint64> extraFileStamps;
     QString traceId;
@@ -610,29 +620,33 @@ bool ZoBuildVarnex::recreate(bool reuse)
         return false;
     }
 
+    // A file size limit below the cache's size makes the writes fail; it must not end the process.
+    const ZoBuildOutput::FileSizeSignalGuard fileSizeGuard;
     bool waited = false;
     if (!s_buildMutex.tryLock()) {
         qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
         s_buildMutex.lock();
         waited = true;
     }
-    const QString lockPath = path + QLatin1String(LockSuffix);
-    QLockFile lock(lockPath);
-    // Only a dead owner makes the lock stale: a large build may run longer than any age limit.
-    lock.setStaleLockTime(0);
+    ZoBuildOutput::Directory outputDir(dir);
+    ZoBuildOutput::BuildLock lock(outputDir, QFileInfo(path).fileName() + QLatin1String(LockSuffix));
     bool result = false;
-    if (!lock.tryLock(0)) {
-        if (!waited) {
-            qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+    if (!lock.tryLock()) {
+        if (lock.error() == 0) {
+            if (!waited) {
+                qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+            }
+            waited = true;
         }
-        waited = true;
-        if (!lock.lock()) {
-            qCWarning(ZOSERVICE_VARNEX) << "Couldn't lock" << lockPath;
+        // A lock held elsewhere is waited for in the kernel: the release wakes this builder at once.
+        if (lock.error() != 0 || !lock.lock()) {
+            qCWarning(ZOSERVICE_VARNEX) << "Couldn't lock" << lock.path() << qt_error_string(lock.error());
             s_buildMutex.unlock();
             t_building = false;
             return false;
         }
     }
+    d->outputDir = &outputDir;
     d->stats.waited = waited;
 
     bool needed = true;
@@ -685,6 +699,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
     d->cleanUp();
+    d->outputDir = nullptr;
     t_buildLookups.reset();
     lock.unlock();
     s_buildMutex.unlock();
@@ -846,8 +861,8 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
 
     // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
     // and is thrown away when they refuse (the save file is then never committed).
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.handle() < 0) {
+    ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
+    if (!file.open() || file.handle() < 0) {
         return refuse("the new file cannot be opened"); // the usual build reports why
     }
     const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
@@ -1196,7 +1211,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     reader->releaseMappedPages();
     if (!ok) {
         qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(error);
-        file.cancelWriting();
+        file.cancelWriting(qt_error_string(error));
     }
     phaseDone("carry-write");
     return commitOutput(file, path) ? CarryOver::Done : CarryOver::Failed;
@@ -1233,15 +1248,11 @@ void ZoBuildVarnexPrivate::deleteFactories()
     timestampsFactory = nullptr;
 }
 
-bool ZoBuildVarnexPrivate::openOutput(QSaveFile &file, const QString &path)
+bool ZoBuildVarnexPrivate::openOutput(ZoBuildOutput::SaveFile &file, const QString &path)
 {
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (file.error() == QFileDevice::WriteError && QFile::exists(path)) {
-            QFile::remove(path);
-            file.open(QIODevice::WriteOnly);
-        }
-    }
-    if (!file.isOpen()) {
+    // The new file is made in the directory and renamed into place: a file at the name that
+    // cannot be written (or a link) is replaced as it is, not opened.
+    if (!file.open()) {
         qCWarning(ZOSERVICE_VARNEX) << "ERROR creating database" << path << ":" << file.errorString();
         return false;
     }
@@ -1257,12 +1268,12 @@ void ZoBuildVarnexPrivate::logRecreating(const QString &path)
 
 bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 {
-    QSaveFile file(path);
+    ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
     if (!openOutput(file, path)) {
         return false;
     }
 
-    WriteBehindDevice device(&file);
+    WriteBehindDevice device(file.device());
     auto str = std::make_unique<QDataStream>(&device);
     str->setVersion(StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
@@ -1278,22 +1289,17 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 
     writeDatabase(*str);
     if (str->status() != QDataStream::Ok) {
-        file.cancelWriting();
+        file.cancelWriting(device.writeError());
     }
     str.reset();
     return commitOutput(file, path);
 }
 
-bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
+bool ZoBuildVarnexPrivate::commitOutput(ZoBuildOutput::SaveFile &file, const QString &path)
 {
-    const QByteArray sudoUid = qgetenv("SUDO_UID");
-    if (!sudoUid.isEmpty()) {
-        const int uid = sudoUid.toInt();
-        const int gid = qgetenv("SUDO_GID").toInt();
-        if (uid != 0 && gid != 0 && fchown(file.handle(), uid_t(uid), gid_t(gid)) != 0) {
-            qCDebug(ZOSERVICE_VARNEX) << "Couldn't give" << path << "to the user of sudo";
-        }
-    }
+    // Under sudo the new file belongs to the user whose cache it is; only that file, which this
+    // builder created, is given away.
+    file.giveToSudoUser();
 
     if (!file.commit()) {
         qCWarning(ZOSERVICE_VARNEX) << "ERROR writing database" << file.fileName() << file.errorString();
@@ -1310,20 +1316,21 @@ bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
 
 void ZoBuildVarnexPrivate::linkCompatibilityName(const QString &path)
 {
-    const QString old = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
-        + QLatin1String(CompatibilityName);
-    const QFileInfo oldInfo(old);
-    if (!oldInfo.exists()) {
+    ZoBuildOutput::Directory cacheDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
+    const QByteArray old(CompatibilityName);
+    struct stat oldStat;
+    struct stat newStat;
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    if (!cacheDir.isOpen() || ::fstatat(cacheDir.fd(), old.constData(), &oldStat, AT_SYMLINK_NOFOLLOW) != 0) {
+        return; // no such file: none is made
+    }
+    // With ZOXVARNEX naming that very file, or with the name a hard link of it already, nothing
+    // is to be done.
+    if (::fstatat(outputDir->fd(), name.constData(), &newStat, AT_SYMLINK_NOFOLLOW) == 0
+        && oldStat.st_dev == newStat.st_dev && oldStat.st_ino == newStat.st_ino) {
         return;
     }
-    // With ZOXVARNEX naming that very file, removing it would remove the new cache.
-    if (oldInfo.canonicalFilePath() == QFileInfo(path).canonicalFilePath()) {
-        return;
-    }
-    QFile::remove(old);
-    if (::link(QFile::encodeName(path).constData(), QFile::encodeName(old).constData()) != 0) {
-        QFile::copy(path, old);
-    }
+    ZoBuildOutput::replaceWithLink(*outputDir, QFileInfo(path).fileName(), cacheDir, QString::fromLatin1(old));
 }
 
 void ZoBuildVarnexPrivate::cleanUp()
