@@ -21,6 +21,8 @@
 #include <QThread>
 
 #include <climits>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <csignal>
 #include <sys/file.h>
@@ -326,7 +328,8 @@ private Q_SLOTS:
     void toolUsage_data();
     void toolUsage();
     void menuTestWritesNothing();
-    void twoBuildersLeaveOneFile();
+    void waitersUseTheFileTheFirstOneWrote_data();
+    void waitersUseTheFileTheFirstOneWrote();
     void killedBuilderLeavesThePreviousCache();
     void clientKeepsAnsweringDuringRebuild();
     void writeErrorKeepsThePreviousCache_data();
@@ -1106,35 +1109,59 @@ void ZoBuildVarnexTest::menuTestWritesNothing()
     QVERIFY(!normal.readAllStandardError().contains("services ("));
 }
 
-void ZoBuildVarnexTest::twoBuildersLeaveOneFile()
+void ZoBuildVarnexTest::waitersUseTheFileTheFirstOneWrote_data()
 {
+    QTest::addColumn<bool>("clients");
+    QTest::newRow("builder tools") << false;
+    QTest::newRow("clients of a stale cache") << true;
+}
+
+void ZoBuildVarnexTest::waitersUseTheFileTheFirstOneWrote()
+{
+    // Whoever holds the lock file's flock() makes the builders wait; they get the lock as it is
+    // released, the first one builds, and the others find that file fresh and write nothing.
+    QFETCH(bool, clients);
+    constexpr int count = 4;
     ZoTestEnvironment env;
-    writeServiceTree(env, 0, 200);
-    QProcess first;
-    QProcess second;
-    QByteArray firstOutput;
-    QByteArray secondOutput;
+    writeServiceTree(env, 0, clients ? 100 : 200);
+    if (clients) {
+        QVERIFY(build(true));
+        writeServiceTree(env, 100, 100); // stale now
+    }
+    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<QByteArray> outputs(count);
     {
-        // Holding the lock ourselves makes both builders meet it, whatever their timing.
         QFile lock(env.cacheFile() + QStringLiteral(".lock"));
         QVERIFY(QDir().mkpath(env.cacheHome()));
         QVERIFY(lock.open(QIODevice::WriteOnly));
         QCOMPARE(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
-        startBuilder(first);
-        startBuilder(second);
-        QVERIFY(waitForOutput(first, firstOutput, "Waiting for already running zobuildvarnex5 to finish."));
-        QVERIFY(waitForOutput(second, secondOutput, "Waiting for already running zobuildvarnex5 to finish."));
+        for (int i = 0; i < count; ++i) {
+            processes.emplace_back(new QProcess);
+            if (clients) {
+                processes.back()->setProcessEnvironment(builderEnvironment());
+                processes.back()->start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")),
+                                        {QStringLiteral("service"), serviceName(199) + QStringLiteral(".desktop")});
+            } else {
+                startBuilder(*processes.back());
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(waitForOutput(*processes[size_t(i)], outputs[size_t(i)],
+                                  "Waiting for already running zobuildvarnex5 to finish."));
+        }
     }
-    QVERIFY(first.waitForFinished(60000));
-    QVERIFY(second.waitForFinished(60000));
-    firstOutput += first.readAllStandardError();
-    secondOutput += second.readAllStandardError();
-    QCOMPARE(first.exitCode(), 0);
-    QCOMPARE(second.exitCode(), 0);
-    // One of them built; the other found the fresh file and wrote nothing.
-    const int wrote = int(firstOutput.contains("services (")) + int(secondOutput.contains("services ("));
-    QCOMPARE(wrote, 1);
-    QVERIFY(QByteArray(firstOutput + secondOutput).contains("already rebuilt by another builder"));
+    int built = 0;
+    for (int i = 0; i < count; ++i) {
+        QProcess &process = *processes[size_t(i)];
+        QVERIFY(process.waitForFinished(60000));
+        outputs[size_t(i)] += process.readAllStandardError();
+        QCOMPARE(process.exitCode(), 0);
+        built += int(outputs[size_t(i)].contains("Recreating zovarnex file"));
+        if (!outputs[size_t(i)].contains("Recreating zovarnex file")) {
+            QVERIFY(outputs[size_t(i)].contains("The cache was rebuilt by another builder meanwhile"));
+        }
+    }
+    QCOMPARE(built, 1);
     QVERIFY(ZoService::serviceByDesktopName(serviceName(199)));
     QVERIFY(pendingFile(env.cacheFile()).isEmpty());
     ZoVarnex::clearCaches();

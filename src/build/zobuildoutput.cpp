@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QSysInfo>
 
 #include <cerrno>
 #include <pthread.h>
@@ -99,13 +100,13 @@ int ZoBuildOutput::BuildLock::openLockFile()
 {
     // Read-only is all an flock() needs, so a lock file made by another user (the super user
     // building for everyone) still serves.
-    constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     for (int attempt = 0; attempt < NameAttempts; ++attempt) {
         bool created = true;
-        int fd = ::openat(m_dir.fd(), m_name.constData(), Flags | O_CREAT | O_EXCL, 0644);
+        int fd = ::openat(m_dir.fd(), m_name.constData(), Flags | O_RDWR | O_CREAT | O_EXCL, 0644);
         if (fd < 0 && errno == EEXIST) {
             created = false;
-            fd = ::openat(m_dir.fd(), m_name.constData(), Flags);
+            fd = ::openat(m_dir.fd(), m_name.constData(), Flags | O_RDONLY);
             if (fd < 0 && errno == ENOENT) {
                 continue; // removed meanwhile
             }
@@ -133,6 +134,13 @@ int ZoBuildOutput::BuildLock::openLockFile()
             }
             ::unlinkat(m_dir.fd(), m_name.constData(), 0);
             continue;
+        }
+        if (created) {
+            const QByteArray owner = QByteArray::number(qint64(::getpid())) + '\n'
+                + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toLocal8Bit() + '\n';
+            if (::write(fd, owner.constData(), size_t(owner.size())) != owner.size()) {
+                // Only older builders read it; the lock itself is the flock().
+            }
         }
         uid_t uid;
         gid_t gid;
@@ -182,6 +190,7 @@ bool ZoBuildOutput::BuildLock::acquire(bool wait)
         struct stat named;
         if (::fstat(m_fd, &held) == 0 && ::fstatat(m_dir.fd(), m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
             && sameFile(held, named)) {
+            m_locked = true;
             return true;
         }
         ::close(m_fd);
@@ -203,11 +212,21 @@ bool ZoBuildOutput::BuildLock::lock()
 
 void ZoBuildOutput::BuildLock::unlock()
 {
-    // Closing the descriptor releases the lock; waiters wake at once.
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
+    if (m_fd < 0) {
+        return;
     }
+    // Removed while still held, so that nobody locks it anew in between; the waiters that hold
+    // it open find it gone and go on with a new one. Closing the descriptor releases the lock,
+    // and waiters wake at once.
+    struct stat held;
+    struct stat named;
+    if (m_locked && ::fstat(m_fd, &held) == 0
+        && ::fstatat(m_dir.fd(), m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named)) {
+        ::unlinkat(m_dir.fd(), m_name.constData(), 0);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_locked = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,8 +43,11 @@ private:
 /*
  * The lock serializing the builders of one cache file: an flock() of a regular file beside it.
  * A waiter sleeps in the kernel and gets the lock the moment it is released; a lock of a process
- * that dies goes with it. The file stays in place (removing it would let a waiter hold a lock on
- * a name nobody else can find); one made under sudo belongs to the user of sudo.
+ * that dies goes with it. The holder removes the file as it lets go, and a waiter that finds the
+ * file it locked gone from the name tries again with the file at the name. While the file exists
+ * it names its holder the way lock files of older builders did (process id, program, host), so
+ * that those wait for this one and find it when it dies. One made under sudo belongs to the user
+ * of sudo.
  */
 class BuildLock
 {
@@ -70,6 +73,7 @@ private:
     Directory &m_dir;
     QByteArray m_name;
     int m_fd = -1;
+    bool m_locked = false;
     int m_error = 0;
 };
 
