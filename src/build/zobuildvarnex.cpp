@@ -1104,7 +1104,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         const QByteArray desktopSuffix = utf16BigEndian(QStringLiteral(".desktop"));
         const QByteArray prefixes[] = {utf16BigEndian(QStringLiteral("services|")),
                                        utf16BigEndian(QStringLiteral("apps|"))};
-        int withoutEntry = 0;
+        QStringList withoutEntry;
         for (const PreviousStamp &stamp : stamps.stamps) {
             const qint64 length = stamp.keyEnd - stamp.keyBegin;
             const char *key = reinterpret_cast<const char *>(bytes.data + stamp.keyBegin);
@@ -1121,15 +1121,26 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
                 if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
                     return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
                 }
-                if (++withoutEntry > MaxCarriedChanges) {
-                    return done(refuse("too many files without an entry"));
-                }
-                const ZoVarnexEntryPtr fresh(serviceFactory->createEntry(parts.file));
-                if (fresh && fresh->isValid()) {
-                    return done(refuse("a file without an entry now gives one:", parts.file));
-                }
+                withoutEntry.append(parts.file);
             }
         }
+        // Parsed on a few threads, as the usual build would (a tree has hundreds of them).
+        std::atomic<int> next(0);
+        std::atomic<int> givesOne(-1);
+        const unsigned threads = ZoParallel::threadCount(withoutEntry.size() >= 64 ? ReadAheadThreads : 1);
+        ZoParallel::run(threads, [&](unsigned) {
+            const WorkerLookups lookups;
+            for (int i = next++; i < withoutEntry.size() && givesOne < 0; i = next++) {
+                const ZoVarnexEntryPtr fresh(serviceFactory->createEntry(withoutEntry.at(i)));
+                if (fresh && fresh->isValid()) {
+                    givesOne = i;
+                }
+            }
+        });
+        if (givesOne >= 0) {
+            return done(refuse("a file without an entry now gives one:", withoutEntry.at(givesOne)));
+        }
+        qCDebug(ZOSERVICE_VARNEX) << "Files still without an entry:" << withoutEntry.size();
     }
 
     // Each changed file, read again, must give its stored record byte for byte; the menu id is
