@@ -2,13 +2,11 @@
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
-#include <QSysInfo>
 
 #include <cerrno>
 #include <pthread.h>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +24,6 @@ QString errorText(int error)
 QByteArray temporaryName(const QByteArray &name)
 {
     return name + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-}
-
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int closeKeepingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
 }
 }
 
@@ -75,158 +60,6 @@ ZoBuildOutput::Directory::~Directory()
     if (m_fd >= 0) {
         ::close(m_fd);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// BuildLock
-
-ZoBuildOutput::BuildLock::BuildLock(Directory &dir, const QString &name)
-    : m_dir(dir)
-    , m_name(QFile::encodeName(name))
-{
-}
-
-ZoBuildOutput::BuildLock::~BuildLock()
-{
-    unlock();
-}
-
-QString ZoBuildOutput::BuildLock::path() const
-{
-    return m_dir.path() + QLatin1Char('/') + QFile::decodeName(m_name);
-}
-
-int ZoBuildOutput::BuildLock::openLockFile()
-{
-    // Read-only is all an flock() needs, so a lock file made by another user (the super user
-    // building for everyone) still serves.
-    constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        bool created = true;
-        int fd = ::openat(m_dir.fd(), m_name.constData(), Flags | O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            created = false;
-            fd = ::openat(m_dir.fd(), m_name.constData(), Flags | O_RDONLY);
-            if (fd < 0 && errno == ENOENT) {
-                continue; // removed meanwhile
-            }
-        }
-        if (fd < 0 && errno == ELOOP) {
-            // A symbolic link at the name: the name is replaced, the link's target is left alone.
-            ::unlinkat(m_dir.fd(), m_name.constData(), 0);
-            continue;
-        }
-        if (fd < 0) {
-            m_error = errno;
-            return -1;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            m_error = errno;
-            return closeKeepingErrno(fd);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A pipe, socket or device at the name: not a file to lock, and not ours to read.
-            ::close(fd);
-            if (S_ISDIR(st.st_mode)) {
-                m_error = EISDIR;
-                return -1;
-            }
-            ::unlinkat(m_dir.fd(), m_name.constData(), 0);
-            continue;
-        }
-        if (created) {
-            const QByteArray owner = QByteArray::number(qint64(::getpid())) + '\n'
-                + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toLocal8Bit() + '\n';
-            if (::write(fd, owner.constData(), size_t(owner.size())) != owner.size()) {
-                // Only older builders read it; the lock itself is the flock().
-            }
-        }
-        uid_t uid;
-        gid_t gid;
-        if (created && sudoOwner(uid, gid)) {
-            // Later builds of the user of sudo lock it too; only the file just made is given.
-            if (::fchown(fd, uid, gid) != 0) {
-                // Still usable: a read-only open needs no ownership.
-            }
-        }
-        return fd;
-    }
-    m_error = ELOOP;
-    return -1;
-}
-
-bool ZoBuildOutput::BuildLock::acquire(bool wait)
-{
-    m_error = 0;
-    if (!m_dir.isOpen()) {
-        m_error = m_dir.error();
-        return false;
-    }
-    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        if (m_fd < 0) {
-            m_fd = openLockFile();
-            if (m_fd < 0) {
-                return false;
-            }
-        }
-        int result;
-        do {
-            result = ::flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            if (errno == EWOULDBLOCK) {
-                return false; // held elsewhere; the descriptor serves the waiting lock()
-            }
-            m_error = errno;
-            ::close(m_fd);
-            m_fd = -1;
-            return false;
-        }
-        // Locked; but the name may have been removed or replaced meanwhile (an earlier lock
-        // file of another kind is removed when its owner lets go), and then another builder
-        // can lock the file now at that name. Only the file at the name counts.
-        struct stat held;
-        struct stat named;
-        if (::fstat(m_fd, &held) == 0 && ::fstatat(m_dir.fd(), m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
-            && sameFile(held, named)) {
-            m_locked = true;
-            return true;
-        }
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    m_error = ELOOP;
-    return false;
-}
-
-bool ZoBuildOutput::BuildLock::tryLock()
-{
-    return acquire(false);
-}
-
-bool ZoBuildOutput::BuildLock::lock()
-{
-    return acquire(true);
-}
-
-void ZoBuildOutput::BuildLock::unlock()
-{
-    if (m_fd < 0) {
-        return;
-    }
-    // Removed while still held, so that nobody locks it anew in between; the waiters that hold
-    // it open find it gone and go on with a new one. Closing the descriptor releases the lock,
-    // and waiters wake at once.
-    struct stat held;
-    struct stat named;
-    if (m_locked && ::fstat(m_fd, &held) == 0
-        && ::fstatat(m_dir.fd(), m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named)) {
-        ::unlinkat(m_dir.fd(), m_name.constData(), 0);
-    }
-    ::close(m_fd);
-    m_fd = -1;
-    m_locked = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,43 +41,6 @@ private:
 };
 
 /*
- * The lock serializing the builders of one cache file: an flock() of a regular file beside it.
- * A waiter sleeps in the kernel and gets the lock the moment it is released; a lock of a process
- * that dies goes with it. The holder removes the file as it lets go, and a waiter that finds the
- * file it locked gone from the name tries again with the file at the name. While the file exists
- * it names its holder the way lock files of older builders did (process id, program, host), so
- * that those wait for this one and find it when it dies. One made under sudo belongs to the user
- * of sudo.
- */
-class BuildLock
-{
-public:
-    BuildLock(Directory &dir, const QString &name);
-    ~BuildLock();
-    BuildLock(const BuildLock &) = delete;
-    BuildLock &operator=(const BuildLock &) = delete;
-
-    // Without waiting; false when another holds it (or it cannot be had at all: see error()).
-    bool tryLock();
-    // Waiting as long as another holds it; false only when it cannot be had at all.
-    bool lock();
-    void unlock();
-    // The errno of the last failure other than a lock held elsewhere; 0 when none.
-    int error() const { return m_error; }
-    QString path() const;
-
-private:
-    bool acquire(bool wait);
-    int openLockFile();
-
-    Directory &m_dir;
-    QByteArray m_name;
-    int m_fd = -1;
-    bool m_locked = false;
-    int m_error = 0;
-};
-
-/*
  * A new file that replaces `name` in `dir` on commit, by a rename within the directory; until
  * then nobody sees it, and a cancelled or failed one leaves nothing behind. Unlike QSaveFile it
  * never resolves a symbolic link at `name`: the link is what gets replaced.

@@ -8,6 +8,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
 #include "zodirstamp_p.h"
+#include "zolockfile_p.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
@@ -629,7 +630,13 @@ bool ZoBuildVarnex::recreate(bool reuse)
         waited = true;
     }
     ZoBuildOutput::Directory outputDir(dir);
-    ZoBuildOutput::BuildLock lock(outputDir, QFileInfo(path).fileName() + QLatin1String(LockSuffix));
+    ZoLockFile lock(path + QLatin1String(LockSuffix));
+    uid_t sudoUid;
+    gid_t sudoGid;
+    if (ZoBuildOutput::sudoOwner(sudoUid, sudoGid)) {
+        // Later builds of the user of sudo lock it too.
+        lock.setNewFileOwner(sudoUid, sudoGid);
+    }
     bool result = false;
     if (!lock.tryLock()) {
         if (lock.error() == 0) {

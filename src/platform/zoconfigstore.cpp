@@ -1,12 +1,12 @@
 #include "zoconfigstore_p.h"
 
 #include "zoiniparser_p.h"
+#include "zolockfile_p.h"
 #include "zoservicelogging_p.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
 #include <QVarLengthArray>
@@ -25,8 +25,6 @@ namespace
 constexpr int ReadChunkSize = 16 * 1024;
 // How long sync() waits for another writer of the same file before giving up.
 constexpr int LockTimeoutMs = 10000;
-// A lock file older than this is left from a crashed writer and may be taken over.
-constexpr int StaleLockMs = 30000;
 
 const char *problemText(int problem)
 {
@@ -822,11 +820,12 @@ bool ZoConfigStore::syncToDisk()
         qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot create the directory %2, settings not saved").arg(target, dir);
         return false;
     }
-    QLockFile lock(target + QStringLiteral(".lock"));
-    lock.setStaleLockTime(StaleLockMs);
+    // Writers waiting for each other get the lock as it is released (an flock(), not a retry
+    // sleep that grows to seconds); a holder that died releases it with its life.
+    ZoLockFile lock(target + QStringLiteral(".lock"));
     if (!lock.tryLock(LockTimeoutMs)) {
         qCWarning(ZOSERVICE_SERVICES).noquote()
-            << QStringLiteral("%1: cannot take the lock file (error %2), settings not saved").arg(target).arg(int(lock.error()));
+            << QStringLiteral("%1: cannot take the lock file (error %2), settings not saved").arg(target).arg(lock.error());
         return false;
     }
     QByteArray current;
