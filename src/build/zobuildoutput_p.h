@@ -13,7 +13,8 @@
  * environment kept under sudo). Whatever that owner placed in the directory, the builder only
  * creates files of its own there and renames them into place: a name is never opened through a
  * symbolic link, a link found at a name is replaced as a name, and ownership is changed only on
- * a descriptor of a file the builder itself created.
+ * a descriptor of a file the builder itself created. (The lock beside the cache is a ZoLockFile,
+ * which keeps to the same rules.)
  */
 namespace ZoBuildOutput
 {
