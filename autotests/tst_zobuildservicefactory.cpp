@@ -6,6 +6,7 @@
 #include "zomimeappslistreader_p.h"
 #include "zoserviceoffertable_p.h"
 #include "zomimetypefactory.h"
+#include "zomimetypetrader.h"
 #include "zoservicefactory.h"
 #include "zoservicetype.h"
 #include "zotestenvironment.h"
@@ -111,6 +112,8 @@ private Q_SLOTS:
     void storedOffers_data();
     void storedOffers();
     void inheritedOffersCarryTheirLevel();
+    void mixedCaseTypesInherit_data();
+    void mixedCaseTypesInherit();
     void desktopSpecificFileGivesOnlyDefaults();
     void sameServiceAddedTwiceIsKeptOnce();
     void offerPositionsFollowTheRecordSizes();
@@ -187,6 +190,46 @@ void ZoBuildServiceFactoryTest::inheritedOffersCarryTheirLevel()
     for (const StoredOffer &offer : offersInCache(QStringLiteral("text/plain"))) {
         QCOMPARE(offer.level, 0);
     }
+}
+
+void ZoBuildServiceFactoryTest::mixedCaseTypesInherit_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("expected");
+
+    // The database spells the type with capitals; the cache keeps its entry in lower case, and
+    // clients may write it either way.
+    const QString macroSheet = QStringLiteral("application/vnd.ms-excel.sheet.macroEnabled.12");
+    const QStringList withParent{QStringLiteral("macro.desktop"), QStringLiteral("sheet.desktop")};
+    QTest::newRow("database spelling") << macroSheet << withParent;
+    QTest::newRow("lower case") << macroSheet.toLower() << withParent;
+    QTest::newRow("upper case") << macroSheet.toUpper() << withParent;
+    QTest::newRow("parent keeps its own") << QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+                                          << QStringList{QStringLiteral("sheet.desktop")};
+    QTest::newRow("plain type in capitals") << QStringLiteral("TEXT/PLAIN") << QStringList{QStringLiteral("text.desktop")};
+}
+
+void ZoBuildServiceFactoryTest::mixedCaseTypesInherit()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, expected);
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("usr/share/applications/macro.desktop"),
+                  application("MimeType=application/vnd.ms-excel.sheet.macroEnabled.12;\n"));
+    env.writeFile(QStringLiteral("usr/share/applications/sheet.desktop"),
+                  application("MimeType=application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;\n"));
+    env.writeFile(QStringLiteral("usr/share/applications/text.desktop"), application("MimeType=text/plain;\n"));
+    QVERIFY(buildCache());
+
+    QStringList offered;
+    for (const ZoServicePtr &service : ZoMimeTypeTrader::self()->query(name)) {
+        offered.append(service->storageId());
+    }
+    QCOMPARE(offered, expected);
+    // The parent's offer is stored one level down.
+    const QList<StoredOffer> stored = offersInCache(name.toLower());
+    QCOMPARE(stored.size(), expected.size());
+    QCOMPARE(stored.last().level, expected.size() > 1 ? 1 : 0);
 }
 
 void ZoBuildServiceFactoryTest::desktopSpecificFileGivesOnlyDefaults()

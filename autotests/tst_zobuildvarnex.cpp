@@ -10,7 +10,6 @@
 
 #include <QDataStream>
 #include <QDateTime>
-#include <QLockFile>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,8 +21,11 @@
 #include <QThread>
 
 #include <climits>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +253,35 @@ void listMenu(const ZoServiceGroup::Ptr &group, const QString &indent, QStringLi
     }
 }
 
+// The environment of a probe process: the test binary run again for one function, which takes
+// the test's XDG tree over instead of making its own.
+const char *const ProbeVariables[] = {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",
+                                      "XDG_CACHE_HOME"};
+
+QProcessEnvironment probeEnvironment(const ZoTestEnvironment &env)
+{
+    QProcessEnvironment probeEnv = QProcessEnvironment::systemEnvironment();
+    probeEnv.insert(QStringLiteral("ZO_PROBE_CACHE"), env.cacheFile());
+    for (const char *name : ProbeVariables) {
+        probeEnv.insert(QStringLiteral("ZO_PROBE_") + QLatin1String(name), qEnvironmentVariable(name));
+    }
+    return probeEnv;
+}
+
+// In the probe process: false when the test runs on its own.
+bool adoptProbeEnvironment()
+{
+    const QByteArray cache = qgetenv("ZO_PROBE_CACHE");
+    if (cache.isEmpty()) {
+        return false;
+    }
+    qputenv("ZOXVARNEX", cache);
+    for (const char *name : ProbeVariables) {
+        qputenv(name, qgetenv(QByteArray(QByteArray("ZO_PROBE_") + name).constData()));
+    }
+    return true;
+}
+
 // A temporary file left beside the cache, if any.
 QString pendingFile(const QString &cacheFile)
 {
@@ -279,6 +310,8 @@ private Q_SLOTS:
     void carryOverListsLinkedDirectoriesOnce();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
+    void fileWithoutEntryIsParsedAgain_data();
+    void fileWithoutEntryIsParsedAgain();
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
     void resourceHash();
@@ -286,20 +319,26 @@ private Q_SLOTS:
     void compatibilityName();
     void sudoOwnership_data();
     void sudoOwnership();
+    void linksAtTheCacheNamesAreReplaced_data();
+    void linksAtTheCacheNamesAreReplaced();
     void nestedBuildIsRefused();
+    void sharedMemoryReadersSeeTheNewFile_data();
     void sharedMemoryReadersSeeTheNewFile();
 
     void toolUsage_data();
     void toolUsage();
     void menuTestWritesNothing();
-    void twoBuildersLeaveOneFile();
+    void waitersUseTheFileTheFirstOneWrote_data();
+    void waitersUseTheFileTheFirstOneWrote();
     void killedBuilderLeavesThePreviousCache();
     void clientKeepsAnsweringDuringRebuild();
     void writeErrorKeepsThePreviousCache_data();
     void writeErrorKeepsThePreviousCache();
 
-    // Not a test on its own: the client process of clientKeepsAnsweringDuringRebuild.
+    // Not tests on their own: the client processes of clientKeepsAnsweringDuringRebuild and
+    // writeErrorKeepsThePreviousCache.
     void clientProbe();
+    void rebuildingClientProbe();
 };
 
 void ZoBuildVarnexTest::initTestCase()
@@ -682,6 +721,47 @@ void ZoBuildVarnexTest::deletedFileLeavesTheCache()
     QVERIFY(ZoService::serviceByDesktopName(serviceName(4)));
 }
 
+void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("type");
+    QTest::newRow("service") << QStringLiteral("usr/share/zoservices5/late.desktop") << QByteArray("Service");
+    QTest::newRow("application") << QStringLiteral("usr/share/applications/late.desktop") << QByteArray("Application");
+}
+
+void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain()
+{
+    // A file whose TryExec program is missing gives no entry. Nothing of it is in the previous
+    // file to take over, so once the program is installed the next incremental build reads it
+    // again, although the file itself did not change.
+    QFETCH(QString, file);
+    QFETCH(QByteArray, type);
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 100);
+    const QString program = env.root() + QStringLiteral("/bin/late-program");
+    env.writeFile(file, "[Desktop Entry]\nType=" + type + "\nName=Late\nExec=late-program\nTryExec="
+                            + QFile::encodeName(program) + "\n");
+    QVERIFY(build(true));
+    QVERIFY(!ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
+
+    env.writeFile(QStringLiteral("bin/late-program"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ZoBuildVarnex::Statistics stats;
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.wrote);
+    QVERIFY(!stats.carriedOver);
+    QVERIFY(stats.reusedEntries > 100);
+    QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
+
+    // From now on it has an entry to take over like any other file.
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.carriedOver);
+    QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
+    ZoVarnex::clearCaches();
+}
+
 void ZoBuildVarnexTest::previousFileWithoutTimestamps()
 {
     // A file whose factory table lacks the timestamps gives nothing to compare against: every
@@ -841,6 +921,67 @@ void ZoBuildVarnexTest::sudoOwnership()
     }
 }
 
+void ZoBuildVarnexTest::linksAtTheCacheNamesAreReplaced_data()
+{
+    QTest::addColumn<bool>("sudo");
+    QTest::newRow("under sudo") << true;
+    QTest::newRow("as root") << false;
+}
+
+void ZoBuildVarnexTest::linksAtTheCacheNamesAreReplaced()
+{
+    // The owner of the cache directory planted links named like the cache file, its lock and
+    // the compatibility name, pointing at files only root may write. A build with root's rights
+    // replaces the links; their targets keep their bytes, owner and mode.
+    QFETCH(bool, sudo);
+    if (geteuid() != 0) {
+        QSKIP("a build with more rights than the directory's owner needs root");
+    }
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 3);
+    constexpr uid_t user = 4321;
+    constexpr gid_t group = 4322;
+    if (sudo) {
+        env.setEnv("SUDO_UID", QByteArray::number(user));
+        env.setEnv("SUDO_GID", QByteArray::number(group));
+    }
+    const QString cacheDir = QFileInfo(env.cacheFile()).absolutePath();
+    QCOMPARE(cacheDir, env.cacheHome());
+    QVERIFY(QDir().mkpath(cacheDir));
+    QCOMPARE(::chown(QFile::encodeName(cacheDir).constData(), user, group), 0);
+    const QStringList names{env.cacheFile(), env.cacheFile() + QStringLiteral(".lock"),
+                            cacheDir + QStringLiteral("/zovarnex5")};
+    // Starting like a cache of an old version, so that the reader of the previous file refuses
+    // it quietly.
+    const QByteArray secret = QByteArray(4, '\0') + "root's own data\n";
+    QStringList targets;
+    for (int i = 0; i < names.size(); ++i) {
+        const QString target = env.writeFile(QStringLiteral("etc/secret%1").arg(i), secret);
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(QFile::link(target, names.at(i)));
+        targets.append(target);
+    }
+
+    QVERIFY(build(true));
+    for (const QString &target : qAsConst(targets)) {
+        QCOMPARE(readAll(target), secret);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(0));
+        QCOMPARE(st.st_gid, gid_t(0));
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+    // The cache is a file of its own now, the user's under sudo, and so is its other name.
+    for (const QString &name : {names.at(0), names.at(2)}) {
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(name).constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_uid, sudo ? user : uid_t(0));
+    }
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    ZoVarnex::clearCaches();
+}
+
 void ZoBuildVarnexTest::nestedBuildIsRefused()
 {
     // A damaged entry in the previous file is reported while the builder reads it, and the report
@@ -888,13 +1029,21 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     QCOMPARE(stats.services, 5);
 }
 
+void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile_data()
+{
+    QTest::addColumn<QByteArray>("builderStrategy");
+    QTest::newRow("builder using shared memory") << QByteArray("sharedmem");
+    QTest::newRow("builder mapping the file") << QByteArray("mmap");
+}
+
 void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile()
 {
-    // With the shared-memory strategy, a commit announces a new generation: a device opened
-    // afterwards loads the new file, one opened before keeps the old bytes.
+    // Every commit announces a new generation, whatever the builder itself reads the cache
+    // with: a device opened afterwards loads the new file, one opened before keeps the old bytes.
+    QFETCH(QByteArray, builderStrategy);
     ZoTestEnvironment env;
     env.writeFile(QStringLiteral("home/.config/") + QCoreApplication::applicationName() + QStringLiteral("rc"),
-                  "[ZoVarnex]\nstrategy=sharedmem\n");
+                  "[ZoVarnex]\nstrategy=" + builderStrategy + "\n");
     writeServiceTree(env, 0, 3);
     QVERIFY(build(false));
     const QByteArray first = readAll(env.cacheFile());
@@ -962,34 +1111,59 @@ void ZoBuildVarnexTest::menuTestWritesNothing()
     QVERIFY(!normal.readAllStandardError().contains("services ("));
 }
 
-void ZoBuildVarnexTest::twoBuildersLeaveOneFile()
+void ZoBuildVarnexTest::waitersUseTheFileTheFirstOneWrote_data()
 {
+    QTest::addColumn<bool>("clients");
+    QTest::newRow("builder tools") << false;
+    QTest::newRow("clients of a stale cache") << true;
+}
+
+void ZoBuildVarnexTest::waitersUseTheFileTheFirstOneWrote()
+{
+    // Whoever holds the lock file's flock() makes the builders wait; they get the lock as it is
+    // released, the first one builds, and the others find that file fresh and write nothing.
+    QFETCH(bool, clients);
+    constexpr int count = 4;
     ZoTestEnvironment env;
-    writeServiceTree(env, 0, 200);
-    QProcess first;
-    QProcess second;
-    QByteArray firstOutput;
-    QByteArray secondOutput;
-    {
-        // Holding the lock ourselves makes both builders meet it, whatever their timing.
-        QLockFile lock(env.cacheFile() + QStringLiteral(".lock"));
-        lock.setStaleLockTime(0);
-        QVERIFY(lock.tryLock(0));
-        startBuilder(first);
-        startBuilder(second);
-        QVERIFY(waitForOutput(first, firstOutput, "Waiting for already running zobuildvarnex5 to finish."));
-        QVERIFY(waitForOutput(second, secondOutput, "Waiting for already running zobuildvarnex5 to finish."));
+    writeServiceTree(env, 0, clients ? 100 : 200);
+    if (clients) {
+        QVERIFY(build(true));
+        writeServiceTree(env, 100, 100); // stale now
     }
-    QVERIFY(first.waitForFinished(60000));
-    QVERIFY(second.waitForFinished(60000));
-    firstOutput += first.readAllStandardError();
-    secondOutput += second.readAllStandardError();
-    QCOMPARE(first.exitCode(), 0);
-    QCOMPARE(second.exitCode(), 0);
-    // One of them built; the other found the fresh file and wrote nothing.
-    const int wrote = int(firstOutput.contains("services (")) + int(secondOutput.contains("services ("));
-    QCOMPARE(wrote, 1);
-    QVERIFY(QByteArray(firstOutput + secondOutput).contains("already rebuilt by another builder"));
+    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<QByteArray> outputs(count);
+    {
+        QFile lock(env.cacheFile() + QStringLiteral(".lock"));
+        QVERIFY(QDir().mkpath(env.cacheHome()));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QCOMPARE(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+        for (int i = 0; i < count; ++i) {
+            processes.emplace_back(new QProcess);
+            if (clients) {
+                processes.back()->setProcessEnvironment(builderEnvironment());
+                processes.back()->start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")),
+                                        {QStringLiteral("service"), serviceName(199) + QStringLiteral(".desktop")});
+            } else {
+                startBuilder(*processes.back());
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(waitForOutput(*processes[size_t(i)], outputs[size_t(i)],
+                                  "Waiting for already running zobuildvarnex5 to finish."));
+        }
+    }
+    int built = 0;
+    for (int i = 0; i < count; ++i) {
+        QProcess &process = *processes[size_t(i)];
+        QVERIFY(process.waitForFinished(60000));
+        outputs[size_t(i)] += process.readAllStandardError();
+        QCOMPARE(process.exitCode(), 0);
+        built += int(outputs[size_t(i)].contains("Recreating zovarnex file"));
+        if (!outputs[size_t(i)].contains("Recreating zovarnex file")) {
+            QVERIFY(outputs[size_t(i)].contains("The cache was rebuilt by another builder meanwhile"));
+        }
+    }
+    QCOMPARE(built, 1);
     QVERIFY(ZoService::serviceByDesktopName(serviceName(199)));
     QVERIFY(pendingFile(env.cacheFile()).isEmpty());
     ZoVarnex::clearCaches();
@@ -1051,12 +1225,7 @@ void ZoBuildVarnexTest::clientKeepsAnsweringDuringRebuild()
     QVERIFY(build(true));
 
     QProcess client;
-    QProcessEnvironment clientEnv = QProcessEnvironment::systemEnvironment();
-    clientEnv.insert(QStringLiteral("ZO_PROBE_CACHE"), env.cacheFile());
-    for (const char *name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
-        clientEnv.insert(QStringLiteral("ZO_PROBE_") + QLatin1String(name), qEnvironmentVariable(name));
-    }
-    client.setProcessEnvironment(clientEnv);
+    client.setProcessEnvironment(probeEnvironment(env));
     client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("clientProbe")});
     QVERIFY(client.waitForStarted());
     // The probe's answers are the lines starting with "answer: "; the rest is the test log.
@@ -1107,13 +1276,8 @@ void ZoBuildVarnexTest::clientKeepsAnsweringDuringRebuild()
 
 void ZoBuildVarnexTest::clientProbe()
 {
-    const QByteArray cache = qgetenv("ZO_PROBE_CACHE");
-    if (cache.isEmpty()) {
+    if (!adoptProbeEnvironment()) {
         QSKIP("runs only as the client process of clientKeepsAnsweringDuringRebuild");
-    }
-    qputenv("ZOXVARNEX", cache);
-    for (const char *name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
-        qputenv(name, qgetenv(QByteArray(QByteArray("ZO_PROBE_") + name).constData()));
     }
     // The old mapping is kept until the client is told to look again.
     zovarnex_ms_between_checks = INT_MAX;
@@ -1148,37 +1312,68 @@ void ZoBuildVarnexTest::clientProbe()
 void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache_data()
 {
     QTest::addColumn<bool>("touchOnly");
-    QTest::newRow("new files, a new build") << false;
-    QTest::newRow("a touched file, the previous file carried over") << true;
+    QTest::addColumn<bool>("inClient");
+    QTest::newRow("new files, a new build") << false << false;
+    QTest::newRow("a touched file, the previous file carried over") << true << false;
+    QTest::newRow("a client rebuilding in its own process") << false << true;
 }
 
 void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache()
 {
     QFETCH(bool, touchOnly);
+    QFETCH(bool, inClient);
     ZoTestEnvironment env;
     writeServiceTree(env, 0, touchOnly ? 200 : 10);
     QVERIFY(build(true));
     const QByteArray previous = readAll(env.cacheFile());
     QVERIFY(previous.size() > 64 * 512);
 
-    // A file size limit below the new file's size makes the writes fail as on a full disk.
+    // A file size limit below the new file's size makes the writes fail, as on a full disk; the
+    // signal the limit raises must not end the process.
     if (touchOnly) {
         touch(servicePath(env, 5), 10);
     } else {
         writeServiceTree(env, 10, 200);
     }
     QProcess process;
-    process.setProcessEnvironment(builderEnvironment());
+    QString program = ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5"));
+    QStringList arguments;
+    if (inClient) {
+        process.setProcessEnvironment(probeEnvironment(env));
+        program = QCoreApplication::applicationFilePath();
+        arguments = QStringList{QStringLiteral("rebuildingClientProbe")};
+    } else {
+        process.setProcessEnvironment(builderEnvironment());
+    }
     process.start(QStringLiteral("/bin/sh"),
-                  {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 64; exec \"$0\""),
-                   ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5"))});
+                  QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -f 64; exec \"$0\" \"$@\""), program}
+                      + arguments);
     QVERIFY(process.waitForFinished(60000));
+    const QByteArray output = process.readAllStandardOutput();
     const QByteArray errors = process.readAllStandardError();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 1);
-    QVERIFY2(errors.contains("ERROR writing database"), errors.constData());
+    if (inClient) {
+        // The probe passes only when its rebuild reported the write error.
+        QVERIFY2(process.exitCode() == 0 && output.contains("answer: still running"), output.constData());
+    } else {
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(errors.contains("ERROR writing database"), errors.constData());
+        QVERIFY2(errors.contains("File too large"), errors.constData());
+    }
     QCOMPARE(readAll(env.cacheFile()), previous);
     QVERIFY(pendingFile(env.cacheFile()).isEmpty());
+}
+
+void ZoBuildVarnexTest::rebuildingClientProbe()
+{
+    if (!adoptProbeEnvironment()) {
+        QSKIP("runs only as the client process of writeErrorKeepsThePreviousCache");
+    }
+    // The sources changed: the first lookup rebuilds in this process, and fails to write.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ERROR writing database")));
+    ZoService::serviceByDesktopName(serviceName(0));
+    std::fputs("answer: still running\n", stdout);
+    std::fflush(stdout);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoBuildVarnexTest)

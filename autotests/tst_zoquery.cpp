@@ -175,6 +175,8 @@ void ZoQueryTest::serviceTypeQueries_data()
     QTest::newRow("type without offers prints nothing") << strings({"type", "ZoTest/Unused"}) << QStringList();
     QTest::newRow("mime with a generic type") << strings({"mime", "text/plain", "--generic", "ZoTest/Viewer"})
                                               << strings({"alpha.desktop"});
+    QTest::newRow("MIME type named in another case")
+        << strings({"mime", "TEXT/PLAIN", "--generic", "ZoTest/Viewer"}) << strings({"alpha.desktop"});
 }
 
 void ZoQueryTest::serviceTypeQueries()

@@ -4,6 +4,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zodesktopfile.h"
 #include "zomimeappslistreader_p.h"
+#include "zomimetypename_p.h"
 #include "zoparallel_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
@@ -693,7 +694,8 @@ int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
     mimeNameIds.insert(name, id);
     mimeNames.emplace_back();
     mimeNames.back().name = name;
-    const QMimeType mime = mimeDb.mimeTypeForName(name);
+    // Entries keep their names in lower case, which the database may spell otherwise.
+    const QMimeType mime = ZoMimeTypeName::mimeTypeForName(mimeDb, name);
     if (mime.isValid()) {
         const QString canonical = mime.name();
         const int canonicalId = canonical == name ? id : mimeNameId(canonical);

@@ -2,11 +2,13 @@
 #include "zobuildlisting_p.h"
 #include "zobuildmenu_p.h"
 #include "zobuildmimetypefactory_p.h"
+#include "zobuildoutput_p.h"
 #include "zobuildservicefactory_p.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
 #include "zodirstamp_p.h"
+#include "zolockfile_p.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypefactory.h"
@@ -32,10 +34,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
-#include <QLockFile>
 #include <QMap>
 #include <QMutex>
-#include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 #include <QtEndian>
@@ -124,7 +124,7 @@ struct FileStat {
 class WriteBehindDevice : public QIODevice
 {
 public:
-    explicit WriteBehindDevice(QSaveFile *file)
+    explicit WriteBehindDevice(QFile *file)
         : m_file(file)
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -133,11 +133,19 @@ public:
     qint64 size() const override { return m_file->size(); }
     bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file->seek(pos); }
 
+    // What made the first write fail; the file's own error is reset by its next seek.
+    QString writeError() const { return m_writeError; }
+
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 length) override
     {
         const qint64 written = m_file->write(data, length);
+        if (written != length && m_writeError.isEmpty()) {
+            // The file's own text of a failed flush says nothing; the system's reason is errno.
+            const int error = errno;
+            m_writeError = error != 0 ? qt_error_string(error) : m_file->errorString();
+        }
         if (written > 0) {
             m_sinceWriteBehind += written;
             if (m_sinceWriteBehind >= WriteBehindBytes && m_file->flush()) {
@@ -150,8 +158,9 @@ protected:
 
 private:
     static constexpr qint64 WriteBehindBytes = 1024 * 1024;
-    QSaveFile *const m_file;
+    QFile *const m_file;
     qint64 m_sinceWriteBehind = 0;
+    QString m_writeError;
 };
 
 // Reads the service records at `offsets` out of the mapped previous file on several threads,
@@ -349,15 +358,14 @@ public:
     {
     }
 
-    bool lockAndCheck(QLockFile &lock, bool &built);
     bool loadPreviousFile();
     enum class CarryOver { NotPossible, Done, Failed };
     // Writes the previous file again with new stamps when that is all a build would change.
     CarryOver carryOver(const QString &path);
     bool writeFile(const QString &path);
-    bool openOutput(QSaveFile &file, const QString &path);
+    bool openOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     static void logRecreating(const QString &path);
-    bool commitOutput(QSaveFile &file, const QString &path);
+    bool commitOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     void createFactories();
     void deleteFactories();
     bool scanSources();
@@ -373,6 +381,9 @@ public:
 
     ZoBuildVarnex *const q;
 
+    // The directory of the cache file while recreate() runs; every file beside the cache is made
+    // and replaced through it.
+    ZoBuildOutput::Directory *outputDir = nullptr;
     QMap<QString, qint64> resourceDirStamps;
     QMap<QString, qint64> extraFileStamps;
     QString traceId;
@@ -611,29 +622,39 @@ bool ZoBuildVarnex::recreate(bool reuse)
         return false;
     }
 
+    // A file size limit below the cache's size makes the writes fail; it must not end the process.
+    const ZoBuildOutput::FileSizeSignalGuard fileSizeGuard;
     bool waited = false;
     if (!s_buildMutex.tryLock()) {
         qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
         s_buildMutex.lock();
         waited = true;
     }
-    const QString lockPath = path + QLatin1String(LockSuffix);
-    QLockFile lock(lockPath);
-    // Only a dead owner makes the lock stale: a large build may run longer than any age limit.
-    lock.setStaleLockTime(0);
+    ZoBuildOutput::Directory outputDir(dir);
+    ZoLockFile lock(path + QLatin1String(LockSuffix));
+    uid_t sudoUid;
+    gid_t sudoGid;
+    if (ZoBuildOutput::sudoOwner(sudoUid, sudoGid)) {
+        // Later builds of the user of sudo lock it too.
+        lock.setNewFileOwner(sudoUid, sudoGid);
+    }
     bool result = false;
-    if (!lock.tryLock(0)) {
-        if (!waited) {
-            qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+    if (!lock.tryLock()) {
+        if (lock.error() == 0) {
+            if (!waited) {
+                qCDebug(ZOSERVICE_VARNEX) << "Waiting for already running" << BuilderName << "to finish.";
+            }
+            waited = true;
         }
-        waited = true;
-        if (!lock.lock()) {
-            qCWarning(ZOSERVICE_VARNEX) << "Couldn't lock" << lockPath;
+        // A lock held elsewhere is waited for in the kernel: the release wakes this builder at once.
+        if (lock.error() != 0 || !lock.lock()) {
+            qCWarning(ZOSERVICE_VARNEX) << "Couldn't lock" << lock.path() << qt_error_string(lock.error());
             s_buildMutex.unlock();
             t_building = false;
             return false;
         }
     }
+    d->outputDir = &outputDir;
     d->stats.waited = waited;
 
     bool needed = true;
@@ -686,6 +707,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
     d->cleanUp();
+    d->outputDir = nullptr;
     t_buildLookups.reset();
     lock.unlock();
     s_buildMutex.unlock();
@@ -847,8 +869,8 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
 
     // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
     // and is thrown away when they refuse (the save file is then never committed).
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.handle() < 0) {
+    ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
+    if (!file.open() || file.handle() < 0) {
         return refuse("the new file cannot be opened"); // the usual build reports why
     }
     const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
@@ -1034,6 +1056,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     const QByteArray applicationType = utf16BigEndian(QStringLiteral("Application"));
     quint32 services = 0;
     std::atomic<int> applications(0);
+    QSet<QByteArray> storedPaths; // of every service record, as stored (UTF-16 big-endian)
     {
         const qint64 list = oldServices->entryListOffset();
         if (!bytes.u32(list, services) || qint64(services) > (bytes.size - list - 4) / 4) {
@@ -1045,6 +1068,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
         QMutex found;
         ZoParallel::run(ZoParallel::threadCount(services >= 2 * Block ? ReadAheadThreads : 1), [&](unsigned) {
             int counted = 0;
+            QSet<QByteArray> paths;
             for (quint32 first = next.fetch_add(Block); first < services && !damaged; first = next.fetch_add(Block)) {
                 for (quint32 i = first; i < qMin(services, first + Block); ++i) {
                     quint32 offset = 0;
@@ -1062,6 +1086,8 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
                     if (bytes.equals(typeBegin, typeEnd, applicationType)) {
                         ++counted;
                     }
+                    paths.insert(QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data + pathBegin),
+                                                         int(pathEnd - pathBegin)));
                     for (size_t w = 0; w < wanted.size(); ++w) {
                         if (bytes.equals(pathBegin, pathEnd, wanted[w])) {
                             const QMutexLocker locker(&found);
@@ -1071,10 +1097,58 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
                 }
             }
             applications += counted;
+            const QMutexLocker locker(&found);
+            storedPaths.unite(paths);
         });
         if (damaged) {
             return done(refuse("damaged service record"));
         }
+    }
+
+    // A service file that gave no entry (hidden, or its TryExec program missing) has nothing
+    // stored to compare with, and what it gives may have changed without its stamp: it is read
+    // again, and the previous file goes over only while it still gives none.
+    {
+        const QByteArray desktopSuffix = utf16BigEndian(QStringLiteral(".desktop"));
+        const QByteArray prefixes[] = {utf16BigEndian(QStringLiteral("services|")),
+                                       utf16BigEndian(QStringLiteral("apps|"))};
+        QStringList withoutEntry;
+        for (const PreviousStamp &stamp : stamps.stamps) {
+            const qint64 length = stamp.keyEnd - stamp.keyBegin;
+            const char *key = reinterpret_cast<const char *>(bytes.data + stamp.keyBegin);
+            if (length < desktopSuffix.size()
+                || memcmp(key + length - desktopSuffix.size(), desktopSuffix.constData(), size_t(desktopSuffix.size())) != 0) {
+                continue;
+            }
+            for (const QByteArray &prefix : prefixes) {
+                if (!startsWith(stamp, prefix)
+                    || storedPaths.contains(QByteArray::fromRawData(key + prefix.size(), int(length - prefix.size())))) {
+                    continue;
+                }
+                StampKeyParts parts;
+                if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
+                    return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
+                }
+                withoutEntry.append(parts.file);
+            }
+        }
+        // Parsed on a few threads, as the usual build would (a tree has hundreds of them).
+        std::atomic<int> next(0);
+        std::atomic<int> givesOne(-1);
+        const unsigned threads = ZoParallel::threadCount(withoutEntry.size() >= 64 ? ReadAheadThreads : 1);
+        ZoParallel::run(threads, [&](unsigned) {
+            const WorkerLookups lookups;
+            for (int i = next++; i < withoutEntry.size() && givesOne < 0; i = next++) {
+                const ZoVarnexEntryPtr fresh(serviceFactory->createEntry(withoutEntry.at(i)));
+                if (fresh && fresh->isValid()) {
+                    givesOne = i;
+                }
+            }
+        });
+        if (givesOne >= 0) {
+            return done(refuse("a file without an entry now gives one:", withoutEntry.at(givesOne)));
+        }
+        qCDebug(ZOSERVICE_VARNEX) << "Files still without an entry:" << withoutEntry.size();
     }
 
     // Each changed file, read again, must give its stored record byte for byte; the menu id is
@@ -1156,7 +1230,7 @@ ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &p
     reader->releaseMappedPages();
     if (!ok) {
         qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(error);
-        file.cancelWriting();
+        file.cancelWriting(qt_error_string(error));
     }
     phaseDone("carry-write");
     return commitOutput(file, path) ? CarryOver::Done : CarryOver::Failed;
@@ -1193,15 +1267,11 @@ void ZoBuildVarnexPrivate::deleteFactories()
     timestampsFactory = nullptr;
 }
 
-bool ZoBuildVarnexPrivate::openOutput(QSaveFile &file, const QString &path)
+bool ZoBuildVarnexPrivate::openOutput(ZoBuildOutput::SaveFile &file, const QString &path)
 {
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (file.error() == QFileDevice::WriteError && QFile::exists(path)) {
-            QFile::remove(path);
-            file.open(QIODevice::WriteOnly);
-        }
-    }
-    if (!file.isOpen()) {
+    // The new file is made in the directory and renamed into place: a file at the name that
+    // cannot be written (or a link) is replaced as it is, not opened.
+    if (!file.open()) {
         qCWarning(ZOSERVICE_VARNEX) << "ERROR creating database" << path << ":" << file.errorString();
         return false;
     }
@@ -1217,12 +1287,12 @@ void ZoBuildVarnexPrivate::logRecreating(const QString &path)
 
 bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 {
-    QSaveFile file(path);
+    ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
     if (!openOutput(file, path)) {
         return false;
     }
 
-    WriteBehindDevice device(&file);
+    WriteBehindDevice device(file.device());
     auto str = std::make_unique<QDataStream>(&device);
     str->setVersion(StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
@@ -1238,22 +1308,17 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 
     writeDatabase(*str);
     if (str->status() != QDataStream::Ok) {
-        file.cancelWriting();
+        file.cancelWriting(device.writeError());
     }
     str.reset();
     return commitOutput(file, path);
 }
 
-bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
+bool ZoBuildVarnexPrivate::commitOutput(ZoBuildOutput::SaveFile &file, const QString &path)
 {
-    const QByteArray sudoUid = qgetenv("SUDO_UID");
-    if (!sudoUid.isEmpty()) {
-        const int uid = sudoUid.toInt();
-        const int gid = qgetenv("SUDO_GID").toInt();
-        if (uid != 0 && gid != 0 && fchown(file.handle(), uid_t(uid), gid_t(gid)) != 0) {
-            qCDebug(ZOSERVICE_VARNEX) << "Couldn't give" << path << "to the user of sudo";
-        }
-    }
+    // Under sudo the new file belongs to the user whose cache it is; only that file, which this
+    // builder created, is given away.
+    file.giveToSudoUser();
 
     if (!file.commit()) {
         qCWarning(ZOSERVICE_VARNEX) << "ERROR writing database" << file.fileName() << file.errorString();
@@ -1262,28 +1327,29 @@ bool ZoBuildVarnexPrivate::commitOutput(QSaveFile &file, const QString &path)
     stats.wrote = true;
     linkCompatibilityName(path);
 
-    if (q->d_func()->strategy == ZoVarnexPrivate::SharedMemoryStrategy) {
-        ZoMemFile::bumpGeneration(path);
-    }
+    // Whatever this builder reads the cache with, clients may use shared memory: an opener that
+    // only compares sizes would miss new contents of the same length.
+    ZoMemFile::bumpGeneration(path);
     return true;
 }
 
 void ZoBuildVarnexPrivate::linkCompatibilityName(const QString &path)
 {
-    const QString old = ZoStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QLatin1Char('/')
-        + QLatin1String(CompatibilityName);
-    const QFileInfo oldInfo(old);
-    if (!oldInfo.exists()) {
+    ZoBuildOutput::Directory cacheDir(ZoStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
+    const QByteArray old(CompatibilityName);
+    struct stat oldStat;
+    struct stat newStat;
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    if (!cacheDir.isOpen() || ::fstatat(cacheDir.fd(), old.constData(), &oldStat, AT_SYMLINK_NOFOLLOW) != 0) {
+        return; // no such file: none is made
+    }
+    // With ZOXVARNEX naming that very file, or with the name a hard link of it already, nothing
+    // is to be done.
+    if (::fstatat(outputDir->fd(), name.constData(), &newStat, AT_SYMLINK_NOFOLLOW) == 0
+        && oldStat.st_dev == newStat.st_dev && oldStat.st_ino == newStat.st_ino) {
         return;
     }
-    // With ZOXVARNEX naming that very file, removing it would remove the new cache.
-    if (oldInfo.canonicalFilePath() == QFileInfo(path).canonicalFilePath()) {
-        return;
-    }
-    QFile::remove(old);
-    if (::link(QFile::encodeName(path).constData(), QFile::encodeName(old).constData()) != 0) {
-        QFile::copy(path, old);
-    }
+    ZoBuildOutput::replaceWithLink(*outputDir, QFileInfo(path).fileName(), cacheDir, QString::fromLatin1(old));
 }
 
 void ZoBuildVarnexPrivate::cleanUp()

@@ -1,12 +1,12 @@
 #include "zoconfigstore_p.h"
 
 #include "zoiniparser_p.h"
+#include "zolockfile_p.h"
 #include "zoservicelogging_p.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
 #include <QVarLengthArray>
@@ -26,8 +26,6 @@ namespace
 constexpr int ReadChunkSize = 16 * 1024;
 // How long sync() waits for another writer of the same file before giving up.
 constexpr int LockTimeoutMs = 10000;
-// A lock file older than this is left from a crashed writer and may be taken over.
-constexpr int StaleLockMs = 30000;
 
 std::atomic<quint64> filesWritten{0};
 
@@ -849,15 +847,14 @@ bool ZoConfigStore::syncToDisk()
         qCWarning(ZOSERVICE_SERVICES).noquote() << QStringLiteral("%1: cannot create the directory %2 (%3), settings not saved").arg(target, dir, qt_error_string(errno));
         return false;
     }
-    QLockFile lock(target + QStringLiteral(".lock"));
-    lock.setStaleLockTime(StaleLockMs);
+    // Writers waiting for each other get the lock as it is released (an flock(), not a retry
+    // sleep that grows to seconds); a holder that died releases it with its life.
+    ZoLockFile lock(target + QStringLiteral(".lock"));
     if (!lock.tryLock(LockTimeoutMs)) {
         qCWarning(ZOSERVICE_SERVICES).noquote()
             << QStringLiteral("%1: cannot take the lock file %2 (%3), settings not saved")
                    .arg(target, target + QStringLiteral(".lock"),
-                        lock.error() == QLockFile::LockFailedError ? QStringLiteral("it exists and is not stale")
-                            : lock.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
-                                                                         : QStringLiteral("unknown error"));
+                        lock.error() == 0 ? QStringLiteral("another writer holds it") : qt_error_string(lock.error()));
         return false;
     }
     QByteArray current;

@@ -1,6 +1,7 @@
 #include "zotraderoffers_p.h"
 
 #include "zomimetypefactory.h"
+#include "zomimetypename_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicefactory.h"
 #include "zoservicetypefactory_p.h"
@@ -260,7 +261,8 @@ QString ZoTraderOffers::resolveMimeTypeName(const QString &mimeType)
     if (mimeType.isEmpty()) {
         return QString();
     }
-    const QString name = QMimeDatabase().mimeTypeForName(mimeType).name();
+    // In whatever case the caller wrote it: MIME type names are case-insensitive.
+    const QString name = ZoMimeTypeName::mimeTypeForName(QMimeDatabase(), mimeType).name();
     if (!name.isEmpty()) {
         return name;
     }

@@ -2,6 +2,7 @@
 #include "zoapplicationtrader.h"
 #include "zoconfig.h"
 #include "zoconfiggroup.h"
+#include "zomimetypename_p.h"
 #include "zomimetypetrader.h"
 #include "zoservice.h"
 #include "zoservicetype.h"
@@ -393,7 +394,9 @@ int printDefault(const Invocation &inv, const ZoServicePtr &service)
 
 bool isKnownMimeType(const QString &mimeType)
 {
-    return QMimeDatabase().mimeTypeForName(mimeType).isValid() || mimeType.startsWith(QLatin1String("x-scheme-handler/"));
+    // MIME type names are case-insensitive; the database knows only its own spelling.
+    return ZoMimeTypeName::mimeTypeForName(QMimeDatabase(), mimeType).isValid()
+        || mimeType.startsWith(QLatin1String("x-scheme-handler/"), Qt::CaseInsensitive);
 }
 
 // Whether the constraint parses; otherwise the parser's report. The trial parse writes nothing
