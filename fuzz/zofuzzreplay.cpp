@@ -1,3 +1,4 @@
+// zofuzzreplay --list: the names of the targets, one a line.
 // zofuzzreplay TARGET PATH...: runs every input (a file, or every file of a directory, in name
 // order) through the fuzz target TARGET once, in an isolated XDG tree, and prints one line per
 // input before running it, so that a crash shows which input it was. Exit 0 when all ran; 2 on a
@@ -39,9 +40,15 @@ int main(int argc, char **argv)
     ZoTestEnvironment environment;
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    if (args == QStringList{QStringLiteral("--list")}) {
+        for (const ZoFuzzTargetInfo &info : zoFuzzTargets()) {
+            std::printf("%s\n", info.name);
+        }
+        return 0;
+    }
     std::unique_ptr<ZoFuzzTarget> target = args.isEmpty() ? nullptr : zoCreateFuzzTarget(args.first());
     if (!target) {
-        std::fprintf(stderr, "usage: zofuzzreplay TARGET PATH...\ntargets:");
+        std::fprintf(stderr, "usage: zofuzzreplay --list | TARGET PATH...\ntargets:");
         for (const ZoFuzzTargetInfo &info : zoFuzzTargets()) {
             std::fprintf(stderr, " %s", info.name);
         }
