@@ -22,7 +22,8 @@ public:
         m_cachePath = env.cacheFile();
         m_mimeAppsPath = env.configHome() + QStringLiteral("/mimeapps.list");
         m_menuPath = env.configHome() + QStringLiteral("/menus/applications.menu");
-        return env.copyFixture(QStringLiteral("menu-realistic"), QString()) && env.copyFixture(QStringLiteral("build-offers"), QString());
+        return zoFuzzUseSmallMimeDatabase(env) && env.copyFixture(QStringLiteral("menu-realistic"), QString())
+            && env.copyFixture(QStringLiteral("build-offers"), QString());
     }
 
     void run(const QByteArray &input) override

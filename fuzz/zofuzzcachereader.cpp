@@ -1,5 +1,5 @@
 // The cache reader: the input is a cache file. A sound cache built from the fixtures is the seed;
-// the fuzzer damages it. Every lookup a client makes runs over it, through the mapping and through
+// the fuzzer damages it. Every lookup a client makes runs over it, through the mapping or through
 // the plain file, with the builder unhooked so that a damaged file is read, not replaced.
 #include "zofuzztarget.h"
 
@@ -53,7 +53,8 @@ public:
     bool setUp(ZoTestEnvironment &env) override
     {
         // The sources of the seed: applications, plugins, service types, associations and a menu.
-        if (!env.copyFixture(QStringLiteral("menu-realistic"), QString()) || !env.copyFixture(QStringLiteral("build-offers"), QString())
+        if (!zoFuzzUseSmallMimeDatabase(env) || !env.copyFixture(QStringLiteral("menu-realistic"), QString())
+            || !env.copyFixture(QStringLiteral("build-offers"), QString())
             || !env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share"))) {
             return false;
         }
@@ -70,13 +71,15 @@ public:
         }
         m_valid = file.readAll();
         collectNames();
+        const bool offers = !ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain")).isEmpty()
+            && !ZoMimeTypeTrader::self()->query(QStringLiteral("application/x-pdf")).isEmpty();
         // From here on a damaged file is only read: no rebuild replaces it, no watcher reacts.
         m_recreateHook = ZoVarnexPrivate::recreateHook();
         m_extraFilesHook = ZoVarnexPrivate::extraFilesHook();
         ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
         ZoVarnex::disableAutoRebuild();
         ZoVarnex::clearCaches();
-        return !m_storageIds.isEmpty() && !m_groupPaths.isEmpty();
+        return offers && !m_storageIds.isEmpty() && m_groupPaths.size() > 1;
     }
 
     QList<QByteArray> generatedSeeds() const override
@@ -89,11 +92,12 @@ public:
         if (!zoFuzzWriteFile(m_cachePath, input)) {
             zoFuzzFail("cannot write the input file", m_cachePath);
         }
-        for (const char *strategy : {"mmap", "file"}) {
-            ZoVarnex::clearCaches();
-            ZoVarnex::self()->d_func()->setStrategyFromString(QLatin1String(strategy));
-            readEverything();
-        }
+        // The mapping for inputs of even size, the plain file (three times slower: it asks the
+        // file's size at every read) for the others: each input still takes one path the same way
+        // every time it runs.
+        ZoVarnex::clearCaches();
+        ZoVarnex::self()->d_func()->setStrategyFromString(input.size() % 2 == 0 ? QStringLiteral("mmap") : QStringLiteral("file"));
+        readEverything();
         ZoVarnex::clearCaches();
     }
 
@@ -185,7 +189,7 @@ private:
 
         zoFuzzWalkGroup(ZoServiceGroup::root(), 8);
         for (const QString &path : qAsConst(m_groupPaths)) {
-            zoFuzzWalkGroup(ZoServiceGroup::group(path), 1);
+            ZoServiceGroup::group(path);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "zofuzztarget.h"
 
 #include "zoserviceaction.h"
+#include "zotestenvironment.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -51,6 +52,42 @@ bool zoFuzzWriteFile(const QString &path, const QByteArray &contents)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+bool zoFuzzUseSmallMimeDatabase(ZoTestEnvironment &env)
+{
+    static const struct {
+        const char *name;
+        const char *body;
+    } types[] = {
+        {"application/octet-stream", ""},
+        {"text/plain", "<glob pattern=\"*.txt\"/>"},
+        {"text/x-csrc", "<sub-class-of type=\"text/plain\"/><glob pattern=\"*.c\"/>"},
+        {"text/html", "<sub-class-of type=\"text/plain\"/>"},
+        {"application/pdf", "<alias type=\"application/x-pdf\"/>"},
+        {"image/png", ""},
+        {"image/gif", ""},
+        {"inode/directory", ""},
+    };
+    auto document = [](const QByteArray &mimeTypes) -> QByteArray {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+            + mimeTypes + "</mime-info>\n";
+    };
+    const QString mimeDir = env.dataDir() + QStringLiteral("/mime");
+    // The environment links the system's database here. Without a binary cache file in the
+    // directory Qt reads the package file; the builder lists the file of each type.
+    QFile::remove(mimeDir);
+    QByteArray all;
+    for (const auto &type : types) {
+        const QByteArray element = QByteArray("  <mime-type type=\"") + type.name + "\"><comment>" + type.name + "</comment>"
+            + type.body + "</mime-type>\n";
+        all += element;
+        if (!zoFuzzWriteFile(mimeDir + QLatin1Char('/') + QLatin1String(type.name) + QStringLiteral(".xml"), document(element))) {
+            return false;
+        }
+    }
+    return zoFuzzWriteFile(mimeDir + QStringLiteral("/packages/zofuzz.xml"), document(all));
 }
 
 void zoFuzzTouchService(const ZoServicePtr &service)
@@ -153,8 +190,13 @@ void zoFuzzWalkGroup(const ZoServiceGroup::Ptr &group, int depth)
         entry->propertyNames();
     }
     group->entries(false);
+    // What a menu shows of an application; the rest of a service is read by the lookups.
     for (const ZoServicePtr &service : group->serviceEntries(ZoServiceGroup::SortItems | ZoServiceGroup::SkipNoDisplay)) {
-        zoFuzzTouchService(service);
+        service->name();
+        service->genericName();
+        service->icon();
+        service->menuId();
+        service->exec();
     }
     for (const ZoServiceGroup::Ptr &child : group->groupEntries(ZoServiceGroup::NoOptions)) {
         if (child) {

@@ -56,6 +56,12 @@ std::unique_ptr<ZoFuzzTarget> zoCreateFuzzTarget(const QString &name);
 // Writes `contents` to `path` (making its directory); false when it cannot.
 bool zoFuzzWriteFile(const QString &path, const QByteArray &contents);
 
+// Replaces the system's MIME database on the data path of `env` with a few types of our own (with a
+// parent and an alias), so that a cache holds a handful of MIME type entries instead of every type
+// of the system: a small cache gives the fuzzer far more runs. Must run before anything in the
+// process uses the MIME database, which is read once.
+bool zoFuzzUseSmallMimeDatabase(ZoTestEnvironment &env);
+
 // Calls every accessor of a service and of its actions, the way a client lists them.
 void zoFuzzTouchService(const ZoServicePtr &service);
 // Walks the menu below `group` as a client draws it, at most `depth` levels deep.
