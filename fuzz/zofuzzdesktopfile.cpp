@@ -218,7 +218,9 @@ class DesktopFileTarget : public ZoFuzzTarget
 public:
     bool setUp(ZoTestEnvironment &env) override
     {
-        m_path = env.dataHome() + QStringLiteral("/applications/fuzz.desktop");
+        // Outside the data directories: a changed source directory would make the cache stale,
+        // and the rebuild that follows would parse whatever input happens to be there.
+        m_path = env.root() + QStringLiteral("/input/fuzz.desktop");
         // The service parser looks property types up in the cache: build it once, from an empty tree.
         ZoService::serviceByStorageId(QStringLiteral("none.desktop"));
         return zoFuzzWriteFile(m_path, QByteArray());
