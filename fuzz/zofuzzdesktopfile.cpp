@@ -1,6 +1,7 @@
 // The desktop-entry and configuration parser: the input is a desktop file. Every accessor reads
-// it, a service is parsed from it, then a configuration on the same file writes a few values,
-// syncs, and a fresh reader must find the written values exactly and every other key unchanged.
+// it, a service is parsed from it, a copy of it must read the same; then a configuration on the
+// same file changes a key, deletes another, writes a group of its own and syncs, and a fresh reader
+// must find the written values exactly, the deleted key gone and every other key unchanged.
 #include "zofuzztarget.h"
 
 #include "zoconfig.h"
@@ -12,6 +13,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <memory>
 #include <QMap>
 #include <QPoint>
 #include <QRect>
@@ -27,10 +29,13 @@ using GroupSnapshot = QList<QPair<QString, QString>>; // key and its untranslate
 
 const QString WrittenGroup = QStringLiteral("Fuzz Written");
 
-// Names holding control characters can be read from a file, but are refused for writing.
+// Names holding control characters can be read from a file, but are refused for writing. A name
+// read from invalid UTF-8 holds replacement characters; written back it names other bytes than the
+// file's, so changing or deleting it through that name cannot reach the line it came from.
 bool isWritableName(const QString &name)
 {
-    return std::none_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20; });
+    return std::none_of(name.cbegin(), name.cend(),
+                        [](QChar c) { return c.unicode() < 0x20 || c == QChar::ReplacementCharacter; });
 }
 
 void readEveryForm(const ZoConfigGroup &group)
@@ -60,7 +65,11 @@ void readEveryForm(const ZoConfigGroup &group)
     }
 }
 
-void readDesktopFile(const QString &path)
+QMap<QString, GroupSnapshot> snapshot(const ZoConfig &config);
+void compareSnapshots(const QMap<QString, GroupSnapshot> &before, const QMap<QString, GroupSnapshot> &after,
+                      const char *what);
+
+void readDesktopFile(const QString &path, const QString &copyPath)
 {
     ZoDesktopFile file(path);
     file.fileName();
@@ -89,6 +98,16 @@ void readDesktopFile(const QString &path)
     // What the builder makes of the file.
     ZoServicePtr service(new ZoService(&file, QStringLiteral("fuzz.desktop")));
     zoFuzzTouchService(service);
+
+    // A copy (as the user's copy of a system file is made) reads as the original.
+    QFile::remove(copyPath);
+    {
+        std::unique_ptr<ZoDesktopFile> copy(file.copyTo(copyPath));
+        if (!copy->sync()) {
+            zoFuzzFail("sync of a copy failed", copyPath);
+        }
+    }
+    compareSnapshots(snapshot(file), snapshot(ZoConfig(copyPath, ZoConfig::SimpleConfig)), "a copy reads differently");
 }
 
 // For reports: control characters and non-ASCII as escapes.
@@ -123,6 +142,29 @@ QMap<QString, GroupSnapshot> snapshot(const ZoConfig &config)
     return groups;
 }
 
+// Every group of `before` has the same keys, values and order in `after`; groups that hold no key
+// in either may be missing from one of them.
+void compareSnapshots(const QMap<QString, GroupSnapshot> &before, const QMap<QString, GroupSnapshot> &after,
+                      const char *what)
+{
+    QStringList names = before.keys() + after.keys();
+    names.removeDuplicates();
+    for (const QString &name : qAsConst(names)) {
+        const GroupSnapshot expected = before.value(name);
+        const GroupSnapshot found = after.value(name);
+        if (found == expected) {
+            continue;
+        }
+        QString detail = QStringLiteral("group [%1]:").arg(printable(name));
+        for (int i = 0; i < qMax(found.size(), expected.size()); ++i) {
+            detail += QStringLiteral("\n  before [%1]=[%2]\n  after  [%3]=[%4]")
+                          .arg(printable(expected.value(i).first), printable(expected.value(i).second),
+                               printable(found.value(i).first), printable(found.value(i).second));
+        }
+        zoFuzzFail(what, detail);
+    }
+}
+
 // The values written from the input: its text whole, and cut into list elements.
 struct Written {
     QString text;
@@ -143,6 +185,8 @@ void writeSyncReadBack(const QString &path, const QByteArray &input)
     QMap<QString, GroupSnapshot> before;
     QString changedGroup;
     QString changedKey;
+    QString deletedGroup;
+    QString deletedKey;
     {
         ZoConfig config(path, ZoConfig::SimpleConfig);
         before = snapshot(config);
@@ -157,8 +201,22 @@ void writeSyncReadBack(const QString &path, const QByteArray &input)
                 }
             }
         }
+        for (auto it = before.cend(); it != before.cbegin() && deletedKey.isEmpty();) {
+            --it;
+            for (auto entry = it.value().crbegin(); entry != it.value().crend(); ++entry) {
+                if (!entry->first.contains(QLatin1Char('[')) && it.key() != WrittenGroup && isWritableName(it.key())
+                    && isWritableName(entry->first) && !(it.key() == changedGroup && entry->first == changedKey)) {
+                    deletedGroup = it.key();
+                    deletedKey = entry->first;
+                    break;
+                }
+            }
+        }
         if (!changedKey.isEmpty()) {
             config.group(changedGroup).writeEntry(changedKey, values.text);
+        }
+        if (!deletedKey.isEmpty()) {
+            config.group(deletedGroup).deleteEntry(deletedKey);
         }
         ZoConfigGroup written = config.group(WrittenGroup);
         written.writeEntry("Text", values.text);
@@ -186,31 +244,23 @@ void writeSyncReadBack(const QString &path, const QByteArray &input)
     if (!changedKey.isEmpty() && config.group(changedGroup).readEntryUntranslated(changedKey) != values.text) {
         zoFuzzFail("a changed key reads back differently", changedGroup + QLatin1Char('/') + changedKey);
     }
+    if (!deletedKey.isEmpty() && config.group(deletedGroup).hasKey(deletedKey)) {
+        zoFuzzFail("a deleted key is still there", deletedGroup + QLatin1Char('/') + deletedKey);
+    }
     // Everything else keeps its value and its order.
-    const QMap<QString, GroupSnapshot> after = snapshot(config);
-    for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        if (it.key() == WrittenGroup) {
-            continue;
-        }
-        GroupSnapshot expected = it.value();
-        GroupSnapshot found = after.value(it.key());
-        if (it.key() == changedGroup) {
-            for (auto &entry : expected) {
-                if (entry.first == changedKey) {
-                    entry.second = values.text;
-                }
-            }
-        }
-        if (found != expected) {
-            QString detail = QStringLiteral("group [%1]:").arg(printable(it.key()));
-            for (int i = 0; i < qMax(found.size(), expected.size()); ++i) {
-                detail += QStringLiteral("\n  before [%1]=[%2]\n  after  [%3]=[%4]")
-                              .arg(printable(expected.value(i).first), printable(expected.value(i).second),
-                                   printable(found.value(i).first), printable(found.value(i).second));
-            }
-            zoFuzzFail("sync changed a key it did not write", detail);
+    for (auto &entry : before[changedGroup]) {
+        if (entry.first == changedKey) {
+            entry.second = values.text;
         }
     }
+    GroupSnapshot &deletedFrom = before[deletedGroup];
+    deletedFrom.erase(std::remove_if(deletedFrom.begin(), deletedFrom.end(),
+                                     [&](const QPair<QString, QString> &entry) { return entry.first == deletedKey; }),
+                      deletedFrom.end());
+    before.remove(WrittenGroup);
+    QMap<QString, GroupSnapshot> after = snapshot(config);
+    after.remove(WrittenGroup);
+    compareSnapshots(before, after, "sync changed a key it did not write");
 }
 
 class DesktopFileTarget : public ZoFuzzTarget
@@ -221,6 +271,7 @@ public:
         // Outside the data directories: a changed source directory would make the cache stale,
         // and the rebuild that follows would parse whatever input happens to be there.
         m_path = env.root() + QStringLiteral("/input/fuzz.desktop");
+        m_copyPath = env.root() + QStringLiteral("/input/copy.desktop");
         // The service parser looks property types up in the cache: build it once, from an empty tree.
         ZoService::serviceByStorageId(QStringLiteral("none.desktop"));
         return zoFuzzWriteFile(m_path, QByteArray());
@@ -231,12 +282,13 @@ public:
         if (!zoFuzzWriteFile(m_path, input)) {
             zoFuzzFail("cannot write the input file", m_path);
         }
-        readDesktopFile(m_path);
+        readDesktopFile(m_path, m_copyPath);
         writeSyncReadBack(m_path, input);
     }
 
 private:
     QString m_path;
+    QString m_copyPath;
 };
 }
 
