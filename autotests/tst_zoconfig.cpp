@@ -110,6 +110,9 @@ void ZoConfigTest::valuesReadBackUnchanged_data()
     QTest::newRow("list separators in text") << QVariant(QStringLiteral("a;b,c\\;d\\,"));
     QTest::newRow("file syntax in text") << QVariant(QStringLiteral("[Group]=x # not a comment"));
     QTest::newRow("non-Latin text") << QVariant(QStringLiteral("Grüße, 日本語 ✓"));
+    // Found by fuzzing (fuzz/regressions/desktopfile): the UTF-8 decoder drops one U+FEFF at the start.
+    QTest::newRow("zero width no-break spaces first")
+        << QVariant(QString(QChar(0xFEFF)) + QChar(0xFEFF) + QStringLiteral("x") + QChar(0xFEFF));
     QTest::newRow("string list") << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b c")});
     QTest::newRow("string list with separators and escapes")
         << QVariant(QStringList{QStringLiteral("a,b"), QStringLiteral("c\\"), QStringLiteral(";"), QStringLiteral("\n ")});
