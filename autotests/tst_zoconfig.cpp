@@ -76,6 +76,7 @@ private Q_SLOTS:
     void pathEntries();
     void userFileKeepsWhatWasNotChanged();
     void crlfFileStaysCrlf();
+    void byteOrderMarkStays();
     void deletionsReachTheFile();
     void deletedGroupIsRewrittenInPlace();
     void otherObjectsChangesSurvive();
@@ -306,6 +307,25 @@ void ZoConfigTest::crlfFileStaysCrlf()
         config.group("B").writeEntry("w", 4);
     }
     QCOMPARE(fileContents(path), QByteArray("[A]\r\nx=5\r\ny=2\r\nz=3\r\n\r\n[B]\r\nw=4\r\n"));
+}
+
+void ZoConfigTest::byteOrderMarkStays()
+{
+    ZoTestEnvironment env;
+    // The second mark is the first line's own text: a file written without its own mark would make
+    // that line a group header (found by fuzzing, fuzz/regressions/desktopfile).
+    const QByteArray mark("\xEF\xBB\xBF");
+    const QString path = env.writeFile(QStringLiteral("home/.config/markrc"), mark + mark + "[Hidden]\n[A]\nx=1\n");
+    // Read once by the configuration and once more by its sync.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("markrc:1: ")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("markrc:1: ")));
+    {
+        ZoConfig config(QStringLiteral("markrc"), ZoConfig::SimpleConfig);
+        QCOMPARE(config.groupList(), QStringList{QStringLiteral("A")});
+        config.group("A").writeEntry("x", 5);
+        QVERIFY(config.sync());
+    }
+    QCOMPARE(fileContents(path), mark + mark + "[Hidden]\n[A]\nx=5\n");
 }
 
 void ZoConfigTest::deletionsReachTheFile()
