@@ -2,13 +2,18 @@
 BUILD_DIR ?= build
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
+# `make fuzz` builds the libFuzzer programs with clang, ASan and UBSan into FUZZ_BUILD_DIR;
+# `make fuzz-smoke` runs each for FUZZ_SECONDS, FUZZ_JOBS at a time, and fails on any finding.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
 
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-sanitize
 CMAKE_EXTRA += -DZO_SANITIZE=ON
 endif
 
-.PHONY: all deps configure build run test bench docs clean
+.PHONY: all deps configure build run test bench docs fuzz fuzz-smoke clean
 
 all: build
 
@@ -38,5 +43,16 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@echo "benchmarks are in build-bench/bin (tst_bench_*); bench/run-all runs them"
 
+fuzz:
+	@scripts/install-deps --fuzz
+	@if [ ! -f $(FUZZ_BUILD_DIR)/build.ninja ]; then \
+		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+			-DZO_BUILD_FUZZ=ON -DBUILD_TESTING=OFF; \
+	fi
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz-programs
+
+fuzz-smoke: fuzz
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzzers $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-bench build-fuzz

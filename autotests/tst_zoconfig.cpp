@@ -94,6 +94,7 @@ private Q_SLOTS:
     void pathEntries();
     void userFileKeepsWhatWasNotChanged();
     void crlfFileStaysCrlf();
+    void byteOrderMarkStays();
     void deletionsReachTheFile();
     void deletedGroupIsRewrittenInPlace();
     void otherObjectsChangesSurvive();
@@ -131,6 +132,9 @@ void ZoConfigTest::valuesReadBackUnchanged_data()
     QTest::newRow("list separators in text") << QVariant(QStringLiteral("a;b,c\\;d\\,"));
     QTest::newRow("file syntax in text") << QVariant(QStringLiteral("[Group]=x # not a comment"));
     QTest::newRow("non-Latin text") << QVariant(QStringLiteral("Grüße, 日本語 ✓"));
+    // Found by fuzzing (fuzz/regressions/desktopfile): the UTF-8 decoder drops one U+FEFF at the start.
+    QTest::newRow("zero width no-break spaces first")
+        << QVariant(QString(QChar(0xFEFF)) + QChar(0xFEFF) + QStringLiteral("x") + QChar(0xFEFF));
     QTest::newRow("string list") << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b c")});
     QTest::newRow("string list with separators and escapes")
         << QVariant(QStringList{QStringLiteral("a,b"), QStringLiteral("c\\"), QStringLiteral(";"), QStringLiteral("\n ")});
@@ -324,6 +328,25 @@ void ZoConfigTest::crlfFileStaysCrlf()
         config.group("B").writeEntry("w", 4);
     }
     QCOMPARE(fileContents(path), QByteArray("[A]\r\nx=5\r\ny=2\r\nz=3\r\n\r\n[B]\r\nw=4\r\n"));
+}
+
+void ZoConfigTest::byteOrderMarkStays()
+{
+    ZoTestEnvironment env;
+    // The second mark is the first line's own text: a file written without its own mark would make
+    // that line a group header (found by fuzzing, fuzz/regressions/desktopfile).
+    const QByteArray mark("\xEF\xBB\xBF");
+    const QString path = env.writeFile(QStringLiteral("home/.config/markrc"), mark + mark + "[Hidden]\n[A]\nx=1\n");
+    // Read once by the configuration and once more by its sync.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("markrc:1: ")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("markrc:1: ")));
+    {
+        ZoConfig config(QStringLiteral("markrc"), ZoConfig::SimpleConfig);
+        QCOMPARE(config.groupList(), QStringList{QStringLiteral("A")});
+        config.group("A").writeEntry("x", 5);
+        QVERIFY(config.sync());
+    }
+    QCOMPARE(fileContents(path), mark + mark + "[Hidden]\n[A]\nx=5\n");
 }
 
 void ZoConfigTest::deletionsReachTheFile()

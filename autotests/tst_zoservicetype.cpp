@@ -456,20 +456,24 @@ void ZoServiceTypeTest::parentTypeWarnsOnce()
 
 void ZoServiceTypeTest::damagedPropertyTableIsCorruption_data()
 {
-    QTest::addColumn<qint32>("count");
-    QTest::newRow("1025 entries") << qint32(1025);
-    QTest::newRow("negative") << qint32(-1);
+    QTest::addColumn<bool>("firstType"); // the first entry's type number instead of the count
+    QTest::addColumn<qint32>("value");
+    QTest::newRow("1025 entries") << false << qint32(1025);
+    QTest::newRow("negative") << false << qint32(-1);
     // 1000 pairs take at least 8000 bytes; the whole file is smaller.
-    QTest::newRow("more than the file holds") << qint32(1000);
+    QTest::newRow("more than the file holds") << false << qint32(1000);
+    // Found by fuzzing (fuzz/regressions/cachereader): not a QMetaType::Type value.
+    QTest::newRow("type number beyond the user type") << true << qint32(33554434);
+    QTest::newRow("negative type number") << true << qint32(-2);
 }
 
 void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
 {
-    QFETCH(qint32, count);
+    QFETCH(bool, firstType);
+    QFETCH(qint32, value);
     ZoTestEnvironment env;
     QVERIFY(buildCache(env, {QStringLiteral("application.desktop")}));
 
-    // The property table count follows the three offsets of the factory's header block.
     int factoryOffset = 0;
     {
         ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
@@ -480,9 +484,24 @@ void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QByteArray bytes = file.readAll();
+    // The table follows the three offsets of the factory's header block: the count, then pairs of
+    // a name (its byte length first) and a type number.
+    int position = factoryOffset + 12;
+    if (firstType) {
+        QDataStream read(bytes);
+        read.device()->seek(position + 4);
+        quint32 nameBytes = 0;
+        read >> nameBytes;
+        QVERIFY(nameBytes > 0 && nameBytes < 200);
+        position += 8 + int(nameBytes);
+        read.device()->seek(position);
+        qint32 stored = 0;
+        read >> stored;
+        QVERIFY(stored > 0 && stored < int(QVariant::UserType));
+    }
     QDataStream patch(&bytes, QIODevice::WriteOnly);
-    patch.device()->seek(factoryOffset + 12);
-    patch << count;
+    patch.device()->seek(position);
+    patch << value;
     file.resize(0);
     file.write(bytes);
     file.close();

@@ -403,7 +403,10 @@ QStringList ZoConfigGroup::readXdgListEntry(const char *key, const QStringList &
 QVariant ZoConfigGroup::convertToQVariant(const char *pKey, const QByteArray &value, const QVariant &aDefault)
 {
     const int type = aDefault.userType();
-    const QString text = QString::fromUtf8(value);
+    // Null for null bytes, and up to the first zero byte, as the text has always been taken.
+    const QString text = value.isNull()
+        ? QString()
+        : ZoIni::fromUtf8(value.constData(), int(qstrnlen(value.constData(), uint(value.size()))));
     switch (type) {
     case QMetaType::UnknownType:
     case QMetaType::QString:

@@ -808,12 +808,17 @@ QByteArray ZoConfigStore::mergedContents(const QByteArray &current) const
         out.removeLast();
     }
 
+    // The reader skips the file's byte order mark, and so the lines above leave it out. It goes back:
+    // without it a U+FEFF that begins the first line would become the file's mark, and the line
+    // would mean something else.
+    const QByteArray mark = current.startsWith("\xEF\xBB\xBF") ? QByteArray("\xEF\xBB\xBF") : QByteArray();
     QByteArray result;
-    int size = 0;
+    int size = mark.size();
     for (const QByteArray &l : qAsConst(out)) {
         size += l.size() + 1;
     }
     result.reserve(size);
+    result += mark;
     for (const QByteArray &l : qAsConst(out)) {
         result += l;
         result += '\n';

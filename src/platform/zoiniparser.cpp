@@ -310,7 +310,16 @@ QString ZoIni::decode(const char *begin, const char *end, bool *valid)
     if (!isValidUtf8(p, end)) {
         *valid = false;
     }
-    return QString::fromUtf8(begin, int(end - begin));
+    return fromUtf8(begin, int(end - begin));
+}
+
+QString ZoIni::fromUtf8(const char *data, int length)
+{
+    QString text = QString::fromUtf8(data, length);
+    if (length >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        text.prepend(QChar(0xFEFF));
+    }
+    return text;
 }
 
 QString ZoIni::unescape(const QString &raw, EscapeMode mode)
@@ -377,7 +386,7 @@ QString ZoIni::escapeBytes(const QByteArray &value)
     const char *begin = value.constData();
     const char *end = begin + value.size();
     if (isValidUtf8(begin, end)) {
-        return escape(QString::fromUtf8(value));
+        return escape(fromUtf8(value.constData(), value.size()));
     }
     QString out;
     for (const char *p = begin; p < end; ++p) {

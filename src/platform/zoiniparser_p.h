@@ -64,6 +64,9 @@ constexpr qint64 MaxFileSize = 16 * 1024 * 1024;
 // Text of [begin, end) from UTF-8; *valid becomes false when the bytes are not valid UTF-8
 // (the bad sequences become U+FFFD).
 ZOSERVICE_TESTS_EXPORT QString decode(const char *begin, const char *end, bool *valid);
+// UTF-8 text as it stands. QString::fromUtf8 takes a U+FEFF at the very start for a byte order
+// mark and drops it, but a value or a name may begin with that character.
+QString fromUtf8(const char *data, int length);
 ZOSERVICE_TESTS_EXPORT bool isValidUtf8(const char *begin, const char *end);
 
 enum EscapeMode {

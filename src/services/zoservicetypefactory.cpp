@@ -64,7 +64,10 @@ ZoServiceTypeFactory::ZoServiceTypeFactory(ZoVarnex *owner)
     for (quint32 i = 0; i < count; ++i) {
         QString name;
         qint32 type = 0;
-        if (!ZoVarnexReader::readString(*str, name) || !ZoVarnexReader::readInt(*str, type)) {
+        // The builder stores QVariant type numbers, QVariant::UserType at most; anything else
+        // would be handed on as a QMetaType::Type value outside that enumeration.
+        if (!ZoVarnexReader::readString(*str, name) || !ZoVarnexReader::readInt(*str, type) || type < 0
+            || type > int(QVariant::UserType)) {
             qCWarning(ZOSERVICE_SERVICES) << "ZoServiceTypeFactory: damaged property type table at offset" << offset();
             m_propertyTypeDict.clear();
             ZoVarnex::flagError();
