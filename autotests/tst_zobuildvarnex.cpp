@@ -305,9 +305,9 @@ private Q_SLOTS:
     void incrementalBuildParsesOnlyTheChangedFile();
     void largeApplicationDirectoryIsReadAhead();
     void manyServicesAreReadBackAhead();
-    void unchangedFilesAreCarriedOver_data();
-    void unchangedFilesAreCarriedOver();
-    void carryOverListsLinkedDirectoriesOnce();
+    void incrementalBuildAnswersAsAFullBuild_data();
+    void incrementalBuildAnswersAsAFullBuild();
+    void scanDoesNotFollowLinkedDirectories();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void fileWithoutEntryIsParsedAgain_data();
@@ -466,61 +466,45 @@ void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
     QVERIFY(build(false));
     const QStringList afterFull = lookupSnapshot(count);
 
-    // An edit, so that the previous file cannot simply be carried over.
+    // An edit, so that one file is parsed and the others are taken over.
     env.writeFile(QStringLiteral("usr/share/zoservices5/svc1234.desktop"), serviceFile(1234, "edited"));
     touch(servicePath(env, 1234), 10);
     ZoBuildVarnex::Statistics stats;
     QVERIFY(build(true, &stats));
-    QVERIFY(!stats.carriedOver);
     QCOMPARE(stats.reusedEntries >= count - 1, true);
     QStringList expected = afterFull;
     expected.replaceInStrings(QStringLiteral("svc1234=svc1234"), QStringLiteral("svc1234=edited"));
     QCOMPARE(lookupSnapshot(count), expected);
 }
 
-// When the only news since the previous build are new times of files whose contents give the
-// same records, the previous file is written again with the new stamps; it is then exactly what
-// a full build writes. Anything else a build reads makes it build the usual way.
-void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
+// Whatever changed since the previous build, an incremental build answers every lookup, menu
+// listing and statistic as a full build of the same tree does.
+void ZoBuildVarnexTest::incrementalBuildAnswersAsAFullBuild_data()
 {
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QString>("refusal"); // empty when the previous file is carried over
-    QTest::newRow("nothing") << QByteArray("nothing") << QString();
-    QTest::newRow("touched service") << QByteArray("touch service") << QString();
-    QTest::newRow("touched application in a subdirectory") << QByteArray("touch office application") << QString();
-    QTest::newRow("touched application and service") << QByteArray("touch both") << QString();
-    QTest::newRow("touched file giving no service") << QByteArray("touch invalid service") << QString();
-    QTest::newRow("edited service") << QByteArray("edit service") << QStringLiteral("gives another record");
-    QTest::newRow("edited application") << QByteArray("edit application") << QStringLiteral("gives another record");
-    QTest::newRow("touched hidden application")
-        << QByteArray("touch hidden application") << QStringLiteral("without the same service");
-    QTest::newRow("new application in a subdirectory")
-        << QByteArray("new office application") << QStringLiteral("new file");
-    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("directory changed");
-    QTest::newRow("new empty subdirectory of services")
-        << QByteArray("new service subdirectory") << QStringLiteral("directory changed");
-    QTest::newRow("removed application") << QByteArray("remove application") << QStringLiteral("directory changed");
-    QTest::newRow("menu file edited in place")
-        << QByteArray("edit menu") << QStringLiteral("changed file is not a service");
-    QTest::newRow("touched directory file")
-        << QByteArray("touch directory file") << QStringLiteral("changed file is not a service");
-    QTest::newRow("edited association file")
-        << QByteArray("edit associations") << QStringLiteral("association files changed");
-    QTest::newRow("cache file longer than a build leaves it")
-        << QByteArray("append to cache") << QStringLiteral("no timestamps");
-    QTest::newRow("another desktop") << QByteArray("desktop") << QStringLiteral("the environment changed");
-    QTest::newRow("built by another version") << QByteArray("builder") << QStringLiteral("the environment changed");
-    QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
+    QTest::newRow("nothing") << QByteArray("nothing");
+    QTest::newRow("touched service") << QByteArray("touch service");
+    QTest::newRow("touched application in a subdirectory") << QByteArray("touch office application");
+    QTest::newRow("touched application and service") << QByteArray("touch both");
+    QTest::newRow("touched file giving no service") << QByteArray("touch invalid service");
+    QTest::newRow("edited service") << QByteArray("edit service");
+    QTest::newRow("edited application") << QByteArray("edit application");
+    QTest::newRow("touched hidden application") << QByteArray("touch hidden application");
+    QTest::newRow("new application in a subdirectory") << QByteArray("new office application");
+    QTest::newRow("new service") << QByteArray("new service");
+    QTest::newRow("new empty subdirectory of services") << QByteArray("new service subdirectory");
+    QTest::newRow("removed application") << QByteArray("remove application");
+    QTest::newRow("menu file edited in place") << QByteArray("edit menu");
+    QTest::newRow("touched directory file") << QByteArray("touch directory file");
+    QTest::newRow("edited association file") << QByteArray("edit associations");
+    QTest::newRow("cache file longer than a build leaves it") << QByteArray("append to cache");
+    QTest::newRow("another desktop") << QByteArray("desktop");
+    QTest::newRow("another menu prefix") << QByteArray("menu prefix");
 }
 
-void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
+void ZoBuildVarnexTest::incrementalBuildAnswersAsAFullBuild()
 {
     QFETCH(QByteArray, change);
-    QFETCH(QString, refusal);
-    const bool carried = refusal.isEmpty();
-    // The same hash order in every build of this process, so that two builds of one tree give
-    // the same bytes.
-    qSetGlobalQHashSeed(0);
     ZoTestEnvironment env;
     writeServiceTree(env, 0, 20);
     env.writeFile(QStringLiteral("usr/share/zoservices5/broken.desktop"), "[Desktop Entry]\nName=no type\n");
@@ -585,20 +569,6 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
         QFile cache(env.cacheFile());
         QVERIFY(cache.open(QIODevice::Append));
         QCOMPARE(cache.write(QByteArray(16, '\0')), qint64(16));
-    } else if (change == "builder") {
-        // The version recorded by the previous build, made another one in place.
-        QByteArray cache = readAll(env.cacheFile());
-        const QString marker = QStringLiteral("builder=");
-        QByteArray stored;
-        for (const QChar c : marker) {
-            stored.append('\0').append(char(c.unicode()));
-        }
-        const int at = cache.indexOf(stored);
-        QVERIFY(at > 0);
-        cache[at + stored.size() + 1] = 'x';
-        QFile file(env.cacheFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(cache), qint64(cache.size()));
     } else if (change == "desktop") {
         env.setEnv("XDG_CURRENT_DESKTOP", "OTHER");
     } else if (change == "menu prefix") {
@@ -606,22 +576,8 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     }
 
     ZoBuildVarnex::Statistics stats;
-    {
-        MessageCapture capture;
-        QVERIFY(build(true, &stats));
-        QCOMPARE(stats.carriedOver, carried);
-        QVERIFY(stats.wrote);
-        if (carried) {
-            const int parsed = change == "nothing" ? 0 : change == "touch both" ? 2 : 1;
-            QCOMPARE(stats.parsedFiles, parsed);
-            QCOMPARE(capture.matching(QStringLiteral("modified:")).size(), parsed);
-        } else {
-            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over"));
-            QCOMPARE(refused.size(), 1);
-            QVERIFY2(refused.constFirst().contains(refusal), qPrintable(refused.constFirst()));
-        }
-    }
-    const QByteArray incremental = readAll(env.cacheFile());
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.wrote);
     QStringList menuAfter;
     listMenu(ZoServiceGroup::root(), QString(), menuAfter);
     QVERIFY(menuAfter.size() >= 3);
@@ -639,16 +595,12 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     listMenu(ZoServiceGroup::root(), QString(), menuFull);
     QCOMPARE(menuAfter, menuFull);
     QCOMPARE(lookupsAfter, lookupSnapshot(21));
-    if (carried) {
-        QVERIFY(withoutBuildTime(incremental) == withoutBuildTime(readAll(env.cacheFile())));
-    }
     ZoVarnex::clearCaches();
 }
 
-// The check before a carry-over lists the resource directories through links, each directory
-// once: a link loop and a dangling link end nothing; a desktop file that only a link reaches,
-// which the menu never reads, makes the builder build the usual way.
-void ZoBuildVarnexTest::carryOverListsLinkedDirectoriesOnce()
+// A link loop and a dangling link below a resource directory end nothing; a desktop file that
+// only a link to a directory reaches is not read, by a full build or an incremental one.
+void ZoBuildVarnexTest::scanDoesNotFollowLinkedDirectories()
 {
     for (const bool outsideLink : {false, true}) {
         ZoTestEnvironment env;
@@ -667,14 +619,8 @@ void ZoBuildVarnexTest::carryOverListsLinkedDirectoriesOnce()
         QVERIFY(build(false));
         touch(apps + QStringLiteral("/viewer.desktop"), 10);
         ZoBuildVarnex::Statistics stats;
-        MessageCapture capture;
         QVERIFY(build(true, &stats));
-        QCOMPARE(stats.carriedOver, !outsideLink);
-        if (outsideLink) {
-            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over: new file"));
-            QCOMPARE(refused.size(), 1);
-            QVERIFY2(refused.constFirst().contains(QLatin1String("/linked/extra.desktop")), qPrintable(refused.constFirst()));
-        }
+        QVERIFY(stats.wrote);
         QVERIFY(ZoService::serviceByStorageId(QStringLiteral("viewer.desktop")));
         QVERIFY(!ZoService::serviceByStorageId(QStringLiteral("extra.desktop")));
         ZoVarnex::clearCaches();
@@ -750,14 +696,14 @@ void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain()
     ZoBuildVarnex::Statistics stats;
     QVERIFY(build(true, &stats));
     QVERIFY(stats.wrote);
-    QVERIFY(!stats.carriedOver);
     QVERIFY(stats.reusedEntries > 100);
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
     ZoVarnex::clearCaches();
+    const int parsedWithLate = stats.parsedFiles;
 
     // From now on it has an entry to take over like any other file.
     QVERIFY(build(true, &stats));
-    QVERIFY(stats.carriedOver);
+    QCOMPARE(stats.parsedFiles, parsedWithLate - 1);
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
     ZoVarnex::clearCaches();
 }
@@ -1314,7 +1260,7 @@ void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache_data()
     QTest::addColumn<bool>("touchOnly");
     QTest::addColumn<bool>("inClient");
     QTest::newRow("new files, a new build") << false << false;
-    QTest::newRow("a touched file, the previous file carried over") << true << false;
+    QTest::newRow("a touched file, an incremental build") << true << false;
     QTest::newRow("a client rebuilding in its own process") << false << true;
 }
 

@@ -1,5 +1,4 @@
 #include "zobuildvarnex.h"
-#include "zobuildlisting_p.h"
 #include "zobuildmenu_p.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildoutput_p.h"
@@ -61,20 +60,6 @@ constexpr qint64 OffsetSize = 4;
 const char BuilderName[] = "zobuildvarnex5";
 const char LockSuffix[] = ".lock";
 const char CompatibilityName[] = "zovarnex5";
-// The menu files a build read are stamped under this resource.
-const QByteArray MenuResource = QByteArrayLiteral("xdgconf-menu");
-// What a build depends on beyond its source files and the header's fields is recorded beside the
-// stamps, under this resource with the stamp 1: the desktops, which decide what the menu groups
-// list (OnlyShowIn, NotShowIn), and the version of the builder, whose rules made all that was
-// computed from the sources.
-const QByteArray EnvironmentResource = QByteArrayLiteral("xdgenv");
-constexpr quint32 EnvironmentStamp = 1;
-
-QStringList environmentKeys()
-{
-    return {QLatin1String("XDG_CURRENT_DESKTOP=") + QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")),
-            QStringLiteral("builder=" ZOSERVICE_VERSION_STRING)};
-}
 const QString UpdateFileName = QStringLiteral("update_zovarnex");
 const QString ServicesSubdir = QStringLiteral("zoservices5");
 const QString ApplicationsSubdir = QStringLiteral("applications");
@@ -105,6 +90,30 @@ QString dataDirectoriesText()
 qint64 msecsOf(const QDateTime &time)
 {
     return time.isValid() ? time.toMSecsSinceEpoch() : 0;
+}
+
+// What access(R_OK) answers for the file `name` whose status is `st`, without the call where the
+// permission bits already decide it: the real user's own file is readable exactly when its owner
+// may read it, and the super user may read every file. Other files depend on groups and access
+// lists, which the call knows.
+bool isReadable(const struct stat &st, const char *name)
+{
+    static const uid_t user = ::getuid();
+    if (user == 0) {
+        return true;
+    }
+    if (st.st_uid == user) {
+        return (st.st_mode & S_IRUSR) != 0;
+    }
+    return ::access(name, R_OK) == 0;
+}
+
+// A file without a usable time counts as changed now; taken once, so that it stays stable
+// within a process.
+quint32 processStartSeconds()
+{
+    static const quint32 now = quint32(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
+    return now;
 }
 
 // The builder looks at the time of every source file of the system; QFileInfo::lastModified()
@@ -162,49 +171,6 @@ private:
     qint64 m_sinceWriteBehind = 0;
     QString m_writeError;
 };
-
-// Reads the service records at `offsets` out of the mapped previous file on several threads,
-// each through its own stream over the mapping. Returns false, with nothing kept, when any
-// record is not a sound service: the caller then reads them one by one the usual way, which
-// reports the damage.
-bool readServicesAhead(const char *data, qint64 size, int streamVersion, const qint32 *offsets, size_t count,
-                       std::vector<ZoVarnexEntryPtr> &out, unsigned threads)
-{
-    out.assign(count, ZoVarnexEntryPtr());
-    std::atomic<size_t> next(0);
-    std::atomic<bool> failed(false);
-    ZoParallel::run(threads, [&](unsigned) {
-        QBuffer buffer;
-        buffer.setData(QByteArray::fromRawData(data, int(size)));
-        if (!buffer.open(QIODevice::ReadOnly)) {
-            failed = true;
-            return;
-        }
-        QDataStream str(&buffer);
-        str.setVersion(streamVersion);
-        for (size_t i = next++; i < count && !failed; i = next++) {
-            const qint32 offset = offsets[i];
-            qint32 type = 0;
-            if (offset <= 0 || !ZoVarnexReader::begin(str, offset) || !ZoVarnexReader::readInt(str, type)
-                || type != EntryTypeService) {
-                failed = true;
-                return;
-            }
-            auto *service = new ZoService(str, offset);
-            if (!service->isValid() || !ZoVarnexReader::isOk(str)) {
-                delete service;
-                failed = true;
-                return;
-            }
-            out[i] = ZoVarnexEntryPtr(service);
-        }
-    });
-    if (failed) {
-        out.clear();
-        return false;
-    }
-    return true;
-}
 
 // A build asks for the resource hash of every file it meets; what does not change while it
 // runs is looked up once per build (not per process: a client may rebuild after its
@@ -294,7 +260,7 @@ FileStat statPath(const QString &path)
     }
     result.exists = true;
     result.isDir = S_ISDIR(st.st_mode);
-    result.isReadableFile = S_ISREG(st.st_mode) && ZoBuildListing::isReadable(st, AT_FDCWD, encoded.constData());
+    result.isReadableFile = S_ISREG(st.st_mode) && isReadable(st, encoded.constData());
     result.mtimeSecs = qint64(st.st_mtim.tv_sec);
     result.mtimeMsecs = qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000;
     return result;
@@ -359,9 +325,6 @@ public:
     }
 
     bool loadPreviousFile();
-    enum class CarryOver { NotPossible, Done, Failed };
-    // Writes the previous file again with new stamps when that is all a build would change.
-    CarryOver carryOver(const QString &path);
     bool writeFile(const QString &path);
     bool openOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     static void logRecreating(const QString &path);
@@ -528,7 +491,7 @@ quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QSt
     auto add = [&hash](const FileStat &st) {
         if (st.isReadableFile) {
             const quint32 seconds = quint32(st.mtimeSecs);
-            hash += seconds != 0 ? seconds : ZoBuildListing::processStartSeconds();
+            hash += seconds != 0 ? seconds : processStartSeconds();
         }
     };
     // Calls `visit` with each file standing for `filename` and its status.
@@ -687,22 +650,14 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // searches it saves are spread over the read-ahead workers, which search file by file.
         t_buildLookups.reset();
         t_buildLookups.active = true;
-        ZoBuildVarnexPrivate::CarryOver carried = ZoBuildVarnexPrivate::CarryOver::NotPossible;
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
-            carried = d->carryOver(path);
-            if (carried == ZoBuildVarnexPrivate::CarryOver::NotPossible) {
-                d->loadPreviousFile();
-            }
+            d->loadPreviousFile();
         }
         d->phaseDone("load");
         s_varnexPathSet = false;
         s_varnexPath.clear();
-        if (carried == ZoBuildVarnexPrivate::CarryOver::NotPossible) {
-            result = d->writeFile(path);
-        } else {
-            result = carried == ZoBuildVarnexPrivate::CarryOver::Done;
-        }
+        result = d->writeFile(path);
         d->phaseDone("commit");
         qCDebug(ZOSERVICE_VARNEX) << "Build phases (ms/resident/peak memory):" << d->phaseTimes.join(QLatin1Char(' '));
     }
@@ -740,11 +695,8 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // The offset lists are read here instead of through allEntries(), whose limit of entries
     // per factory a large installation exceeds; the count is bounded by the bytes in the file.
     constexpr int ReleasePagesEvery = 2048;
-    static constexpr size_t ReadAheadBatch = 8192;
-    auto releasePages = [reader]() { reader->releaseMappedPages(); };
-    auto readAll = [&releasePages, reader](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
-                                           const std::function<ZoVarnexEntryPtr(int)> &read = {},
-                                           bool services = false) {
+    auto readAll = [reader](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
+                            const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
             return;
@@ -760,33 +712,13 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             }
         }
         out.reserve(int(count));
-        size_t first = 0;
-        if (services && reader->mappedData && count >= ReleasePagesEvery) {
-            // Reading records back costs about what parsing their files does, and parsing runs on
-            // several threads: so does this, a batch at a time, the pages of each batch given
-            // back before the next.
-            const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
-            std::vector<ZoVarnexEntryPtr> batch;
-            while (threads > 1 && first < count) {
-                const size_t size = std::min<size_t>(ReadAheadBatch, count - first);
-                if (!readServicesAhead(reader->mappedData, reader->mappedSize, str->version(), offsets.data() + first,
-                                       size, batch, threads)) {
-                    break;
-                }
-                for (ZoVarnexEntryPtr &entry : batch) {
-                    out.append(std::move(entry));
-                }
-                first += size;
-                releasePages();
-            }
-        }
         int sinceRelease = 0;
-        for (size_t i = first; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             const qint32 offset = offsets[i];
             // The pages read so far go back now and then, so that the mapping never adds the
             // previous file's size to the entries being built from it.
             if (++sinceRelease == ReleasePagesEvery) {
-                releasePages();
+                reader->releaseMappedPages();
                 sinceRelease = 0;
             }
             if (read) {
@@ -806,7 +738,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     readAll(groups, (*lists)[FactoryServiceGroup], [groups](int offset) {
         return ZoVarnexEntryPtr(groups->groupWithoutChildren(offset).data());
     });
-    readAll(reader->serviceFactory(), (*lists)[FactoryService], {}, true);
+    readAll(reader->serviceFactory(), (*lists)[FactoryService]);
     if (reader->errorFlagged) {
         return false;
     }
@@ -821,419 +753,6 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     oldEntryLists = std::move(lists);
     oldTimestamps.reset(new ZoCTimeFactory::Table(table));
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Carrying the previous file over
-//
-// When the only change since the previous build is the stamp of a few service files, and each
-// of them still gives exactly the record stored for it, a build would write the previous file
-// again: the same entries, offers, dictionaries and menu, with those stamps and the build time
-// as the only new values. The file is then copied with these values rewritten in place, which
-// costs one listing of the resource directories and a copy instead of a build. Anything else
-// (a new, removed or really edited file, another menu or association file, damage) goes the
-// usual way.
-
-namespace
-{
-// More changed files than this are not worth checking one by one.
-constexpr int MaxCarriedChanges = 64;
-
-// The engine only reads the menu files here; no application is asked for.
-class MenuFileProbe : public ZoMenuApplicationSource
-{
-public:
-    ZoMenuApplicationPtr createApplication(const QString &, const QString &) override
-    {
-        return ZoMenuApplicationPtr();
-    }
-};
-}
-
-using namespace ZoBuildListing;
-
-ZoBuildVarnexPrivate::CarryOver ZoBuildVarnexPrivate::carryOver(const QString &path)
-{
-    if (menuTestMode || !traceId.isEmpty()) {
-        return CarryOver::NotPossible; // both need the menu engine to run
-    }
-    ZoVarnexPrivate *reader = readerOf(ZoVarnex::self());
-    if (!reader || reader->errorFlagged || !reader->mappedData || reader->mappedSize <= 0) {
-        return CarryOver::NotPossible;
-    }
-    const MappedBytes bytes{reinterpret_cast<const uchar *>(reader->mappedData), reader->mappedSize};
-    auto refuse = [](const char *why, const QString &what = QString()) {
-        qCDebug(ZOSERVICE_VARNEX) << "Not carrying the previous file over:" << why << what;
-        return CarryOver::NotPossible;
-    };
-
-    // Most likely the previous file goes over as it is: the copy starts now, beside the checks,
-    // and is thrown away when they refuse (the save file is then never committed).
-    ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
-    if (!file.open() || file.handle() < 0) {
-        return refuse("the new file cannot be opened"); // the usual build reports why
-    }
-    const int source = reader->mappedFile && reader->mappedFile->isOpen() ? reader->mappedFile->handle() : -1;
-    BackgroundCopy copy(source, reader->mappedData, bytes.size, file.handle());
-
-    // The association files and the directories, as the header recorded them.
-    QMap<QString, qint64> extraFiles;
-    for (const QString &file : ZoBuildVarnex::factoryExtraFiles()) {
-        extraFiles.insert(file, statPath(file).mtimeMsecs);
-    }
-    if (extraFiles != reader->extraFileStamps) {
-        return refuse("association files changed");
-    }
-    for (const QString &dir : ZoBuildVarnex::factoryResourceDirs()) {
-        if (!reader->resourceDirStamps.contains(dir)) {
-            return refuse("directory not recorded:", dir);
-        }
-    }
-    for (auto it = reader->resourceDirStamps.constBegin(); it != reader->resourceDirStamps.constEnd(); ++it) {
-        if (directoryStamp(it.key()) != it.value()) {
-            return refuse("directory changed:", it.key());
-        }
-    }
-    phaseDone("carry-header");
-
-    // The resources the factories read, and where.
-    createFactories();
-    const auto done = [this](CarryOver result) {
-        deleteFactories();
-        return result;
-    };
-    QHash<QByteArray, QString> subdirOf;
-    subdirOf.insert("apps", ApplicationsSubdir);
-    subdirOf.insert(MenuResource, QString());
-    subdirOf.insert(EnvironmentResource, QString());
-    RecordedNames names;
-    QSet<QString> embeddedSubdirs;
-    const QStringList dataDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
-    for (ZoVarnexFactory *factory : factories) {
-        for (const ZoVarnexFactory::ResourceSpec &resourceSpec : *factory->resourceList()) {
-            subdirOf.insert(resourceSpec.resource, resourceSpec.subdir);
-            if (QFileInfo(QLatin1String(":/") + resourceSpec.subdir).isDir()) {
-                embeddedSubdirs.insert(resourceSpec.subdir);
-            }
-            QMap<QString, quint32> copies;
-            for (const QString &dataDir : dataDirs) {
-                const QString canonical = QDir(dataDir + QLatin1Char('/') + resourceSpec.subdir).canonicalPath();
-                if (!canonical.isEmpty()) {
-                    ++copies[canonical + QLatin1Char('/')];
-                }
-            }
-            for (auto it = copies.constBegin(); it != copies.constEnd(); ++it) {
-                names.sources.push_back({it.key(), resourceSpec.resource, resourceSpec.extension, it.value()});
-            }
-        }
-    }
-
-    // The previous stamps, with their places in the file.
-    HeaderPlaces places;
-    PreviousStamps stamps;
-    if (!findHeaderPlaces(bytes, places) || !readPreviousStamps(bytes, places.stampTable, stamps)) {
-        return done(refuse("no timestamps"));
-    }
-    names.stamps = &stamps;
-    phaseDone("carry-table");
-    for (const QString &subdir : qAsConst(embeddedSubdirs)) {
-        QDirIterator embedded(QLatin1String(":/") + subdir, QDir::Files, QDirIterator::Subdirectories);
-        while (embedded.hasNext()) {
-            const QString name = embedded.next().mid(subdir.size() + 3);
-            for (const RecordedNames::Source &source : names.sources) {
-                if (subdirOf.value(source.resource) == subdir && name.endsWith(source.extension)
-                    && stamps.find(ZoCTimeFactory::key(name, source.resource)) < 0) {
-                    return done(refuse("new embedded file:", name));
-                }
-            }
-        }
-    }
-
-    // No file that a build would read and the previous one did not, and each recorded file's
-    // resource hash now, from the same listing.
-    bool complete = false;
-    const QString unrecorded = listResourceDirectories(reader->resourceDirStamps.keys(), names, stamps, complete);
-    if (!complete) {
-        return done(refuse("the resource directories could not be read to their end"));
-    }
-    if (!unrecorded.isEmpty()) {
-        return done(refuse("new file:", unrecorded));
-    }
-    phaseDone("carry-list");
-    int menuStamps = 0;
-    std::vector<std::pair<const PreviousStamp *, StampKeyParts>> changed;
-    const QByteArray menuKeyPrefix = utf16BigEndian(QString::fromLatin1(MenuResource) + QLatin1Char('|'));
-    QList<QByteArray> embeddedKeyPrefixes;
-    for (auto it = subdirOf.constBegin(); it != subdirOf.constEnd(); ++it) {
-        if (embeddedSubdirs.contains(it.value())) {
-            embeddedKeyPrefixes.append(utf16BigEndian(QString::fromLatin1(it.key()) + QLatin1Char('|')));
-        }
-    }
-    const auto startsWith = [&bytes](const PreviousStamp &stamp, const QByteArray &prefix) {
-        return stamp.keyEnd - stamp.keyBegin >= prefix.size()
-            && memcmp(bytes.data + stamp.keyBegin, prefix.constData(), size_t(prefix.size())) == 0;
-    };
-    const QByteArray environmentKeyPrefix =
-        utf16BigEndian(QString::fromLatin1(EnvironmentResource) + QLatin1Char('|'));
-    int environmentStamps = 0;
-    for (PreviousStamp &stamp : stamps.stamps) {
-        if (startsWith(stamp, menuKeyPrefix)) {
-            ++menuStamps;
-        }
-        if (startsWith(stamp, environmentKeyPrefix)) {
-            ++environmentStamps; // no file: compared below as a whole
-            continue;
-        }
-        // Embedded files, and any file outside the listed directories, the usual way.
-        bool recompute = !stamp.listed;
-        for (const QByteArray &prefix : qAsConst(embeddedKeyPrefixes)) {
-            recompute = recompute || startsWith(stamp, prefix);
-        }
-        StampKeyParts parts;
-        if (recompute) {
-            if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
-                return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
-            }
-            stamp.now = ZoBuildVarnex::calcResourceHash(parts.subdir, parts.file);
-        }
-        if (stamp.now == stamp.previous) {
-            continue;
-        }
-        if (!recompute && !splitStampKey(bytes, stamp, subdirOf, parts)) {
-            return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
-        }
-        if (stamp.now == 0) {
-            return done(refuse("file gone:", parts.file));
-        }
-        const bool serviceFile = (parts.resource == "services" || parts.resource == "apps")
-            && parts.file.endsWith(QLatin1String(".desktop"));
-        if (!serviceFile) {
-            return done(refuse("changed file is not a service:", parts.file));
-        }
-        if (int(changed.size()) == MaxCarriedChanges) {
-            return done(refuse("too many changed files"));
-        }
-        changed.emplace_back(&stamp, parts);
-    }
-    const QStringList environment = environmentKeys();
-    bool sameEnvironment = environmentStamps == environment.size();
-    for (const QString &key : environment) {
-        sameEnvironment = sameEnvironment && stamps.find(ZoCTimeFactory::key(key, EnvironmentResource)) >= 0;
-    }
-    if (!sameEnvironment) {
-        return done(refuse("the environment changed:", environment.join(QLatin1Char(' '))));
-    }
-    phaseDone("carry-stamps");
-
-    // The same menu files (their stamps are among the unchanged ones by now).
-    {
-        MenuFileProbe probeSource;
-        VFolderMenu probe(&probeSource);
-        probe.loadRootMenu(QStringLiteral("applications.menu"));
-        const QStringList menuFiles = probe.menuFiles();
-        if (menuFiles.size() != menuStamps) {
-            return done(refuse("menu files changed"));
-        }
-        for (const QString &file : menuFiles) {
-            if (stamps.find(ZoCTimeFactory::key(file, MenuResource)) < 0) {
-                return done(refuse("menu file not recorded:", file));
-            }
-        }
-    }
-    phaseDone("carry-menu");
-
-    // The stored records of the changed files, and the counts of the report.
-    ZoServiceFactory *oldServices = reader->serviceFactory();
-    if (!oldServices || !oldServices->stream()) {
-        return done(refuse("no services"));
-    }
-    // Read on a few threads for a large file: each record costs a look at a page of the mapping.
-    std::vector<QByteArray> wanted; // the stored paths, in the order of `changed`
-    for (const auto &entry : changed) {
-        wanted.push_back(utf16BigEndian(entry.second.file));
-    }
-    std::vector<qint32> oldOffsets(changed.size(), 0);
-    const QByteArray applicationType = utf16BigEndian(QStringLiteral("Application"));
-    quint32 services = 0;
-    std::atomic<int> applications(0);
-    QSet<QByteArray> storedPaths; // of every service record, as stored (UTF-16 big-endian)
-    {
-        const qint64 list = oldServices->entryListOffset();
-        if (!bytes.u32(list, services) || qint64(services) > (bytes.size - list - 4) / 4) {
-            return done(refuse("damaged service list"));
-        }
-        constexpr quint32 Block = 2048;
-        std::atomic<quint32> next(0);
-        std::atomic<bool> damaged(false);
-        QMutex found;
-        ZoParallel::run(ZoParallel::threadCount(services >= 2 * Block ? ReadAheadThreads : 1), [&](unsigned) {
-            int counted = 0;
-            QSet<QByteArray> paths;
-            for (quint32 first = next.fetch_add(Block); first < services && !damaged; first = next.fetch_add(Block)) {
-                for (quint32 i = first; i < qMin(services, first + Block); ++i) {
-                    quint32 offset = 0;
-                    quint32 type = 0;
-                    qint64 pathBegin = 0;
-                    qint64 pathEnd = 0;
-                    qint64 typeBegin = 0;
-                    qint64 typeEnd = 0;
-                    if (!bytes.u32(list + 4 + 4 * qint64(i), offset) || !bytes.u32(offset, type)
-                        || type != EntryTypeService || !bytes.string(qint64(offset) + 4, pathBegin, pathEnd)
-                        || !bytes.string(pathEnd, typeBegin, typeEnd)) {
-                        damaged = true;
-                        break;
-                    }
-                    if (bytes.equals(typeBegin, typeEnd, applicationType)) {
-                        ++counted;
-                    }
-                    paths.insert(QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data + pathBegin),
-                                                         int(pathEnd - pathBegin)));
-                    for (size_t w = 0; w < wanted.size(); ++w) {
-                        if (bytes.equals(pathBegin, pathEnd, wanted[w])) {
-                            const QMutexLocker locker(&found);
-                            oldOffsets[w] = qint32(offset);
-                        }
-                    }
-                }
-            }
-            applications += counted;
-            const QMutexLocker locker(&found);
-            storedPaths.unite(paths);
-        });
-        if (damaged) {
-            return done(refuse("damaged service record"));
-        }
-    }
-
-    // A service file that gave no entry (hidden, or its TryExec program missing) has nothing
-    // stored to compare with, and what it gives may have changed without its stamp: it is read
-    // again, and the previous file goes over only while it still gives none.
-    {
-        const QByteArray desktopSuffix = utf16BigEndian(QStringLiteral(".desktop"));
-        const QByteArray prefixes[] = {utf16BigEndian(QStringLiteral("services|")),
-                                       utf16BigEndian(QStringLiteral("apps|"))};
-        QStringList withoutEntry;
-        for (const PreviousStamp &stamp : stamps.stamps) {
-            const qint64 length = stamp.keyEnd - stamp.keyBegin;
-            const char *key = reinterpret_cast<const char *>(bytes.data + stamp.keyBegin);
-            if (length < desktopSuffix.size()
-                || memcmp(key + length - desktopSuffix.size(), desktopSuffix.constData(), size_t(desktopSuffix.size())) != 0) {
-                continue;
-            }
-            for (const QByteArray &prefix : prefixes) {
-                if (!startsWith(stamp, prefix)
-                    || storedPaths.contains(QByteArray::fromRawData(key + prefix.size(), int(length - prefix.size())))) {
-                    continue;
-                }
-                StampKeyParts parts;
-                if (!splitStampKey(bytes, stamp, subdirOf, parts)) {
-                    return done(refuse("unexpected timestamp key", bytes.text(stamp.keyBegin, stamp.keyEnd)));
-                }
-                withoutEntry.append(parts.file);
-            }
-        }
-        // Parsed on a few threads, as the usual build would (a tree has hundreds of them).
-        std::atomic<int> next(0);
-        std::atomic<int> givesOne(-1);
-        const unsigned threads = ZoParallel::threadCount(withoutEntry.size() >= 64 ? ReadAheadThreads : 1);
-        ZoParallel::run(threads, [&](unsigned) {
-            const WorkerLookups lookups;
-            for (int i = next++; i < withoutEntry.size() && givesOne < 0; i = next++) {
-                const ZoVarnexEntryPtr fresh(serviceFactory->createEntry(withoutEntry.at(i)));
-                if (fresh && fresh->isValid()) {
-                    givesOne = i;
-                }
-            }
-        });
-        if (givesOne >= 0) {
-            return done(refuse("a file without an entry now gives one:", withoutEntry.at(givesOne)));
-        }
-        qCDebug(ZOSERVICE_VARNEX) << "Files still without an entry:" << withoutEntry.size();
-    }
-
-    // Each changed file, read again, must give its stored record byte for byte; the menu id is
-    // the one the menu gave it, which depends on nothing but the unchanged menu and directories.
-    for (size_t i = 0; i < changed.size(); ++i) {
-        const QString &changedFile = changed[i].second.file;
-        const qint32 offset = oldOffsets[i];
-        ZoVarnexEntryPtr fresh(serviceFactory->createEntry(changedFile));
-        if (fresh && !fresh->isValid()) {
-            fresh.reset();
-        }
-        if (offset <= 0 && !fresh && changed[i].second.resource == "services") {
-            // It gave no service before and gives none now. (Not so for an application: a
-            // hidden one masks other copies, which the stored file does not tell.)
-            continue;
-        }
-        const ZoVarnexEntryPtr stored(offset > 0 ? oldServices->createEntry(offset) : nullptr);
-        if (!fresh || !fresh->isType(EntryTypeService) || !stored || !stored->isType(EntryTypeService)) {
-            return done(refuse("changed file without the same service:", changedFile));
-        }
-        const QString menuId = static_cast<ZoService *>(stored.data())->menuId();
-        if (!menuId.isEmpty()) {
-            static_cast<ZoService *>(fresh.data())->setMenuId(menuId);
-        }
-        QByteArray record;
-        QBuffer buffer(&record);
-        buffer.open(QIODevice::WriteOnly);
-        QDataStream str(&buffer);
-        str.setVersion(StreamVersion);
-        fresh->save(str);
-        if (str.status() != QDataStream::Ok || !bytes.equals(offset, offset + record.size(), record)) {
-            return done(refuse("changed file gives another record:", changedFile));
-        }
-    }
-    for (const auto &entry : changed) {
-        qCDebug(ZOSERVICE_VARNEX) << "modified:" << entry.second.file;
-    }
-    const auto countOf = [&bytes](ZoVarnexFactory *factory) {
-        quint32 count = 0;
-        return factory && factory->stream() && bytes.u32(factory->entryListOffset(), count) ? int(count) : 0;
-    };
-    stats.carriedOver = true;
-    stats.services = int(services);
-    stats.applications = applications;
-    stats.parsedFiles = int(changed.size());
-    stats.serviceTypes = countOf(reader->serviceTypeFactory());
-    stats.mimeTypes = countOf(reader->mimeTypeFactory());
-    stats.menuGroups = countOf(reader->serviceGroupFactory());
-    stats.reusedEntries = stats.serviceTypes + stats.mimeTypes + stats.menuGroups + stats.services - stats.parsedFiles;
-    deleteFactories();
-    phaseDone("carry-records");
-
-    // The values to rewrite: the build time in the header, then the changed stamps.
-    std::vector<std::pair<qint64, QByteArray>> patches;
-    buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
-    QByteArray time(8, Qt::Uninitialized);
-    qToBigEndian<qint64>(buildTimeStamp, time.data());
-    patches.emplace_back(places.buildTime, time);
-    for (const auto &entry : changed) {
-        QByteArray value(4, Qt::Uninitialized);
-        qToBigEndian<quint32>(entry.first->now, value.data());
-        patches.emplace_back(entry.first->keyEnd, value);
-    }
-    std::sort(patches.begin(), patches.end(),
-              [](const std::pair<qint64, QByteArray> &a, const std::pair<qint64, QByteArray> &b) {
-                  return a.first < b.first;
-              });
-
-    qCDebug(ZOSERVICE_VARNEX) << "Carrying the previous file over;" << changed.size() << "changed files";
-    logRecreating(path);
-    int error = 0;
-    bool ok = copy.finish(error);
-    for (const auto &patch : patches) {
-        ok = ok && writeAll(file.handle(), patch.second.constData(), patch.second.size(), patch.first);
-        if (!ok && error == 0) {
-            error = errno;
-        }
-    }
-    reader->releaseMappedPages();
-    if (!ok) {
-        qCWarning(ZOSERVICE_VARNEX) << "Couldn't write" << file.fileName() << ":" << qt_error_string(error);
-        file.cancelWriting(qt_error_string(error));
-    }
-    phaseDone("carry-write");
-    return commitOutput(file, path) ? CarryOver::Done : CarryOver::Failed;
 }
 
 void ZoBuildVarnexPrivate::createFactories()
@@ -1489,28 +1008,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     context.resource = currentResource;
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
-    QStringList menuFiles;
-    context.menuFiles = &menuFiles;
     const QStringList watched = ZoBuildMenu::run(context);
-    // The menu files are sources of the build as much as the desktop files: a later build may
-    // carry this file over only while they are unchanged.
-    for (const QString &file : qAsConst(menuFiles)) {
-        const quint32 stamp = QDir::isAbsolutePath(file) ? ZoBuildVarnex::calcResourceHash(QString(), file) : 0;
-        if (stamp != 0 && timestampsFactory) {
-            timestampsFactory->addTimestamp(file, MenuResource, stamp);
-        }
-        if (oldTimestamps) {
-            oldTimestamps->remove(ZoCTimeFactory::key(file, MenuResource));
-        }
-    }
-    for (const QString &key : environmentKeys()) {
-        if (timestampsFactory) {
-            timestampsFactory->addTimestamp(key, EnvironmentResource, EnvironmentStamp);
-        }
-        if (oldTimestamps) {
-            oldTimestamps->remove(ZoCTimeFactory::key(key, EnvironmentResource));
-        }
-    }
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
             dir.chop(1);

@@ -367,7 +367,6 @@ public:
     ZoMenuApplicationSource *const source;
 
     QStringList watchedDirs; // duplicates allowed; watchedDirectories() cleans up
-    QStringList menuFilesRead;
     QStringList defaultAppDirs;
     QStringList defaultDirectoryDirs;
     QStringList defaultMergeDirs;
@@ -729,12 +728,6 @@ QStringList VFolderMenu::watchedDirectories() const
     return result;
 }
 
-QStringList VFolderMenu::menuFiles() const
-{
-    Q_D(const VFolderMenu);
-    return d->menuFilesRead;
-}
-
 QString VFolderMenu::findMenuFile(const QString &fileName) const
 {
     Q_D(const VFolderMenu);
@@ -946,10 +939,6 @@ QDomDocument VFolderMenuPrivate::readMenuDocument(const QStringList &chain)
     QByteArray data;
     if (path.isEmpty()) {
         return QDomDocument();
-    }
-    // Recorded before reading: a broken or oversized file is still an input of the build.
-    if (!menuFilesRead.contains(path)) {
-        menuFilesRead.append(path);
     }
     if (!readMenuBytes(path, &data)) {
         return QDomDocument();
