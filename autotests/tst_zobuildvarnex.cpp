@@ -314,6 +314,7 @@ private Q_SLOTS:
     void fileWithoutEntryIsParsedAgain();
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
+    void buildsDoNotDependOnTheHashSeed();
     void resourceHash();
     void compatibilityName_data();
     void compatibilityName();
@@ -745,6 +746,52 @@ void ZoBuildVarnexTest::previousFileWithoutTimestamps()
     QCOMPARE(stats.services, 4);
     QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
     ZoVarnex::clearCaches();
+}
+
+// The file's layout follows no hash order: builds of one tree in processes with different hash
+// seeds give the same bytes apart from the build time, an incremental build after a touch too.
+void ZoBuildVarnexTest::buildsDoNotDependOnTheHashSeed()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 300);
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray name = "app" + QByteArray::number(i);
+        env.writeFile(QStringLiteral("usr/share/applications/%1/%2.desktop").arg(i % 3).arg(QString::fromLatin1(name)),
+                      "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name
+                          + "\nCategories=" + (i % 2 ? "Office;" : "Graphics;")
+                          + "\nMimeType=text/plain;image/png;text/x-" + name + ";\n");
+    }
+    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
+                  "[Desktop Entry]\nType=Directory\nName=Office\n");
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
+                  "<Include><Category>Office</Category></Include></Menu>"
+                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    env.writeFile(QStringLiteral("home/.config/mimeapps.list"),
+                  "[Default Applications]\ntext/plain=app3.desktop;\n[Added Associations]\nimage/png=app4.desktop;\n");
+
+    auto buildWithSeed = [&](const QByteArray &seed, const QStringList &args) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_HASH_SEED"), QString::fromLatin1(seed));
+        process.setProcessEnvironment(environment);
+        process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5")), args);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    QVERIFY(buildWithSeed("1", {QStringLiteral("--noincremental")}));
+    const QByteArray first = withoutBuildTime(readAll(env.cacheFile()));
+    QVERIFY(first.size() > 10000);
+    QVERIFY(buildWithSeed("2", {QStringLiteral("--noincremental")}));
+    QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == first);
+    // With a touched file only its stamp changes; built again in full it is the same as built
+    // incrementally.
+    touch(servicePath(env, 7), 10);
+    QVERIFY(buildWithSeed("3", {}));
+    const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
+    QVERIFY(buildWithSeed("4", {QStringLiteral("--noincremental")}));
+    QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == incremental);
 }
 
 void ZoBuildVarnexTest::headerDescribesTheBuild()

@@ -955,15 +955,18 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
 
     // A name found in several directories is handled once: the factories and the resource hash
     // resolve it across all of them.
-    QSet<QString> names;
+    QSet<QString> found;
     for (const QString &dir : qAsConst(dirs)) {
         const int prefixLength = dir.length() + 1;
         QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
-            names.insert(it.next().mid(prefixLength));
+            found.insert(it.next().mid(prefixLength));
         }
     }
+    // In name order, so that the entries and so the file come out the same in every build.
+    QStringList names(found.cbegin(), found.cend());
+    std::sort(names.begin(), names.end());
 
     for (size_t i = 0; i < factories.size(); ++i) {
         ZoVarnexFactory *factory = factories[i];

@@ -3,6 +3,10 @@
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QDataStream>
 #include <QIODevice>
 
@@ -117,8 +121,15 @@ void ZoCTimeFactory::save(QDataStream &str)
 {
     ZoVarnexFactory::save(str);
     m_timestampsOffset = int(str.device()->pos());
+    // In key order, whatever order the hash gives: two builds of one tree write the same bytes.
+    std::vector<std::pair<QString, quint32>> pairs;
+    pairs.reserve(size_t(m_timestamps.size()));
     for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
-        str << key(it.key().file, it.key().resource) << it.value();
+        pairs.emplace_back(key(it.key().file, it.key().resource), it.value());
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto &pair : pairs) {
+        str << pair.first << pair.second;
     }
     str << QString() << quint32(0);
     const qint64 end = str.device()->pos();
