@@ -1,3 +1,4 @@
+#include "zovarnexformat_p.h"
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
 #include "zomemfile_p.h"
@@ -213,21 +214,8 @@ qint64 pendingBytes(qint64 pid, const QString &cacheFile)
 // The cache file without its build time, the one header field a build changes by itself.
 QByteArray withoutBuildTime(QByteArray file)
 {
-    QDataStream str(file);
-    str.setVersion(QDataStream::Qt_5_2);
-    qint32 value = 0;
-    str >> value;
-    do {
-        str >> value;
-        if (value != 0) {
-            qint32 offset = 0;
-            str >> offset;
-        }
-    } while (value != 0 && str.status() == QDataStream::Ok);
-    QString dataDirs;
-    str >> dataDirs;
-    const qint64 pos = str.device()->pos();
-    if (str.status() == QDataStream::Ok && pos + 8 <= file.size()) {
+    const qint64 pos = ZoVarnexFormat::buildTimePosition(file);
+    if (pos >= 0) {
         file.replace(int(pos), 8, QByteArray(8, '\0'));
     }
     return file;

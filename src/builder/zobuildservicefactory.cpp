@@ -9,6 +9,7 @@
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zovarnexdict.h"
+#include "zovarnexformat_p.h"
 
 #include <QDataStream>
 #include <QHash>
@@ -30,7 +31,7 @@
 
 namespace
 {
-constexpr int OfferRecordSize = 16;
+constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
 // From this many services on, the dictionaries' position searches run on a thread of their own
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
@@ -883,15 +884,7 @@ void ZoBuildServiceFactory::save(QDataStream &str)
 void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
 {
     // Millions of records in a large installation: each type's records are encoded into one
-    // block and written at once, in the stream's byte order, instead of four stream writes each.
-    const bool bigEndian = str.byteOrder() == QDataStream::BigEndian;
-    auto put = [bigEndian](char *at, qint32 value) {
-        if (bigEndian) {
-            qToBigEndian<qint32>(value, at);
-        } else {
-            qToLittleEndian<qint32>(value, at);
-        }
-    };
+    // block and written at once, instead of four stream writes each.
     // The services' positions, read once: millions of records name the same few thousand
     // services, scattered over the heap.
     std::vector<qint32> serviceOffsets(size_t(offerTable.serviceCount()));
@@ -911,13 +904,11 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
         block.resize(OfferRecordSize * int(offers.size()));
         char *at = block.data();
         for (const ServiceOfferTable::Offer &offer : offers) {
-            put(at, typeOffset);
-            put(at + 4, serviceOffsets[size_t(offer.service)]);
-            put(at + 8, qint32(offer.preference));
-            put(at + 12, qint32(offer.level));
-            at += OfferRecordSize;
+            ZoVarnexFormat::encodeOfferRecord(at, {typeOffset, serviceOffsets[size_t(offer.service)],
+                                                   qint32(offer.preference), qint32(offer.level)});
+            at += ZoVarnexFormat::OfferRecordSize;
         }
         str.writeRawData(block.constData(), block.size());
     }
-    str << qint32(0);
+    str << ZoVarnexFormat::OfferTableEnd;
 }

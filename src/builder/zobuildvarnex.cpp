@@ -18,6 +18,7 @@
 #include "zoservicetypefactory_p.h"
 #include "zosharedconfig.h"
 #include "zovarnex_p.h"
+#include "zovarnexformat_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
 #include "zostandardpaths_p.h"
@@ -54,9 +55,6 @@ namespace
 {
 // Threads, the building one included, that read files or records ahead.
 constexpr unsigned ReadAheadThreads = 6;
-constexpr qint32 FactoryTableEnd = 0;
-constexpr int StreamVersion = QDataStream::Qt_5_2;
-constexpr qint64 OffsetSize = 4;
 const char BuilderName[] = "zobuildvarnex5";
 const char LockSuffix[] = ".lock";
 const char CompatibilityName[] = "zovarnex5";
@@ -339,6 +337,7 @@ public:
     // ones that will not be taken over from the previous file, their entries.
     void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
     void writeDatabase(QDataStream &str);
+    ZoVarnexFormat::FactoryTable factoryTable() const;
     void linkCompatibilityName(const QString &path);
     void cleanUp();
 
@@ -702,7 +701,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             return;
         }
         quint32 count = 0;
-        if (!ZoVarnexReader::readCount(*str, count, 0x7FFFFFFF, OffsetSize)) {
+        if (!ZoVarnexReader::readCount(*str, count, 0x7FFFFFFF, ZoVarnexFormat::PositionSize)) {
             return;
         }
         std::vector<qint32> offsets(count);
@@ -813,7 +812,7 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 
     WriteBehindDevice device(file.device());
     auto str = std::make_unique<QDataStream>(&device);
-    str->setVersion(StreamVersion);
+    str->setVersion(ZoVarnexFormat::StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
 
     createFactories();
@@ -1147,26 +1146,27 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
     return entry->isValid() ? entry : ZoVarnexEntryPtr();
 }
 
+ZoVarnexFormat::FactoryTable ZoBuildVarnexPrivate::factoryTable() const
+{
+    ZoVarnexFormat::FactoryTable table;
+    for (ZoVarnexFactory *factory : factories) {
+        table.append({qint32(factory->factoryTypeId()), qint32(factory->offset())});
+    }
+    return table;
+}
+
 void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
 {
-    QIODevice *device = str.device();
-    device->seek(0);
-    str << qint32(ZoVarnex::version());
-    for (ZoVarnexFactory *factory : factories) {
-        str << qint32(factory->factoryTypeId()) << qint32(factory->offset());
-    }
-    str << FactoryTableEnd;
-
-    str << dataDirectoriesText() << qint64(buildTimeStamp) << QLocale().bcp47Name()
-        << quint32(ZoBuildVarnex::calcResourceHash(ServicesSubdir, UpdateFileName));
-    str << QStringList(resourceDirStamps.keys());
-    for (qint64 stamp : qAsConst(resourceDirStamps)) {
-        str << stamp;
-    }
-    str << QStringList(extraFileStamps.keys());
-    for (qint64 stamp : qAsConst(extraFileStamps)) {
-        str << stamp;
-    }
+    ZoVarnexFormat::Header header;
+    header.version = ZoVarnex::version();
+    header.factories = factoryTable(); // offsets still 0: written again below
+    header.dataDirectories = dataDirectoriesText();
+    header.buildTime = buildTimeStamp;
+    header.language = QLocale().bcp47Name();
+    header.updateSignature = ZoBuildVarnex::calcResourceHash(ServicesSubdir, UpdateFileName);
+    header.resourceDirStamps = resourceDirStamps;
+    header.extraFileStamps = extraFileStamps;
+    ZoVarnexFormat::writeHeader(str, header);
 
     if (serviceFactory) {
         serviceFactory->finishServices();
@@ -1190,12 +1190,5 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     stats.menuGroups = groupFactory ? groupFactory->groupCount() : 0;
     stats.mimeTypes = mimeTypeFactory ? mimeTypeFactory->allEntries().size() : 0;
 
-    const qint64 end = device->pos();
-    device->seek(0);
-    str << qint32(ZoVarnex::version());
-    for (ZoVarnexFactory *factory : factories) {
-        str << qint32(factory->factoryTypeId()) << qint32(factory->offset());
-    }
-    str << FactoryTableEnd;
-    device->seek(end);
+    ZoVarnexFormat::rewriteFactoryTable(str, ZoVarnex::version(), factoryTable());
 }

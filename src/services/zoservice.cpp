@@ -10,6 +10,7 @@
 #include "zoshell.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <cstring>
@@ -24,15 +25,12 @@
 namespace
 {
 constexpr qint64 ByteSize = 1;
-// A stored QVariant is at least its quint32 type id and its qint8 null flag.
-constexpr qint64 MinVariantSize = 5;
-// A stored QString is at least its quint32 length.
-constexpr qint64 MinStringSize = 4;
+constexpr qint64 MinVariantSize = ZoVarnexFormat::MinStoredVariantSize;
+constexpr qint64 MinStringSize = ZoVarnexFormat::MinStoredStringSize;
 // An action is four strings, a variant and a byte; a service type a qint32 and a string.
 constexpr qint64 MinActionSize = 4 * MinStringSize + MinVariantSize + ByteSize;
 constexpr qint64 MinServiceTypeSize = 4 + MinStringSize;
-// Action data nests maps and lists; more than this is not something we wrote.
-constexpr int MaxVariantDepth = 8;
+constexpr int MaxVariantDepth = ZoVarnexFormat::MaxStoredVariantDepth;
 
 const QString ApplicationType = QStringLiteral("Application");
 const QString ServiceType = QStringLiteral("Service");
@@ -586,147 +584,6 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
 // ---------------------------------------------------------------------------------------------
 // The cache record
 
-namespace
-{
-// A record read straight from the bytes of a cache held in memory (the mapping the builder and
-// the readers use), instead of a stream call per value. It takes only what a record normally
-// holds and gives up on anything else, damage included; the stream reader then reads the same
-// record with all its checks and reports.
-class RecordReader
-{
-public:
-    RecordReader(const char *begin, const char *end)
-        : m_pos(begin)
-        , m_end(end)
-    {
-    }
-
-    const char *position() const { return m_pos; }
-
-    bool int8(qint8 &value)
-    {
-        if (m_end - m_pos < 1) {
-            return false;
-        }
-        value = qint8(*m_pos++);
-        return true;
-    }
-    bool int32(qint32 &value)
-    {
-        if (m_end - m_pos < 4) {
-            return false;
-        }
-        value = qFromBigEndian<qint32>(m_pos);
-        m_pos += 4;
-        return true;
-    }
-    bool string(QString &text)
-    {
-        qint32 raw = 0;
-        if (!int32(raw)) {
-            return false;
-        }
-        const quint32 bytes = quint32(raw);
-        if (bytes == NullStringMarker) {
-            text = QString();
-            return true;
-        }
-        if (bytes % 2 != 0 || bytes > quint32(m_end - m_pos)) {
-            return false;
-        }
-        if (bytes == 0) {
-            text = QLatin1String("");
-            return true;
-        }
-        const int units = int(bytes / 2);
-        text = QString(units, Qt::Uninitialized);
-        qFromBigEndian<ushort>(m_pos, units, text.data());
-        m_pos += bytes;
-        return true;
-    }
-    bool count(quint32 &value, qint64 minElementSize)
-    {
-        qint32 raw = 0;
-        if (!int32(raw)) {
-            return false;
-        }
-        value = quint32(raw);
-        return qint64(value) <= (m_end - m_pos) / minElementSize;
-    }
-    bool stringList(QStringList &list)
-    {
-        list.clear();
-        quint32 n = 0;
-        if (!count(n, MinStringSize)) {
-            return false;
-        }
-        list.reserve(int(n));
-        for (quint32 i = 0; i < n; ++i) {
-            QString text;
-            if (!string(text)) {
-                return false;
-            }
-            list.append(text);
-        }
-        return true;
-    }
-    bool variant(QVariant &value, int depth = 0)
-    {
-        qint32 typeId = 0;
-        qint8 isNull = 0;
-        if (depth > MaxVariantDepth || !int32(typeId) || !int8(isNull)) {
-            return false;
-        }
-        switch (typeId) {
-        case QMetaType::UnknownType:
-            value = QVariant();
-            return true;
-        case QMetaType::QString: {
-            QString text;
-            if (!string(text)) {
-                return false;
-            }
-            value = text;
-            return true;
-        }
-        case QMetaType::QStringList: {
-            QStringList list;
-            if (!stringList(list)) {
-                return false;
-            }
-            value = list;
-            return true;
-        }
-        case QMetaType::QVariantMap: {
-            quint32 n = 0;
-            if (!count(n, MinStringSize + MinVariantSize)) {
-                return false;
-            }
-            QVariantMap map;
-            for (quint32 i = 0; i < n; ++i) {
-                QString key;
-                QVariant element;
-                if (!string(key) || !variant(element, depth + 1)) {
-                    return false;
-                }
-                map.insert(key, element);
-            }
-            value = map;
-            return true;
-        }
-        default:
-            // Lists, hashes and the scalar types are rare here; the stream reader has them.
-            return false;
-        }
-    }
-
-private:
-    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
-    const char *m_pos;
-    const char *m_end;
-};
-}
-
 bool ZoServicePrivate::loadFromMemory(QDataStream &s)
 {
     auto *buffer = qobject_cast<QBuffer *>(s.device());
@@ -739,7 +596,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
     if (start < 0 || start > bytes.size()) {
         return false;
     }
-    RecordReader r(bytes.constData() + start, bytes.constData() + bytes.size());
+    ZoVarnexFormat::RecordReader r(bytes.constData() + start, bytes.constData() + bytes.size());
     qint8 def = 0;
     qint8 term = 0;
     qint8 dst = 0;
@@ -870,81 +727,6 @@ void ZoServicePrivate::load(QDataStream &s)
     m_bValid = true;
 }
 
-namespace
-{
-// The record after the entry header, rendered into one block as QDataStream (version 15,
-// big-endian) renders each value, so that it leaves in one write instead of one device write per
-// value. Variants other than strings, string lists and invalid ones go through a QDataStream of
-// their own.
-class RecordWriter
-{
-public:
-    RecordWriter(QByteArray &out, int version)
-        : m_out(out)
-        , m_version(version)
-    {
-    }
-
-    void int8(qint8 value) { m_out.append(char(value)); }
-    void int32(qint32 value)
-    {
-        const quint32 v = quint32(value);
-        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-        m_out.append(bytes, 4);
-    }
-    void string(const QString &text)
-    {
-        if (text.isNull()) {
-            int32(qint32(NullStringMarker));
-            return;
-        }
-        const int units = text.size();
-        int32(qint32(units * 2));
-        const int at = m_out.size();
-        m_out.resize(at + units * 2);
-        qToBigEndian<ushort>(text.constData(), units, m_out.data() + at);
-    }
-    void stringList(const QStringList &list)
-    {
-        int32(list.size());
-        for (const QString &text : list) {
-            string(text);
-        }
-    }
-    void variant(const QVariant &value)
-    {
-        const QVariant::DataPtr &d = value.data_ptr();
-        switch (value.userType()) {
-        case QMetaType::UnknownType:
-            int32(QMetaType::UnknownType);
-            int8(d.is_null ? 1 : 0);
-            return;
-        case QMetaType::QString:
-            int32(QMetaType::QString);
-            int8(d.is_null ? 1 : 0);
-            string(*static_cast<const QString *>(value.constData()));
-            return;
-        case QMetaType::QStringList:
-            int32(QMetaType::QStringList);
-            int8(d.is_null ? 1 : 0);
-            stringList(*static_cast<const QStringList *>(value.constData()));
-            return;
-        default:
-            break;
-        }
-        QBuffer buffer(&m_out);
-        buffer.open(QIODevice::WriteOnly | QIODevice::Append);
-        QDataStream stream(&buffer);
-        stream.setVersion(m_version);
-        stream << value;
-    }
-
-private:
-    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
-    QByteArray &m_out;
-    int m_version;
-};
-}
 
 void ZoServicePrivate::save(QDataStream &s)
 {
@@ -952,7 +734,7 @@ void ZoServicePrivate::save(QDataStream &s)
     if (s.byteOrder() == QDataStream::BigEndian && s.version() == QDataStream::Qt_5_2) {
         thread_local QByteArray block;
         block.resize(0);
-        RecordWriter w(block, s.version());
+        ZoVarnexFormat::RecordWriter w(block, s.version());
         w.string(m_strType);
         w.string(m_strName);
         w.string(m_strExec);

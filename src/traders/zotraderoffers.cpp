@@ -24,18 +24,6 @@ namespace
 {
 const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 
-// Record layout of the service factory's offer table.
-constexpr qint64 OfferRecordSize = 16;
-// Byte positions of the four qint32 fields in a record.
-constexpr qint64 RecordTypeField = 0;
-constexpr qint64 RecordServiceField = 4;
-constexpr qint64 RecordPreferenceField = 8;
-constexpr qint64 RecordLevelField = 12;
-constexpr qint32 OfferTableEnd = 0;
-
-// Records read from the table at once.
-constexpr qint64 RecordsPerBlock = 256;
-
 // At most this many services are kept per thread; past it the memo starts again.
 constexpr int MaxKeptServices = 50000;
 
@@ -179,16 +167,10 @@ ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
     return kept;
 }
 
-void reportDamagedOfferList(qint64 pos)
-{
-    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
-    ZoVarnex::flagError();
-}
-
 QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset, int offersOffset)
 {
     QVector<OfferRecord> records;
-    ZoTraderOffers::OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    ZoServiceOfferCursor cursor(factory, typeOffset, offersOffset);
     OfferRecord record;
     while (cursor.next(record)) {
         records.append(record);
@@ -328,132 +310,6 @@ QList<ZoServicePtr> ZoTraderOffers::services(ZoServiceFactory *factory, int type
     return result;
 }
 
-/*
- * The way the service factory reads the table, in blocks decoded here: one stream read per field
- * costs more than everything else a query does. Every record moves forward by its size, so the
- * walk ends within the file.
- */
-ZoTraderOffers::OfferRecordCursor::OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset)
-    : m_typeOffset(typeOffset)
-{
-    QDataStream *str = factory ? factory->stream() : nullptr;
-    if (!str || !str->device() || offersOffset < 0) {
-        return;
-    }
-    m_device = str->device();
-    m_size = m_device->size();
-    m_blockPos = qint64(factory->offerListOffset()) + offersOffset;
-    m_more = true;
-}
-
-bool ZoTraderOffers::OfferRecordCursor::load()
-{
-    const qint64 pos = m_blockPos;
-    const qint64 savedPos = m_device->pos();
-    if (pos < 0 || pos > m_size - qint64(sizeof(qint32)) || !m_device->seek(pos)) {
-        reportDamagedOfferList(pos);
-        m_device->seek(savedPos);
-        return false;
-    }
-    m_block = m_device->read(qMin(m_size - pos, RecordsPerBlock * OfferRecordSize));
-    m_device->seek(savedPos);
-    m_at = 0;
-    m_loaded = true;
-    return true;
-}
-
-bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
-{
-    constexpr qint64 FullBlock = RecordsPerBlock * OfferRecordSize;
-    while (m_more) {
-        const qint64 length = m_block.size();
-        if (m_loaded && m_at + qint64(sizeof(qint32)) <= length) {
-            const char *data = m_block.constData() + m_at;
-            const qint32 recordType = qFromBigEndian<qint32>(data + RecordTypeField);
-            if (recordType == OfferTableEnd || recordType != m_typeOffset) {
-                // Another type's records begin here, so a whole record of it must be in the file.
-                if (recordType != OfferTableEnd && m_at + OfferRecordSize > length && length < FullBlock) {
-                    reportDamagedOfferList(m_blockPos + m_at);
-                }
-                m_more = false;
-                break;
-            }
-            if (m_at + OfferRecordSize <= length) {
-                record = OfferRecord{qFromBigEndian<qint32>(data + RecordServiceField),
-                                     qFromBigEndian<qint32>(data + RecordPreferenceField),
-                                     qFromBigEndian<qint32>(data + RecordLevelField)};
-                m_at += OfferRecordSize;
-                return true;
-            }
-            // The rest of this record lies in the next block, or past the end of the file.
-            if (length < FullBlock) {
-                reportDamagedOfferList(m_blockPos + m_at);
-                m_more = false;
-                break;
-            }
-        } else if (m_loaded && length < FullBlock) {
-            // The file ends before the table's end marker.
-            reportDamagedOfferList(m_blockPos + m_at);
-            m_more = false;
-            break;
-        }
-        m_blockPos += m_at;
-        m_at = 0;
-        if (!load()) {
-            m_more = false;
-        }
-    }
-    // Nothing of the table is held once the walk is over.
-    m_block.clear();
-    return false;
-}
-
-template<typename Met>
-bool ZoTraderOffers::OfferRecordCursor::skipUntil(Met met)
-{
-    // Whole records of this type inside the block are compared in stored byte order; the block's
-    // end, the end of the type and damage are left to next().
-    const bool comparable = m_typeOffset != OfferTableEnd;
-    const qint32 storedType = qToBigEndian<qint32>(m_typeOffset);
-    while (m_more) {
-        if (m_loaded && comparable) {
-            const char *data = m_block.constData();
-            const qint64 lastWhole = qint64(m_block.size()) - OfferRecordSize;
-            qint64 at = m_at;
-            while (at <= lastWhole) {
-                qint32 type;
-                memcpy(&type, data + at + RecordTypeField, sizeof(type));
-                if (type != storedType) {
-                    break;
-                }
-                const int serviceOffset = qFromBigEndian<qint32>(data + at + RecordServiceField);
-                at += OfferRecordSize;
-                if (met(serviceOffset)) {
-                    m_at = at;
-                    return true;
-                }
-            }
-            m_at = at;
-        }
-        OfferRecord record;
-        if (!next(record)) {
-            return false;
-        }
-        if (met(record.serviceOffset)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void ZoTraderOffers::OfferRecordCursor::resumeAt(qint64 position)
-{
-    m_blockPos = position;
-    m_at = 0;
-    m_block.clear();
-    m_loaded = false;
-}
-
 ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
 {
     return ZoService::lightCopy(service);
@@ -547,7 +403,7 @@ bool ZoTraderOffers::firstRecordAt(ZoServiceFactory *factory, const MimeOffersLo
     if (!factory || location.entryOffset == 0 || location.offersOffset < 0) {
         return false;
     }
-    return OfferRecordCursor(factory, location.entryOffset, location.offersOffset).next(record);
+    return ZoServiceOfferCursor(factory, location.entryOffset, location.offersOffset).next(record);
 }
 
 bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, int serviceOffset)
@@ -555,7 +411,7 @@ bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, in
     if (!factory || offersOffset < 0 || serviceOffset <= 0) {
         return false;
     }
-    OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    ZoServiceOfferCursor cursor(factory, typeOffset, offersOffset);
     ThreadOffers *kept = threadOffersFor(factory);
     if (!kept) {
         return cursor.skipUntil([serviceOffset](int offset) {
