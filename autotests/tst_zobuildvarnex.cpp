@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <csignal>
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,7 @@ private Q_SLOTS:
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
     void buildsDoNotDependOnTheHashSeed();
+    void hiddenEntriesAreNoSources();
     void resourceHash();
     void compatibilityName_data();
     void compatibilityName();
@@ -780,6 +782,64 @@ void ZoBuildVarnexTest::buildsDoNotDependOnTheHashSeed()
     const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
     QVERIFY(buildWithSeed("4", {QStringLiteral("--noincremental")}));
     QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == incremental);
+}
+
+// Hidden files, and whatever lies below a hidden directory, are no sources: the builder makes
+// no service or application of them, and the staleness check takes no change among them for a
+// change of the sources. Both list the directories by one rule.
+void ZoBuildVarnexTest::hiddenEntriesAreNoSources()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 3);
+    const QByteArray application = "[Desktop Entry]\nType=Application\nName=Hidden\nExec=hidden\nCategories=Office;\n";
+    const QStringList hidden{QStringLiteral("zoservices5/.hidden.desktop"), QStringLiteral("zoservices5/.git/tracked.desktop"),
+                             QStringLiteral("applications/.secret.desktop"), QStringLiteral("applications/.cache/old.desktop")};
+    for (const QString &file : hidden) {
+        env.writeFile(QStringLiteral("usr/share/") + file, file.startsWith(QLatin1String("zoservices5")) ? serviceFile(7) : application);
+    }
+    env.writeFile(QStringLiteral("usr/share/applications/shown.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Shown\nExec=shown\nCategories=Office;\n");
+    QVERIFY(build(false));
+
+    QVERIFY(ZoService::serviceByStorageId(QStringLiteral("shown.desktop")));
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    QVERIFY(!ZoService::serviceByDesktopName(serviceName(7)));
+    for (const QString &file : hidden) {
+        const QString relative = file.mid(file.indexOf(QLatin1Char('/')) + 1);
+        QVERIFY2(!ZoService::serviceByStorageId(relative), qPrintable(relative));
+        QVERIFY2(!ZoService::serviceByDesktopPath(relative), qPrintable(relative));
+        QVERIFY2(!ZoService::serviceByMenuId(QString(relative).replace(QLatin1Char('/'), QLatin1Char('-'))),
+                 qPrintable(relative));
+    }
+    const ZoService::List all = ZoService::allServices();
+    for (const ZoServicePtr &service : all) {
+        QVERIFY2(!service->entryPath().contains(QLatin1String("/.")) && !service->entryPath().startsWith(QLatin1Char('.')),
+                 qPrintable(service->entryPath()));
+    }
+    QCOMPARE(all.size(), 4);
+    ZoVarnex::clearCaches();
+
+    // New files below the hidden directories change those directories only.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/.git/new.desktop"), serviceFile(8));
+    env.writeFile(QStringLiteral("usr/share/applications/.cache/new.desktop"), application);
+    const QByteArray later = QByteArray::number(QDateTime::currentSecsSinceEpoch() + 60);
+    for (const QString &dir : {QStringLiteral("/zoservices5/.git"), QStringLiteral("/applications/.cache")}) {
+        struct timespec times[2] = {{later.toLong(), 0}, {later.toLong(), 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(env.dataDir() + dir).constData(), times, 0), 0);
+    }
+    {
+        ZoVarnex reader;
+        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(!reader.d_func()->needsRebuild());
+    }
+    // A visible subdirectory is a source.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/more/svc0009.desktop"), serviceFile(9));
+    {
+        ZoVarnex reader;
+        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(reader.d_func()->needsRebuild());
+    }
+    ZoVarnex::clearCaches();
 }
 
 void ZoBuildVarnexTest::headerDescribesTheBuild()

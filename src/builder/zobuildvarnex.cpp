@@ -7,6 +7,7 @@
 #include "zobuildservicetypefactory_p.h"
 #include "zoctimefactory_p.h"
 #include "zodirstamp_p.h"
+#include "zodirwalk_p.h"
 #include "zolockfile_p.h"
 #include "zomemfile_p.h"
 #include "zomimeappslistreader_p.h"
@@ -28,7 +29,6 @@
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -954,13 +954,13 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
 
     // A name found in several directories is handled once: the factories and the resource hash
     // resolve it across all of them.
+    // The directories are listed by the rule the staleness check walks them by: hidden entries
+    // and whatever lies below a hidden directory are no sources.
     QSet<QString> found;
     for (const QString &dir : qAsConst(dirs)) {
-        const int prefixLength = dir.length() + 1;
-        QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            found.insert(it.next().mid(prefixLength));
+        const QStringList files = ZoDirWalk::filesBelow(dir);
+        for (const QString &file : files) {
+            found.insert(file);
         }
     }
     // In name order, so that the entries and so the file come out the same in every build.

@@ -1,3 +1,4 @@
+#include "zodirwalk_p.h"
 #include "zovfoldermenu_p.h"
 
 #include "zoservicelogging_p.h"
@@ -19,9 +20,6 @@
 #include <map>
 #include <cstring>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 /*
  * Limits against hostile menus. Real menu files are a few kilobytes, nest a handful of levels and
@@ -1249,8 +1247,16 @@ void VFolderMenuPrivate::mergeDir(QDomElement &menu, const QDomElement &element)
     QSet<QString> seen;
     for (const QString &found : qAsConst(dirs)) {
         registerDirectory(found);
-        const QStringList entries = QDir(found).entryList(QStringList{QStringLiteral("*.menu")}, QDir::Files,
-                                                          QDir::Name | QDir::IgnoreCase);
+        QStringList entries;
+        for (const ZoDirWalk::Entry &entry : ZoDirWalk::list(found)) {
+            if (entry.isFile && entry.name.endsWith(QLatin1String(".menu"), Qt::CaseInsensitive)) {
+                entries.append(entry.name);
+            }
+        }
+        std::sort(entries.begin(), entries.end(), [](const QString &a, const QString &b) {
+            const int folded = a.compare(b, Qt::CaseInsensitive);
+            return folded != 0 ? folded < 0 : a < b;
+        });
         for (const QString &entry : entries) {
             const QString fileName = relative ? dir + entry : QDir(found).filePath(entry);
             if (!seen.contains(fileName)) {
@@ -1633,49 +1639,8 @@ struct ListedEntry {
     bool isFile = false;
 };
 
-// What a listing keeps of one entry, from its name and its type as readdir gives it (a stat only
-// when that type is a link or unknown): the non-hidden directories and the regular files whose
-// name ends in ".desktop", following symbolic links; broken links, devices, FIFOs and sockets
-// are dropped. These are the entries a QDirIterator over all entries would have kept.
-bool listedEntryKind(int dirFd, const struct dirent *raw, ListedEntry *entry)
-{
-    const char *name = raw->d_name;
-    if (name[0] == '.') {
-        return false; // hidden, or "." and ".."
-    }
-    static const char DesktopSuffix[] = ".desktop";
-    const size_t length = std::strlen(name);
-    const size_t suffixLength = sizeof(DesktopSuffix) - 1;
-    const bool desktopName =
-        length >= suffixLength && std::memcmp(name + length - suffixLength, DesktopSuffix, suffixLength) == 0;
-    unsigned char type = raw->d_type;
-    if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return false;
-        }
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_LNK) {
-        struct stat st;
-        if (::fstatat(dirFd, name, &st, 0) != 0) {
-            return false; // dangling
-        }
-        entry->isSymLink = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-        entry->isDir = true;
-        return true;
-    }
-    if (type == DT_REG && desktopName) {
-        entry->isSymLink = false; // only kept for directories
-        entry->isFile = true;
-        return true;
-    }
-    return false;
-}
-
+// A listing keeps the entries the directory rule keeps (ZoDirWalk): directories, and of the
+// regular files those whose name ends in ".desktop".
 std::vector<ListedEntry> sortedEntries(const QString &dir)
 {
     std::vector<ListedEntry> entries;
@@ -1683,17 +1648,17 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
     // An absolute, clean directory gives the absolute paths of its entries by concatenation.
     const bool cleanBase = QDir::isAbsolutePath(base)
         && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
-    DIR *stream = ::opendir(QFile::encodeName(dir).constData());
-    if (!stream) {
-        return entries;
-    }
-    const int dirFd = ::dirfd(stream);
-    while (const struct dirent *raw = ::readdir(stream)) {
-        ListedEntry entry;
-        if (!listedEntryKind(dirFd, raw, &entry)) {
+    const std::vector<ZoDirWalk::Entry> listed = ZoDirWalk::list(dir);
+    entries.reserve(listed.size());
+    for (const ZoDirWalk::Entry &found : listed) {
+        if (found.isFile && !found.name.endsWith(QLatin1String(".desktop"))) {
             continue;
         }
-        entry.name = QFile::decodeName(raw->d_name);
+        ListedEntry entry;
+        entry.name = found.name;
+        entry.isDir = found.isDir;
+        entry.isFile = found.isFile;
+        entry.isSymLink = found.isDir && found.isSymLink; // only kept for directories
         // Sized exactly: the path of every application stays with its service for the whole build.
         QString filePath;
         filePath.reserve(base.size() + entry.name.size());
@@ -1704,7 +1669,6 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
         }
         entries.push_back(std::move(entry));
     }
-    ::closedir(stream);
     sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
     return entries;
 }
