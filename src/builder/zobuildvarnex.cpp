@@ -18,7 +18,7 @@
 #include "zoservicetype.h"
 #include "zoservicetypefactory_p.h"
 #include "zosharedconfig.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexformat_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexreader_p.h"
@@ -292,14 +292,9 @@ QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecLi
     return entryPath;
 }
 
-ZoVarnexPrivate *readerOf(ZoVarnex *db)
-{
-    return db ? db->d_func() : nullptr;
-}
-
 void installBuilderHooks()
 {
-    ZoVarnexPrivate::setBuilderHooks(
+    ZoVarnexAccess::setBuilderHooks(
         [](bool reuse) {
             ZoBuildVarnex builder;
             return builder.recreate(reuse);
@@ -539,11 +534,11 @@ bool ZoBuildVarnex::checkGlobalHeader()
     const QString language = QLocale().bcp47Name();
     const quint32 updateSignature = calcResourceHash(ServicesSubdir, UpdateFileName);
     const QString dataDirs = dataDirectoriesText();
-    ZoVarnexPrivate *reader = readerOf(ZoVarnex::self());
+    ZoVarnex *reader = ZoVarnex::self();
     if (!reader) {
         return false;
     }
-    const ZoVarnexPrivate::DatabaseHeader header = reader->readVarnexHeader();
+    const ZoVarnexAccess::StoredHeader header = ZoVarnexAccess::storedHeader(reader);
     return header.updateSignature == updateSignature && header.language == language
         && header.dataDirectories == dataDirs && header.timeStamp != 0;
 }
@@ -624,11 +619,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // The other builder may have written exactly what we were about to write. Read the
         // header of the file as it is now on this builder's own state and build only when that
         // file is stale already (or missing).
-        ZoVarnexPrivate *own = d_func();
-        if (own->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
-            needed = own->needsRebuild();
-        }
-        own->closeDatabase();
+        needed = ZoVarnexAccess::fileOnDiskIsStale(this);
     }
     if (!needed) {
         qCDebug(ZOSERVICE_VARNEX) << "The cache was rebuilt by another builder meanwhile";
@@ -672,8 +663,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
 bool ZoBuildVarnexPrivate::loadPreviousFile()
 {
     ZoVarnex *db = ZoVarnex::self();
-    ZoVarnexPrivate *reader = readerOf(db);
-    if (!reader || reader->errorFlagged) {
+    if (!db || ZoVarnexAccess::wasFoundDamaged(db)) {
         // That file was found damaged once; nothing of it is trusted.
         return false;
     }
@@ -694,7 +684,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // The offset lists are read here instead of through allEntries(), whose limit of entries
     // per factory a large installation exceeds; the count is bounded by the bytes in the file.
     constexpr int ReleasePagesEvery = 2048;
-    auto readAll = [reader](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
+    auto readAll = [db](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
                             const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
@@ -717,7 +707,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             // The pages read so far go back now and then, so that the mapping never adds the
             // previous file's size to the entries being built from it.
             if (++sinceRelease == ReleasePagesEvery) {
-                reader->releaseMappedPages();
+                ZoVarnexAccess::releaseMappedPages(db);
                 sinceRelease = 0;
             }
             if (read) {
@@ -731,19 +721,19 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     };
 
     auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
-    readAll(reader->serviceTypeFactory(), (*lists)[FactoryServiceType]);
-    readAll(reader->mimeTypeFactory(), (*lists)[FactoryMimeType]);
-    ZoServiceGroupFactory *groups = reader->serviceGroupFactory();
+    readAll(ZoVarnexAccess::serviceTypeFactory(db), (*lists)[FactoryServiceType]);
+    readAll(ZoVarnexAccess::mimeTypeFactory(db), (*lists)[FactoryMimeType]);
+    ZoServiceGroupFactory *groups = ZoVarnexAccess::serviceGroupFactory(db);
     readAll(groups, (*lists)[FactoryServiceGroup], [groups](int offset) {
         return ZoVarnexEntryPtr(groups->groupWithoutChildren(offset).data());
     });
-    readAll(reader->serviceFactory(), (*lists)[FactoryService]);
-    if (reader->errorFlagged) {
+    readAll(ZoVarnexAccess::serviceFactory(db), (*lists)[FactoryService]);
+    if (ZoVarnexAccess::wasFoundDamaged(db)) {
         return false;
     }
     // Everything taken over now lives in the entries; the previous file's pages would only
     // add its size to the build's memory.
-    reader->releaseMappedPages();
+    ZoVarnexAccess::releaseMappedPages(db);
     int loaded = 0;
     for (const ZoVarnexEntryList &list : *lists) {
         loaded += list.size();
@@ -756,27 +746,25 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
 
 void ZoBuildVarnexPrivate::createFactories()
 {
-    ZoVarnexPrivate *own = q->d_func();
     serviceTypeFactory = new ZoBuildServiceTypeFactory(q);
-    own->serviceTypeFactoryPtr = serviceTypeFactory;
+    ZoVarnexAccess::factorySlot(q, FactoryServiceType) = serviceTypeFactory;
     mimeTypeFactory = new ZoBuildMimeTypeFactory(q);
-    own->mimeTypeFactoryPtr = mimeTypeFactory;
+    ZoVarnexAccess::factorySlot(q, FactoryMimeType) = mimeTypeFactory;
     groupFactory = new ZoBuildServiceGroupFactory(q);
-    own->serviceGroupFactoryPtr = groupFactory;
+    ZoVarnexAccess::factorySlot(q, FactoryServiceGroup) = groupFactory;
     serviceFactory = new ZoBuildServiceFactory(q, serviceTypeFactory, mimeTypeFactory, groupFactory);
-    own->serviceFactoryPtr = serviceFactory;
+    ZoVarnexAccess::factorySlot(q, FactoryService) = serviceFactory;
     factories = {serviceTypeFactory, mimeTypeFactory, groupFactory, serviceFactory};
 }
 
 void ZoBuildVarnexPrivate::deleteFactories()
 {
-    ZoVarnexPrivate *own = q->d_func();
     qDeleteAll(*q->factories());
     q->factories()->clear();
-    own->serviceTypeFactoryPtr = nullptr;
-    own->mimeTypeFactoryPtr = nullptr;
-    own->serviceFactoryPtr = nullptr;
-    own->serviceGroupFactoryPtr = nullptr;
+    ZoVarnexAccess::factorySlot(q, FactoryServiceType) = nullptr;
+    ZoVarnexAccess::factorySlot(q, FactoryMimeType) = nullptr;
+    ZoVarnexAccess::factorySlot(q, FactoryService) = nullptr;
+    ZoVarnexAccess::factorySlot(q, FactoryServiceGroup) = nullptr;
     factories.clear();
     serviceTypeFactory = nullptr;
     mimeTypeFactory = nullptr;

@@ -9,7 +9,7 @@
 #include "zodesktopfile.h"
 #include "zoshell.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
@@ -298,7 +298,7 @@ QMetaType::Type ZoServiceStream::definedPropertyType(const QString &name)
     if (!db) {
         return QMetaType::UnknownType;
     }
-    ZoServiceTypeFactory *factory = db->d_func()->serviceTypeFactory();
+    ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(db);
     return factory ? QMetaType::Type(factory->propertyTypeByName(name)) : QMetaType::UnknownType;
 }
 
@@ -1005,7 +1005,7 @@ ZoServiceFactory *currentServiceFactory()
         return nullptr;
     }
     db->ensureCacheValid();
-    return db->d_func()->serviceFactory();
+    return ZoVarnexAccess::serviceFactory(db);
 }
 }
 

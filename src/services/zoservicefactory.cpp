@@ -5,7 +5,7 @@
 #include "zoservicetype.h"
 
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
 #include "zovarnexreader_p.h"
 
@@ -88,12 +88,13 @@ void ZoServiceFactory::virtual_hook(int id, void *data)
     ZoVarnexFactory::virtual_hook(id, data);
 }
 
-ZoServiceFactory *ZoVarnexPrivate::serviceFactory()
+ZoServiceFactory *ZoVarnexAccess::serviceFactory(ZoVarnex *cache)
 {
-    if (!serviceFactoryPtr) {
-        serviceFactoryPtr = new ZoServiceFactory(owner);
+    ZoVarnexFactory *&slot = ZoVarnexAccess::factorySlot(cache, FactoryService);
+    if (!slot) {
+        slot = new ZoServiceFactory(cache);
     }
-    return static_cast<ZoServiceFactory *>(serviceFactoryPtr);
+    return static_cast<ZoServiceFactory *>(slot);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "zoservicefactory.h"
 #include "zoservicetypefactory_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 
 #include <QDataStream>
@@ -163,7 +163,7 @@ ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
         return nullptr;
     }
     ThreadOffers *kept = &storage->localData();
-    kept->use(factory, ZoVarnex::self()->d_func()->fileSerial);
+    kept->use(factory, ZoVarnexAccess::fileSerial(ZoVarnex::self()));
     return kept;
 }
 
@@ -207,30 +207,30 @@ ZoServicePtr keptServiceAt(ZoServiceFactory *factory, ThreadOffers *kept, int of
     return service;
 }
 
-ZoVarnexPrivate *validCache()
+ZoVarnex *validCache()
 {
     ZoVarnex *cache = ZoVarnex::self();
     if (!cache) {
         return nullptr;
     }
     cache->ensureCacheValid();
-    return cache->d_func();
+    return cache;
 }
 }
 
 ZoServiceFactory *ZoTraderOffers::serviceFactory()
 {
-    ZoVarnexPrivate *cache = validCache();
-    return cache ? cache->serviceFactory() : nullptr;
+    ZoVarnex *cache = validCache();
+    return cache ? ZoVarnexAccess::serviceFactory(cache) : nullptr;
 }
 
 ZoServiceTypePtr ZoTraderOffers::serviceTypeByName(const QString &serviceType)
 {
-    ZoVarnexPrivate *cache = validCache();
+    ZoVarnex *cache = validCache();
     if (!cache || serviceType.isEmpty()) {
         return ZoServiceTypePtr();
     }
-    return cache->serviceTypeFactory()->serviceTypeByName(serviceType);
+    return ZoVarnexAccess::serviceTypeFactory(cache)->serviceTypeByName(serviceType);
 }
 
 bool ZoTraderOffers::isSchemeHandler(const QString &mimeType)
@@ -254,11 +254,11 @@ QString ZoTraderOffers::resolveMimeTypeName(const QString &mimeType)
 ZoTraderOffers::MimeOffersLocation ZoTraderOffers::locateMimeOffers(const QString &resolvedName)
 {
     MimeOffersLocation location;
-    ZoVarnexPrivate *cache = validCache();
+    ZoVarnex *cache = validCache();
     if (!cache || resolvedName.isEmpty()) {
         return location;
     }
-    ZoMimeTypeFactory *factory = cache->mimeTypeFactory();
+    ZoMimeTypeFactory *factory = ZoVarnexAccess::mimeTypeFactory(cache);
     const int candidate = factory->entryOffsetOf(resolvedName);
     if (candidate <= 0) {
         return location;

@@ -919,3 +919,78 @@ QString strategySetting()
     return group.readEntry(StrategyKey, QString());
 }
 }
+
+// ---------------------------------------------------------------------------------------------
+// What the rest of the library may ask
+
+ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId id)
+{
+    ZoVarnexPrivate *d = cache->d_func();
+    switch (id) {
+    case FactoryServiceType:
+        return d->serviceTypeFactoryPtr;
+    case FactoryMimeType:
+        return d->mimeTypeFactoryPtr;
+    case FactoryServiceGroup:
+        return d->serviceGroupFactoryPtr;
+    default:
+        return d->serviceFactoryPtr;
+    }
+}
+
+quint64 ZoVarnexAccess::fileSerial(ZoVarnex *cache)
+{
+    return cache->d_func()->fileSerial;
+}
+
+ZoVarnexAccess::StoredHeader ZoVarnexAccess::storedHeader(ZoVarnex *cache)
+{
+    const ZoVarnexPrivate::DatabaseHeader header = cache->d_func()->readVarnexHeader();
+    return StoredHeader{header.dataDirectories, header.language, header.timeStamp, header.updateSignature};
+}
+
+bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
+{
+    ZoVarnexPrivate *d = cache->d_func();
+    bool stale = true;
+    if (d->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
+        stale = d->needsRebuild();
+    }
+    d->closeDatabase();
+    return stale;
+}
+
+bool ZoVarnexAccess::wasFoundDamaged(ZoVarnex *cache)
+{
+    return cache->d_func()->errorFlagged;
+}
+
+void ZoVarnexAccess::releaseMappedPages(ZoVarnex *cache)
+{
+    cache->d_func()->releaseMappedPages();
+}
+
+void ZoVarnexAccess::setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles)
+{
+    ZoVarnexPrivate::setBuilderHooks(recreate, extraFiles);
+}
+
+ZoMimeTypeFactory *ZoVarnexPrivate::mimeTypeFactory()
+{
+    return ZoVarnexAccess::mimeTypeFactory(owner);
+}
+
+ZoServiceTypeFactory *ZoVarnexPrivate::serviceTypeFactory()
+{
+    return ZoVarnexAccess::serviceTypeFactory(owner);
+}
+
+ZoServiceFactory *ZoVarnexPrivate::serviceFactory()
+{
+    return ZoVarnexAccess::serviceFactory(owner);
+}
+
+ZoServiceGroupFactory *ZoVarnexPrivate::serviceGroupFactory()
+{
+    return ZoVarnexAccess::serviceGroupFactory(owner);
+}
