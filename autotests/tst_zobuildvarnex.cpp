@@ -1,3 +1,4 @@
+#include "zotestmessages.h"
 #include "zovarnexformat_p.h"
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
@@ -33,57 +34,14 @@
 
 namespace
 {
-// Records the builder's messages while it lives, instead of printing them.
-class MessageCapture
-{
-public:
+// Every message while it lives; warnings still reach the test framework, so that expected ones
+// can be declared.
+struct MessageCapture : ZoTestMessages {
     MessageCapture()
+        : ZoTestMessages(PassOnWarnings)
     {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
     }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines;
-    }
-    QStringList matching(const QString &prefix) const
-    {
-        QStringList result;
-        for (const QString &line : lines()) {
-            if (line.startsWith(prefix)) {
-                result.append(line);
-            }
-        }
-        return result;
-    }
-
-private:
-    // Warnings still reach the test framework, so that expected ones can be declared.
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (!s_current) {
-            return;
-        }
-        {
-            QMutexLocker locker(&s_current->m_mutex);
-            s_current->m_lines.append(message);
-        }
-        if (type != QtDebugMsg && s_current->m_previous) {
-            s_current->m_previous(type, context, message);
-        }
-    }
-    static MessageCapture *s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_lines;
 };
-MessageCapture *MessageCapture::s_current = nullptr;
 
 QString serviceName(int i)
 {

@@ -44,6 +44,11 @@ public:
     {
         return s_warnings.loadRelaxed();
     }
+    // Warnings logged elsewhere (a child process of a sweep) counted as if logged here.
+    void add(int count)
+    {
+        s_warnings.fetchAndAddRelaxed(count);
+    }
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &)
