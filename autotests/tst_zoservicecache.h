@@ -102,7 +102,7 @@ public:
             } else {
                 static_cast<ZoMimeTypeFactory::MimeTypeEntry *>(typeEntry.data())->setServiceOffersOffset(relative);
             }
-            relative += int(ZoVarnexFormat::OfferRecordSize) * list.second.size();
+            relative += int(ZoVarnexFormat::offerRecordsLength(list.second.size()));
         }
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {

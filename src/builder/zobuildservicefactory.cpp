@@ -843,7 +843,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        running += OfferRecordSize * int(rec.offers.size());
+        running += int(ZoVarnexFormat::offerRecordsLength(qint64(rec.offers.size())));
         writtenRecords.push_back(std::move(written));
     }
     // Sorting keeps every record's size, so the positions above hold; the records are
@@ -901,7 +901,7 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
         const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
-        block.resize(OfferRecordSize * int(offers.size()));
+        block.resize(int(ZoVarnexFormat::offerRecordsLength(qint64(offers.size()))));
         char *at = block.data();
         for (const ServiceOfferTable::Offer &offer : offers) {
             ZoVarnexFormat::encodeOfferRecord(at, {typeOffset, serviceOffsets[size_t(offer.service)],

@@ -201,7 +201,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
 {
     auto *buffer = qobject_cast<QBuffer *>(s.device());
     if (!buffer || s.status() != QDataStream::Ok || s.byteOrder() != QDataStream::BigEndian
-        || s.version() != QDataStream::Qt_5_2) {
+        || s.version() != ZoVarnexFormat::StreamVersion) {
         return false;
     }
     const QByteArray &bytes = buffer->data();
@@ -343,7 +343,7 @@ void ZoServicePrivate::load(QDataStream &s)
 void ZoServicePrivate::save(QDataStream &s)
 {
     ZoVarnexEntryPrivate::save(s);
-    if (s.byteOrder() == QDataStream::BigEndian && s.version() == QDataStream::Qt_5_2) {
+    if (s.byteOrder() == QDataStream::BigEndian && s.version() == ZoVarnexFormat::StreamVersion) {
         thread_local QByteArray block;
         block.resize(0);
         ZoVarnexFormat::RecordWriter w(block, s.version());

@@ -94,6 +94,11 @@ struct OfferRecord {
     qint32 inheritanceLevel = 0;
 };
 
+// The bytes that `count` records of one type take; the next type's records start behind them.
+inline qint64 offerRecordsLength(qint64 count)
+{
+    return count * OfferRecordSize;
+}
 // The file position of a type's first record.
 inline qint64 offerRecordsPosition(qint32 offerTableOffset, qint32 typeOffersOffset)
 {
