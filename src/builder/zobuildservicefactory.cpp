@@ -6,6 +6,7 @@
 #include "zomimeappslistreader_p.h"
 #include "zomimetypename_p.h"
 #include "zoparallel_p.h"
+#include "zoprobetable_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zovarnexdict.h"
@@ -48,90 +49,59 @@ const QString ApplicationType = QStringLiteral("Application");
 // beside its slot spares reading the services of most slots a probe passes.
 class ServiceIndex
 {
+    // A place in the list, and a byte of its key's hash.
+    struct Slot {
+        qint32 place; // -1: free
+        quint8 tag;
+    };
+    struct Traits {
+        const ServiceIndex *index;
+        static Slot empty() { return Slot{-1, 0}; }
+        static bool isEmpty(const Slot &slot) { return slot.place < 0; }
+        size_t hashOf(const Slot &slot) const { return qHash(index->m_keyOf(*index->m_services->at(slot.place))); }
+    };
+    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
+    auto matching(const QString &key, uint hash) const
+    {
+        const quint8 tag = tagOf(hash);
+        return [this, &key, tag](const Slot &slot) {
+            return slot.tag == tag && m_keyOf(*m_services->at(slot.place)) == key;
+        };
+    }
+
 public:
     using KeyOf = QString (*)(const ZoService &);
     explicit ServiceIndex(KeyOf keyOf)
         : m_keyOf(keyOf)
+        , m_table(Traits{this})
     {
     }
+    ServiceIndex(const ServiceIndex &) = delete;
+    ServiceIndex &operator=(const ServiceIndex &) = delete;
 
     // The list the places refer to; it must outlive the index and not change.
     void setServices(const ZoService::List *services) { m_services = services; }
-    void reserve(int count) { grow(size_t(count)); }
+    void reserve(int count) { m_table.reserve(size_t(count)); }
 
     ZoServicePtr value(const QString &key) const
     {
-        if (m_slots.empty()) {
-            return ZoServicePtr();
-        }
-        const size_t at = find(key, qHash(key));
-        return m_slots[at] < 0 ? ZoServicePtr() : m_services->at(m_slots[at]);
+        const uint hash = qHash(key);
+        const Slot *slot = m_table.find(hash, matching(key, hash));
+        return slot ? m_services->at(slot->place) : ZoServicePtr();
     }
 
     // Files the service at `place` of the list under `key`, its own name of this kind; replaces
     // one filed there before.
     void insert(const QString &key, int place)
     {
-        grow(m_used + 1);
         const uint hash = qHash(key);
-        const size_t at = find(key, hash);
-        if (m_slots[at] < 0) {
-            ++m_used;
-        }
-        m_slots[at] = qint32(place);
-        m_tags[at] = tagOf(hash);
+        m_table.insert(hash, matching(key, hash)) = Slot{qint32(place), tagOf(hash)};
     }
 
 private:
-    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
-
-    // The slot holding `key`, or the empty slot where it would go.
-    size_t find(const QString &key, uint hash) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        const quint8 tag = tagOf(hash);
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            const qint32 place = m_slots[at];
-            if (place < 0 || (m_tags[at] == tag && m_keyOf(*m_services->at(place)) == key)) {
-                return at;
-            }
-        }
-    }
-
-    void grow(size_t count)
-    {
-        // At most half full, so that probes stay short.
-        size_t size = m_slots.empty() ? 64 : m_slots.size();
-        while (size < 2 * count) {
-            size *= 2;
-        }
-        if (size == m_slots.size()) {
-            return;
-        }
-        std::vector<qint32> old;
-        old.swap(m_slots);
-        m_slots.assign(size, -1);
-        m_tags.assign(size, 0);
-        const size_t mask = size - 1;
-        for (qint32 place : old) {
-            if (place < 0) {
-                continue;
-            }
-            const uint hash = qHash(m_keyOf(*m_services->at(place)));
-            size_t at = hash & mask;
-            while (m_slots[at] >= 0) {
-                at = (at + 1) & mask;
-            }
-            m_slots[at] = place;
-            m_tags[at] = tagOf(hash);
-        }
-    }
-
     KeyOf m_keyOf;
     const ZoService::List *m_services = nullptr;
-    std::vector<qint32> m_slots;
-    std::vector<quint8> m_tags;
-    size_t m_used = 0;
+    ZoProbeTable<Slot, Traits> m_table;
 };
 
 QString desktopNameOf(const ZoService &service)

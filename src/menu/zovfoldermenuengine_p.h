@@ -6,6 +6,7 @@
 #define ZOVFOLDERMENUENGINE_P_H
 
 #include "zovfoldermenu_p.h"
+#include "zoprobetable_p.h"
 
 #include "zoservicelogging_p.h"
 #include "zostandardpaths_p.h"
@@ -191,29 +192,42 @@ namespace ZoMenuEngine
 // records): one flat array instead of a node per id.
 class MenuNumberTable
 {
+    struct Slot {
+        uint hash;
+        int number; // -1: free
+    };
+    struct Traits {
+        static Slot empty() { return Slot{0, -1}; }
+        static bool isEmpty(const Slot &slot) { return slot.number < 0; }
+        size_t hashOf(const Slot &slot) const { return slot.hash; }
+    };
+    using Table = ZoProbeTable<Slot, Traits>;
+
+    auto matching(const QString &id, uint hash) const
+    {
+        return [this, &id, hash](const Slot &slot) {
+            return slot.hash == hash && m_texts[size_t(slot.number)] == id;
+        };
+    }
+
 public:
     int size() const { return int(m_texts.size()); }
 
     // -1 when the id has no number.
     int find(const QString &id) const
     {
-        if (m_texts.empty()) {
-            return -1;
-        }
         const uint hash = qHash(id);
-        return m_slots[slotOf(id, hash)].number;
+        const Slot *slot = m_table.find(hash, matching(id, hash));
+        return slot ? slot->number : -1;
     }
 
     int findOrAdd(const QString &id)
     {
-        if (2 * (m_texts.size() + 1) > m_slots.size()) {
-            grow();
-        }
         const uint hash = qHash(id);
-        Slot &slot = m_slots[slotOf(id, hash)];
-        if (slot.number < 0) {
-            slot.hash = hash;
-            slot.number = int(m_texts.size());
+        bool isNew = false;
+        Slot &slot = m_table.insert(hash, matching(id, hash), &isNew);
+        if (isNew) {
+            slot = Slot{hash, int(m_texts.size())};
             m_texts.push_back(id);
         }
         return slot.number;
@@ -222,61 +236,18 @@ public:
     void reserve(int count)
     {
         m_texts.reserve(size_t(count));
-        size_t wanted = MinimumSlots;
-        while (wanted < 2 * size_t(count)) {
-            wanted *= 2;
-        }
-        if (wanted > m_slots.size()) {
-            rehash(wanted);
-        }
+        m_table.reserve(size_t(count));
     }
 
     void clear()
     {
         m_texts.clear();
-        m_slots.clear();
+        m_table = Table();
     }
 
 private:
-    struct Slot {
-        uint hash = 0;
-        int number = -1;
-    };
-    static constexpr size_t MinimumSlots = 64;
-
-    size_t slotOf(const QString &id, uint hash) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t slot = hash & mask;
-        while (m_slots[slot].number >= 0
-               && (m_slots[slot].hash != hash || m_texts[size_t(m_slots[slot].number)] != id)) {
-            slot = (slot + 1) & mask;
-        }
-        return slot;
-    }
-
-    void grow() { rehash(std::max(MinimumSlots, 2 * m_slots.size())); }
-
-    void rehash(size_t slotCount)
-    {
-        std::vector<Slot> old;
-        old.swap(m_slots);
-        m_slots.assign(slotCount, Slot());
-        const size_t mask = slotCount - 1;
-        for (const Slot &entry : old) {
-            if (entry.number < 0) {
-                continue;
-            }
-            size_t slot = entry.hash & mask;
-            while (m_slots[slot].number >= 0) {
-                slot = (slot + 1) & mask;
-            }
-            m_slots[slot] = entry;
-        }
-    }
-
     std::vector<QString> m_texts; // by number
-    std::vector<Slot> m_slots;
+    Table m_table;
 };
 }
 

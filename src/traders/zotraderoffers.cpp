@@ -1,5 +1,7 @@
 #include "zotraderoffers_p.h"
 
+#include "zoprobetable_p.h"
+
 #include "zomimetypefactory.h"
 #include "zomimetypename_p.h"
 #include "zoservicelogging_p.h"
@@ -29,72 +31,38 @@ constexpr int MaxKeptServices = 50000;
 
 using ZoTraderOffers::OfferRecord;
 
-// A set of service offsets, open addressing in one array (0 marks a free slot): a type of fifty
-// thousand offers costs one allocation, not one per offer, to fill and to free.
+// A set of service offsets in one array (0 marks a free slot): a type of fifty thousand offers
+// costs one allocation, not one per offer, to fill and to free.
 class OffsetSet
 {
 public:
     bool contains(int offset) const
     {
-        if (m_slots.empty() || offset <= 0) {
-            return false;
-        }
-        for (size_t slot = slotFor(offset);; slot = (slot + 1) & m_mask) {
-            if (m_slots[slot] == offset) {
-                return true;
-            }
-            if (m_slots[slot] == 0) {
-                return false;
-            }
-        }
+        return offset > 0 && m_table.find(hashOf(offset), [offset](int held) { return held == offset; });
     }
     // No service lies at offset 0 or before; such an offset is never held.
     void insert(int offset)
     {
-        if (offset <= 0) {
-            return;
+        if (offset > 0) {
+            m_table.insert(hashOf(offset), [offset](int held) { return held == offset; }) = offset;
         }
-        // At most half full, so that a probe ends after a slot or two.
-        if (2 * (m_count + 1) > m_slots.size()) {
-            grow();
-        }
-        size_t slot = slotFor(offset);
-        while (m_slots[slot] != 0) {
-            if (m_slots[slot] == offset) {
-                return;
-            }
-            slot = (slot + 1) & m_mask;
-        }
-        m_slots[slot] = offset;
-        ++m_count;
     }
 
 private:
     // Offsets of records that share an alignment share their low bits; mixed before masking.
-    size_t slotFor(int offset) const
+    static size_t hashOf(int offset)
     {
         quint32 x = quint32(offset);
         x = (x ^ (x >> 16)) * 0x45d9f3bu;
         x ^= x >> 16;
-        return size_t(x) & m_mask;
+        return size_t(x);
     }
-    void grow()
-    {
-        std::vector<int> old;
-        old.swap(m_slots);
-        m_slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
-        m_mask = m_slots.size() - 1;
-        m_count = 0;
-        for (const int offset : old) {
-            if (offset != 0) {
-                insert(offset);
-            }
-        }
-    }
-
-    std::vector<int> m_slots;
-    size_t m_count = 0;
-    size_t m_mask = 0;
+    struct Traits {
+        static int empty() { return 0; }
+        static bool isEmpty(int offset) { return offset == 0; }
+        size_t hashOf(int offset) const { return OffsetSet::hashOf(offset); }
+    };
+    ZoProbeTable<int, Traits> m_table;
 };
 
 // What the thread's walks over one type's records met, and where the last one stopped.
