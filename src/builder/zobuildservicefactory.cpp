@@ -127,38 +127,19 @@ public:
     // False when the entry was there already.
     bool insert(const ZoVarnexEntry *entry)
     {
-        if (2 * (m_count + 1) > m_slots.size()) {
-            std::vector<const ZoVarnexEntry *> old;
-            old.swap(m_slots);
-            m_slots.assign(std::max<size_t>(64, old.size() * 2), nullptr);
-            for (const ZoVarnexEntry *kept : old) {
-                if (kept) {
-                    m_slots[slotOf(kept)] = kept;
-                }
-            }
-        }
-        const size_t at = slotOf(entry);
-        if (m_slots[at]) {
-            return false;
-        }
-        m_slots[at] = entry;
-        ++m_count;
-        return true;
+        bool isNew = false;
+        m_table.insert(qHash(quintptr(entry)), [entry](const ZoVarnexEntry *held) { return held == entry; }, &isNew) =
+            entry;
+        return isNew;
     }
 
 private:
-    size_t slotOf(const ZoVarnexEntry *entry) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t at = qHash(quintptr(entry)) & mask;
-        while (m_slots[at] && m_slots[at] != entry) {
-            at = (at + 1) & mask;
-        }
-        return at;
-    }
-
-    std::vector<const ZoVarnexEntry *> m_slots;
-    size_t m_count = 0;
+    struct Traits {
+        static const ZoVarnexEntry *empty() { return nullptr; }
+        static bool isEmpty(const ZoVarnexEntry *entry) { return !entry; }
+        size_t hashOf(const ZoVarnexEntry *entry) const { return qHash(quintptr(entry)); }
+    };
+    ZoProbeTable<const ZoVarnexEntry *, Traits> m_table;
 };
 }
 
