@@ -1,3 +1,5 @@
+#include "zotestmessages.h"
+#include "zovarnexformat_p.h"
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
 #include "zomemfile_p.h"
@@ -26,62 +28,20 @@
 #include <cstdio>
 #include <csignal>
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-// Records the builder's messages while it lives, instead of printing them.
-class MessageCapture
-{
-public:
+// Every message while it lives; warnings still reach the test framework, so that expected ones
+// can be declared.
+struct MessageCapture : ZoTestMessages {
     MessageCapture()
+        : ZoTestMessages(PassOnWarnings)
     {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
     }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines;
-    }
-    QStringList matching(const QString &prefix) const
-    {
-        QStringList result;
-        for (const QString &line : lines()) {
-            if (line.startsWith(prefix)) {
-                result.append(line);
-            }
-        }
-        return result;
-    }
-
-private:
-    // Warnings still reach the test framework, so that expected ones can be declared.
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (!s_current) {
-            return;
-        }
-        {
-            QMutexLocker locker(&s_current->m_mutex);
-            s_current->m_lines.append(message);
-        }
-        if (type != QtDebugMsg && s_current->m_previous) {
-            s_current->m_previous(type, context, message);
-        }
-    }
-    static MessageCapture *s_current;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_lines;
 };
-MessageCapture *MessageCapture::s_current = nullptr;
 
 QString serviceName(int i)
 {
@@ -213,21 +173,8 @@ qint64 pendingBytes(qint64 pid, const QString &cacheFile)
 // The cache file without its build time, the one header field a build changes by itself.
 QByteArray withoutBuildTime(QByteArray file)
 {
-    QDataStream str(file);
-    str.setVersion(QDataStream::Qt_5_2);
-    qint32 value = 0;
-    str >> value;
-    do {
-        str >> value;
-        if (value != 0) {
-            qint32 offset = 0;
-            str >> offset;
-        }
-    } while (value != 0 && str.status() == QDataStream::Ok);
-    QString dataDirs;
-    str >> dataDirs;
-    const qint64 pos = str.device()->pos();
-    if (str.status() == QDataStream::Ok && pos + 8 <= file.size()) {
+    const qint64 pos = ZoVarnexFormat::buildTimePosition(file);
+    if (pos >= 0) {
         file.replace(int(pos), 8, QByteArray(8, '\0'));
     }
     return file;
@@ -305,15 +252,17 @@ private Q_SLOTS:
     void incrementalBuildParsesOnlyTheChangedFile();
     void largeApplicationDirectoryIsReadAhead();
     void manyServicesAreReadBackAhead();
-    void unchangedFilesAreCarriedOver_data();
-    void unchangedFilesAreCarriedOver();
-    void carryOverListsLinkedDirectoriesOnce();
+    void incrementalBuildAnswersAsAFullBuild_data();
+    void incrementalBuildAnswersAsAFullBuild();
+    void scanDoesNotFollowLinkedDirectories();
     void updateFileForcesFullParse();
     void deletedFileLeavesTheCache();
     void fileWithoutEntryIsParsedAgain_data();
     void fileWithoutEntryIsParsedAgain();
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
+    void buildsDoNotDependOnTheHashSeed();
+    void hiddenEntriesAreNoSources();
     void resourceHash();
     void compatibilityName_data();
     void compatibilityName();
@@ -466,61 +415,45 @@ void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
     QVERIFY(build(false));
     const QStringList afterFull = lookupSnapshot(count);
 
-    // An edit, so that the previous file cannot simply be carried over.
+    // An edit, so that one file is parsed and the others are taken over.
     env.writeFile(QStringLiteral("usr/share/zoservices5/svc1234.desktop"), serviceFile(1234, "edited"));
     touch(servicePath(env, 1234), 10);
     ZoBuildVarnex::Statistics stats;
     QVERIFY(build(true, &stats));
-    QVERIFY(!stats.carriedOver);
     QCOMPARE(stats.reusedEntries >= count - 1, true);
     QStringList expected = afterFull;
     expected.replaceInStrings(QStringLiteral("svc1234=svc1234"), QStringLiteral("svc1234=edited"));
     QCOMPARE(lookupSnapshot(count), expected);
 }
 
-// When the only news since the previous build are new times of files whose contents give the
-// same records, the previous file is written again with the new stamps; it is then exactly what
-// a full build writes. Anything else a build reads makes it build the usual way.
-void ZoBuildVarnexTest::unchangedFilesAreCarriedOver_data()
+// Whatever changed since the previous build, an incremental build answers every lookup, menu
+// listing and statistic as a full build of the same tree does.
+void ZoBuildVarnexTest::incrementalBuildAnswersAsAFullBuild_data()
 {
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QString>("refusal"); // empty when the previous file is carried over
-    QTest::newRow("nothing") << QByteArray("nothing") << QString();
-    QTest::newRow("touched service") << QByteArray("touch service") << QString();
-    QTest::newRow("touched application in a subdirectory") << QByteArray("touch office application") << QString();
-    QTest::newRow("touched application and service") << QByteArray("touch both") << QString();
-    QTest::newRow("touched file giving no service") << QByteArray("touch invalid service") << QString();
-    QTest::newRow("edited service") << QByteArray("edit service") << QStringLiteral("gives another record");
-    QTest::newRow("edited application") << QByteArray("edit application") << QStringLiteral("gives another record");
-    QTest::newRow("touched hidden application")
-        << QByteArray("touch hidden application") << QStringLiteral("without the same service");
-    QTest::newRow("new application in a subdirectory")
-        << QByteArray("new office application") << QStringLiteral("new file");
-    QTest::newRow("new service") << QByteArray("new service") << QStringLiteral("directory changed");
-    QTest::newRow("new empty subdirectory of services")
-        << QByteArray("new service subdirectory") << QStringLiteral("directory changed");
-    QTest::newRow("removed application") << QByteArray("remove application") << QStringLiteral("directory changed");
-    QTest::newRow("menu file edited in place")
-        << QByteArray("edit menu") << QStringLiteral("changed file is not a service");
-    QTest::newRow("touched directory file")
-        << QByteArray("touch directory file") << QStringLiteral("changed file is not a service");
-    QTest::newRow("edited association file")
-        << QByteArray("edit associations") << QStringLiteral("association files changed");
-    QTest::newRow("cache file longer than a build leaves it")
-        << QByteArray("append to cache") << QStringLiteral("no timestamps");
-    QTest::newRow("another desktop") << QByteArray("desktop") << QStringLiteral("the environment changed");
-    QTest::newRow("built by another version") << QByteArray("builder") << QStringLiteral("the environment changed");
-    QTest::newRow("another menu prefix") << QByteArray("menu prefix") << QStringLiteral("menu file not recorded");
+    QTest::newRow("nothing") << QByteArray("nothing");
+    QTest::newRow("touched service") << QByteArray("touch service");
+    QTest::newRow("touched application in a subdirectory") << QByteArray("touch office application");
+    QTest::newRow("touched application and service") << QByteArray("touch both");
+    QTest::newRow("touched file giving no service") << QByteArray("touch invalid service");
+    QTest::newRow("edited service") << QByteArray("edit service");
+    QTest::newRow("edited application") << QByteArray("edit application");
+    QTest::newRow("touched hidden application") << QByteArray("touch hidden application");
+    QTest::newRow("new application in a subdirectory") << QByteArray("new office application");
+    QTest::newRow("new service") << QByteArray("new service");
+    QTest::newRow("new empty subdirectory of services") << QByteArray("new service subdirectory");
+    QTest::newRow("removed application") << QByteArray("remove application");
+    QTest::newRow("menu file edited in place") << QByteArray("edit menu");
+    QTest::newRow("touched directory file") << QByteArray("touch directory file");
+    QTest::newRow("edited association file") << QByteArray("edit associations");
+    QTest::newRow("cache file longer than a build leaves it") << QByteArray("append to cache");
+    QTest::newRow("another desktop") << QByteArray("desktop");
+    QTest::newRow("another menu prefix") << QByteArray("menu prefix");
 }
 
-void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
+void ZoBuildVarnexTest::incrementalBuildAnswersAsAFullBuild()
 {
     QFETCH(QByteArray, change);
-    QFETCH(QString, refusal);
-    const bool carried = refusal.isEmpty();
-    // The same hash order in every build of this process, so that two builds of one tree give
-    // the same bytes.
-    qSetGlobalQHashSeed(0);
     ZoTestEnvironment env;
     writeServiceTree(env, 0, 20);
     env.writeFile(QStringLiteral("usr/share/zoservices5/broken.desktop"), "[Desktop Entry]\nName=no type\n");
@@ -585,20 +518,6 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
         QFile cache(env.cacheFile());
         QVERIFY(cache.open(QIODevice::Append));
         QCOMPARE(cache.write(QByteArray(16, '\0')), qint64(16));
-    } else if (change == "builder") {
-        // The version recorded by the previous build, made another one in place.
-        QByteArray cache = readAll(env.cacheFile());
-        const QString marker = QStringLiteral("builder=");
-        QByteArray stored;
-        for (const QChar c : marker) {
-            stored.append('\0').append(char(c.unicode()));
-        }
-        const int at = cache.indexOf(stored);
-        QVERIFY(at > 0);
-        cache[at + stored.size() + 1] = 'x';
-        QFile file(env.cacheFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(cache), qint64(cache.size()));
     } else if (change == "desktop") {
         env.setEnv("XDG_CURRENT_DESKTOP", "OTHER");
     } else if (change == "menu prefix") {
@@ -606,22 +525,8 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     }
 
     ZoBuildVarnex::Statistics stats;
-    {
-        MessageCapture capture;
-        QVERIFY(build(true, &stats));
-        QCOMPARE(stats.carriedOver, carried);
-        QVERIFY(stats.wrote);
-        if (carried) {
-            const int parsed = change == "nothing" ? 0 : change == "touch both" ? 2 : 1;
-            QCOMPARE(stats.parsedFiles, parsed);
-            QCOMPARE(capture.matching(QStringLiteral("modified:")).size(), parsed);
-        } else {
-            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over"));
-            QCOMPARE(refused.size(), 1);
-            QVERIFY2(refused.constFirst().contains(refusal), qPrintable(refused.constFirst()));
-        }
-    }
-    const QByteArray incremental = readAll(env.cacheFile());
+    QVERIFY(build(true, &stats));
+    QVERIFY(stats.wrote);
     QStringList menuAfter;
     listMenu(ZoServiceGroup::root(), QString(), menuAfter);
     QVERIFY(menuAfter.size() >= 3);
@@ -639,16 +544,12 @@ void ZoBuildVarnexTest::unchangedFilesAreCarriedOver()
     listMenu(ZoServiceGroup::root(), QString(), menuFull);
     QCOMPARE(menuAfter, menuFull);
     QCOMPARE(lookupsAfter, lookupSnapshot(21));
-    if (carried) {
-        QVERIFY(withoutBuildTime(incremental) == withoutBuildTime(readAll(env.cacheFile())));
-    }
     ZoVarnex::clearCaches();
 }
 
-// The check before a carry-over lists the resource directories through links, each directory
-// once: a link loop and a dangling link end nothing; a desktop file that only a link reaches,
-// which the menu never reads, makes the builder build the usual way.
-void ZoBuildVarnexTest::carryOverListsLinkedDirectoriesOnce()
+// A link loop and a dangling link below a resource directory end nothing; a desktop file that
+// only a link to a directory reaches is not read, by a full build or an incremental one.
+void ZoBuildVarnexTest::scanDoesNotFollowLinkedDirectories()
 {
     for (const bool outsideLink : {false, true}) {
         ZoTestEnvironment env;
@@ -667,14 +568,8 @@ void ZoBuildVarnexTest::carryOverListsLinkedDirectoriesOnce()
         QVERIFY(build(false));
         touch(apps + QStringLiteral("/viewer.desktop"), 10);
         ZoBuildVarnex::Statistics stats;
-        MessageCapture capture;
         QVERIFY(build(true, &stats));
-        QCOMPARE(stats.carriedOver, !outsideLink);
-        if (outsideLink) {
-            const QStringList refused = capture.matching(QStringLiteral("Not carrying the previous file over: new file"));
-            QCOMPARE(refused.size(), 1);
-            QVERIFY2(refused.constFirst().contains(QLatin1String("/linked/extra.desktop")), qPrintable(refused.constFirst()));
-        }
+        QVERIFY(stats.wrote);
         QVERIFY(ZoService::serviceByStorageId(QStringLiteral("viewer.desktop")));
         QVERIFY(!ZoService::serviceByStorageId(QStringLiteral("extra.desktop")));
         ZoVarnex::clearCaches();
@@ -750,14 +645,14 @@ void ZoBuildVarnexTest::fileWithoutEntryIsParsedAgain()
     ZoBuildVarnex::Statistics stats;
     QVERIFY(build(true, &stats));
     QVERIFY(stats.wrote);
-    QVERIFY(!stats.carriedOver);
     QVERIFY(stats.reusedEntries > 100);
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
     ZoVarnex::clearCaches();
+    const int parsedWithLate = stats.parsedFiles;
 
     // From now on it has an entry to take over like any other file.
     QVERIFY(build(true, &stats));
-    QVERIFY(stats.carriedOver);
+    QCOMPARE(stats.parsedFiles, parsedWithLate - 1);
     QVERIFY(ZoService::serviceByDesktopName(QStringLiteral("late")));
     ZoVarnex::clearCaches();
 }
@@ -798,6 +693,110 @@ void ZoBuildVarnexTest::previousFileWithoutTimestamps()
     QCOMPARE(stats.reusedEntries, 0);
     QCOMPARE(stats.services, 4);
     QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    ZoVarnex::clearCaches();
+}
+
+// The file's layout follows no hash order: builds of one tree in processes with different hash
+// seeds give the same bytes apart from the build time, an incremental build after a touch too.
+void ZoBuildVarnexTest::buildsDoNotDependOnTheHashSeed()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 300);
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray name = "app" + QByteArray::number(i);
+        env.writeFile(QStringLiteral("usr/share/applications/%1/%2.desktop").arg(i % 3).arg(QString::fromLatin1(name)),
+                      "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name
+                          + "\nCategories=" + (i % 2 ? "Office;" : "Graphics;")
+                          + "\nMimeType=text/plain;image/png;text/x-" + name + ";\n");
+    }
+    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
+                  "[Desktop Entry]\nType=Directory\nName=Office\n");
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
+                  "<Include><Category>Office</Category></Include></Menu>"
+                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    env.writeFile(QStringLiteral("home/.config/mimeapps.list"),
+                  "[Default Applications]\ntext/plain=app3.desktop;\n[Added Associations]\nimage/png=app4.desktop;\n");
+
+    auto buildWithSeed = [&](const QByteArray &seed, const QStringList &args) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_HASH_SEED"), QString::fromLatin1(seed));
+        process.setProcessEnvironment(environment);
+        process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zobuildvarnex5")), args);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    QVERIFY(buildWithSeed("1", {QStringLiteral("--noincremental")}));
+    const QByteArray first = withoutBuildTime(readAll(env.cacheFile()));
+    QVERIFY(first.size() > 10000);
+    QVERIFY(buildWithSeed("2", {QStringLiteral("--noincremental")}));
+    QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == first);
+    // With a touched file only its stamp changes; built again in full it is the same as built
+    // incrementally.
+    touch(servicePath(env, 7), 10);
+    QVERIFY(buildWithSeed("3", {}));
+    const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
+    QVERIFY(buildWithSeed("4", {QStringLiteral("--noincremental")}));
+    QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == incremental);
+}
+
+// Hidden files, and whatever lies below a hidden directory, are no sources: the builder makes
+// no service or application of them, and the staleness check takes no change among them for a
+// change of the sources. Both list the directories by one rule.
+void ZoBuildVarnexTest::hiddenEntriesAreNoSources()
+{
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 3);
+    const QByteArray application = "[Desktop Entry]\nType=Application\nName=Hidden\nExec=hidden\nCategories=Office;\n";
+    const QStringList hidden{QStringLiteral("zoservices5/.hidden.desktop"), QStringLiteral("zoservices5/.git/tracked.desktop"),
+                             QStringLiteral("applications/.secret.desktop"), QStringLiteral("applications/.cache/old.desktop")};
+    for (const QString &file : hidden) {
+        env.writeFile(QStringLiteral("usr/share/") + file, file.startsWith(QLatin1String("zoservices5")) ? serviceFile(7) : application);
+    }
+    env.writeFile(QStringLiteral("usr/share/applications/shown.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=Shown\nExec=shown\nCategories=Office;\n");
+    QVERIFY(build(false));
+
+    QVERIFY(ZoService::serviceByStorageId(QStringLiteral("shown.desktop")));
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    QVERIFY(!ZoService::serviceByDesktopName(serviceName(7)));
+    for (const QString &file : hidden) {
+        const QString relative = file.mid(file.indexOf(QLatin1Char('/')) + 1);
+        QVERIFY2(!ZoService::serviceByStorageId(relative), qPrintable(relative));
+        QVERIFY2(!ZoService::serviceByDesktopPath(relative), qPrintable(relative));
+        QVERIFY2(!ZoService::serviceByMenuId(QString(relative).replace(QLatin1Char('/'), QLatin1Char('-'))),
+                 qPrintable(relative));
+    }
+    const ZoService::List all = ZoService::allServices();
+    for (const ZoServicePtr &service : all) {
+        QVERIFY2(!service->entryPath().contains(QLatin1String("/.")) && !service->entryPath().startsWith(QLatin1Char('.')),
+                 qPrintable(service->entryPath()));
+    }
+    QCOMPARE(all.size(), 4);
+    ZoVarnex::clearCaches();
+
+    // New files below the hidden directories change those directories only.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/.git/new.desktop"), serviceFile(8));
+    env.writeFile(QStringLiteral("usr/share/applications/.cache/new.desktop"), application);
+    const QByteArray later = QByteArray::number(QDateTime::currentSecsSinceEpoch() + 60);
+    for (const QString &dir : {QStringLiteral("/zoservices5/.git"), QStringLiteral("/applications/.cache")}) {
+        struct timespec times[2] = {{later.toLong(), 0}, {later.toLong(), 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(env.dataDir() + dir).constData(), times, 0), 0);
+    }
+    {
+        ZoVarnex reader;
+        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(!reader.d_func()->needsRebuild());
+    }
+    // A visible subdirectory is a source.
+    env.writeFile(QStringLiteral("usr/share/zoservices5/more/svc0009.desktop"), serviceFile(9));
+    {
+        ZoVarnex reader;
+        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(reader.d_func()->needsRebuild());
+    }
     ZoVarnex::clearCaches();
 }
 
@@ -1314,7 +1313,7 @@ void ZoBuildVarnexTest::writeErrorKeepsThePreviousCache_data()
     QTest::addColumn<bool>("touchOnly");
     QTest::addColumn<bool>("inClient");
     QTest::newRow("new files, a new build") << false << false;
-    QTest::newRow("a touched file, the previous file carried over") << true << false;
+    QTest::newRow("a touched file, an incremental build") << true << false;
     QTest::newRow("a client rebuilding in its own process") << false << true;
 }
 

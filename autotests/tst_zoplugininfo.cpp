@@ -1,3 +1,4 @@
+#include "zotestmessages.h"
 #include "tst_zoservicecache.h"
 #include "zoconfig.h"
 #include "zoconfiggroup.h"
@@ -88,28 +89,9 @@ QStringList namesOf(const QList<ZoServicePtr> &services)
 }
 
 // Records every message while it lives (QTest's handler still sees them).
-class MessageLog
-{
-public:
-    MessageLog()
-    {
-        s_messages.clear();
-        s_previous = qInstallMessageHandler(handler);
-    }
-    ~MessageLog() { qInstallMessageHandler(s_previous); }
-    QStringList messages() const { return s_messages; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        s_messages.append(message);
-        s_previous(type, context, message);
-    }
-    static QStringList s_messages;
-    static QtMessageHandler s_previous;
+struct MessageLog : ZoTestMessages {
+    QStringList messages() const { return lines(); }
 };
-QStringList MessageLog::s_messages;
-QtMessageHandler MessageLog::s_previous = nullptr;
 
 const char oldStyleWarning[] = "Constructing a ZoPluginInfo object from old style JSON. Please use "
                                "zocoreaddons_desktop_to_json() for \"%1\" instead of zoservice_desktop_to_json() in your CMake code.";

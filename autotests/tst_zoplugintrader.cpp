@@ -1,3 +1,4 @@
+#include "zotestmessages.h"
 #include "zoplugininfo.h"
 #include "zoplugintrader.h"
 #include "zotestenvironment.h"
@@ -74,31 +75,13 @@ private:
     QStringList m_libraryPaths;
 };
 
-// Counts the warnings of the library's categories while it lives.
-class WarningLog
-{
-public:
+// The warnings of the library's categories while it lives.
+struct WarningLog : ZoTestMessages {
     WarningLog()
+        : ZoTestMessages(PassOn, "zf.service.services", WarningsOnly)
     {
-        s_warnings.clear();
-        s_previous = qInstallMessageHandler(handler);
     }
-    ~WarningLog() { qInstallMessageHandler(s_previous); }
-    QStringList warnings() const { return s_warnings; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg && context.category && qstrcmp(context.category, "zf.service.services") == 0) {
-            s_warnings.append(message);
-        }
-        s_previous(type, context, message);
-    }
-    static QStringList s_warnings;
-    static QtMessageHandler s_previous;
 };
-QStringList WarningLog::s_warnings;
-QtMessageHandler WarningLog::s_previous = nullptr;
 
 // Runs a program as the unprivileged user "nobody" (uid and gid 65534), for what permissions
 // must stop and do not stop the superuser.

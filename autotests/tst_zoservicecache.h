@@ -4,6 +4,7 @@
 #ifndef TST_ZOSERVICECACHE_H
 #define TST_ZOSERVICECACHE_H
 
+#include "zovarnexformat_p.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zotestcache.h"
 #include "zobuildservicetypefactory_p.h"
@@ -47,8 +48,10 @@ protected:
     {
         for (const auto &list : qAsConst(offerLists)) {
             for (const OfferRecord &record : list.second) {
-                str << qint32(list.first->offset()) << qint32(record.service->offset()) << qint32(record.preference)
-                    << qint32(record.level);
+                char stored[ZoVarnexFormat::OfferRecordSize];
+                ZoVarnexFormat::encodeOfferRecord(stored, {qint32(list.first->offset()), qint32(record.service->offset()),
+                                                           qint32(record.preference), qint32(record.level)});
+                str.writeRawData(stored, sizeof stored);
             }
         }
     }
@@ -99,7 +102,7 @@ public:
             } else {
                 static_cast<ZoMimeTypeFactory::MimeTypeEntry *>(typeEntry.data())->setServiceOffersOffset(relative);
             }
-            relative += 16 * list.second.size();
+            relative += int(ZoVarnexFormat::offerRecordsLength(list.second.size()));
         }
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -108,23 +111,21 @@ public:
         QDataStream str(&file);
         str.setVersion(StreamVersion);
         const QList<ZoVarnexFactory *> factories{serviceTypes, mimeTypes, services};
-        str << qint32(ZoVarnex::version());
-        const qint64 tablePos = file.pos();
+        ZoVarnexFormat::Header header;
+        header.version = ZoVarnex::version();
         for (ZoVarnexFactory *factory : factories) {
-            str << qint32(factory->factoryTypeId()) << qint32(0);
+            header.factories.append({qint32(factory->factoryTypeId()), 0});
         }
-        str << qint32(0);
-        str << QStringLiteral("test") << qint64(QDateTime::currentMSecsSinceEpoch()) << QStringLiteral("en_US")
-            << quint32(1) << QStringList() << QStringList();
-        QList<qint32> offsets;
-        for (ZoVarnexFactory *factory : factories) {
-            offsets.append(qint32(file.pos()));
-            factory->save(str);
-        }
-        file.seek(tablePos);
+        header.dataDirectories = QStringLiteral("test");
+        header.buildTime = QDateTime::currentMSecsSinceEpoch();
+        header.language = QStringLiteral("en_US");
+        header.updateSignature = 1;
+        ZoVarnexFormat::writeHeader(str, header);
         for (int i = 0; i < factories.size(); ++i) {
-            str << qint32(factories.at(i)->factoryTypeId()) << offsets.at(i);
+            header.factories[i].offset = qint32(file.pos());
+            factories.at(i)->save(str);
         }
+        ZoVarnexFormat::rewriteFactoryTable(str, header.version, header.factories);
         return str.status() == QDataStream::Ok && file.flush();
     }
 

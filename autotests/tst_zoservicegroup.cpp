@@ -3,6 +3,7 @@
 
 // The tables below are mostly literal names; they read better without a wrapper around each.
 #undef QT_NO_CAST_FROM_ASCII
+#include "zotestchild.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zoservicefactory.h"
 #include "zoservicegroup.h"
@@ -675,8 +676,13 @@ void ZoServiceGroupTest::damagedEntries()
         QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
         damaged.write(bytes);
         damaged.close();
-        reopenCache();
-        readEveryGroup();
+        // In a child process: a crash on this file is this file's failure.
+        const ZoChildResult result = zoRunInChild([] {
+            reopenCache();
+            readEveryGroup();
+            return true;
+        });
+        QVERIFY2(result.ok, qPrintable(QStringLiteral("damage at %1: %2").arg(pos).arg(result.failure)));
     }
     qInstallMessageHandler(previous);
 

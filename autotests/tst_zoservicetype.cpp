@@ -1,3 +1,5 @@
+#include "zotestmessages.h"
+#include "zotestchild.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zodesktopfile.h"
@@ -24,25 +26,12 @@ namespace
 {
 
 // Counts the warnings logged while it exists.
-class WarningCounter
-{
-public:
-    WarningCounter() { s_count = 0; s_previous = qInstallMessageHandler(&WarningCounter::handler); }
-    ~WarningCounter() { qInstallMessageHandler(s_previous); }
-    int count() const { return s_count; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &)
+struct WarningCounter : ZoTestMessages {
+    WarningCounter()
+        : ZoTestMessages(Swallow, nullptr, WarningsOnly)
     {
-        if (type == QtWarningMsg) {
-            ++s_count;
-        }
     }
-    static int s_count;
-    static QtMessageHandler s_previous;
 };
-int WarningCounter::s_count = 0;
-QtMessageHandler WarningCounter::s_previous = nullptr;
 
 QString typesDir(const ZoTestEnvironment &env)
 {
@@ -589,14 +578,20 @@ void ZoServiceTypeTest::poisonedBytesNeverCrash()
             out.write(bytes);
             out.close();
 
-            ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
-            for (const ZoServiceTypePtr &type : factory->listServiceTypes()) {
-                QVERIFY2(!type->name().isEmpty(), qPrintable(QString::number(pos)));
-                type->propertyDefs();
-                type->propertyNames();
-            }
-            factory->serviceTypeByName(QStringLiteral("Application"));
-            factory->propertyTypeByName(QStringLiteral("NoDisplay"));
+            // In a child process: a crash on this file is this file's failure.
+            const ZoChildResult result = zoRunInChild([] {
+                ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+                bool whole = true;
+                for (const ZoServiceTypePtr &type : factory->listServiceTypes()) {
+                    whole = whole && !type->name().isEmpty();
+                    type->propertyDefs();
+                    type->propertyNames();
+                }
+                factory->serviceTypeByName(QStringLiteral("Application"));
+                factory->propertyTypeByName(QStringLiteral("NoDisplay"));
+                return whole;
+            });
+            QVERIFY2(result.ok, qPrintable(QStringLiteral("%1: %2").arg(pos).arg(result.failure)));
         }
     }
 }

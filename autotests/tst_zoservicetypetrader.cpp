@@ -1,3 +1,4 @@
+#include "zotestmessages.h"
 #include "tst_zoservicecache.h"
 #include "zodesktopfile.h"
 #include "zoservicetypeprofile.h"
@@ -67,31 +68,12 @@ QStringList strings(std::initializer_list<const char *> texts)
 }
 
 // Counts the messages of the traders' category while it lives.
-class MessageCounter
-{
-public:
+struct MessageCounter : ZoTestMessages {
     MessageCounter()
+        : ZoTestMessages(PassOn, "zf.service.services")
     {
-        s_count = 0;
-        s_previous = qInstallMessageHandler(handler);
     }
-    ~MessageCounter() { qInstallMessageHandler(s_previous); }
-    int count() const { return s_count; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && qstrcmp(context.category, "zf.service.services") == 0) {
-            ++s_count;
-        }
-        // QTest's own handler checks the expected messages.
-        s_previous(type, context, message);
-    }
-    static int s_count;
-    static QtMessageHandler s_previous;
 };
-int MessageCounter::s_count = 0;
-QtMessageHandler MessageCounter::s_previous = nullptr;
 }
 
 class ZoServiceTypeTraderTest : public QObject

@@ -1,4 +1,5 @@
 #include "varnexprobe/zovarnextestcache.h"
+#include "zotestchild.h"
 #include "zotestenvironment.h"
 
 #include <QFile>
@@ -50,6 +51,15 @@ bool readEverything(ZoVarnex &reader)
     }
     reader.d_func()->closeDatabase();
     return consistent;
+}
+
+// readEverything() in a child process: a crash on a damaged file is that file's failure.
+// Returns an empty text when the answers were consistent, else what went wrong.
+QString readEverythingInChild(ZoVarnex &reader, MessageCounter &messages)
+{
+    const ZoChildResult result = zoRunInChild([&reader] { return readEverything(reader); });
+    messages.add(result.warnings);
+    return result.ok ? QString() : result.failure;
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
@@ -136,7 +146,8 @@ void ZoVarnexCorruptionTest::everyTruncation()
     MessageCounter messages;
     for (int length = 0; length < m_valid.size(); ++length) {
         QVERIFY(writeBytes(env.cacheFile(), m_valid.left(length)));
-        QVERIFY2(readEverything(reader), qPrintable(QStringLiteral("truncated at %1").arg(length)));
+        const QString failure = readEverythingInChild(reader, messages);
+        QVERIFY2(failure.isEmpty(), qPrintable(QStringLiteral("truncated at %1: %2").arg(length).arg(failure)));
     }
     QVERIFY(messages.warnings() > 0);
 }
@@ -162,8 +173,9 @@ void ZoVarnexCorruptionTest::everyStructureByte()
                 QByteArray damaged = m_valid;
                 damaged[pos] = value;
                 QVERIFY(writeBytes(env.cacheFile(), damaged));
-                QVERIFY2(readEverything(reader),
-                         qPrintable(QStringLiteral("byte %1 set to %2").arg(pos).arg(uchar(value))));
+                const QString failure = readEverythingInChild(reader, messages);
+                QVERIFY2(failure.isEmpty(),
+                         qPrintable(QStringLiteral("byte %1 set to %2: %3").arg(pos).arg(uchar(value)).arg(failure)));
                 ++mutations;
             }
         }
@@ -187,7 +199,8 @@ void ZoVarnexCorruptionTest::randomBytesAnywhere()
             damaged[int(random.bounded(damaged.size()))] = char(random.bounded(256));
         }
         QVERIFY(writeBytes(env.cacheFile(), damaged));
-        QVERIFY2(readEverything(round % 3 == 0 ? fileReader : mapReader), qPrintable(QStringLiteral("round %1").arg(round)));
+        const QString failure = readEverythingInChild(round % 3 == 0 ? fileReader : mapReader, messages);
+        QVERIFY2(failure.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(failure)));
     }
 }
 

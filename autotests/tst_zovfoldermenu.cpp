@@ -1,5 +1,6 @@
 // The menu engine: reading and merging menu files, the application pools, the rules, moves,
 // layouts, and its behaviour on hostile menus.
+#include "zotestmessages.h"
 #include "zotestenvironment.h"
 #include "zovfoldermenu_p.h"
 
@@ -176,30 +177,12 @@ const char *const SystemApps = "usr/share/applications/";
 const char *const UserApps = "home/.local/share/applications/";
 
 // Counts the warnings logged while it lives, passing every message on to the test's handler.
-class WarningCounter
-{
-public:
+struct WarningCounter : ZoTestMessages {
     WarningCounter()
+        : ZoTestMessages(PassOn, nullptr, WarningsOnly)
     {
-        s_count = 0;
-        s_previous = qInstallMessageHandler(&WarningCounter::handle);
     }
-    ~WarningCounter() { qInstallMessageHandler(s_previous); }
-    int count() const { return s_count; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg || type == QtCriticalMsg) {
-            ++s_count;
-        }
-        s_previous(type, context, message);
-    }
-    static int s_count;
-    static QtMessageHandler s_previous;
 };
-int WarningCounter::s_count = 0;
-QtMessageHandler WarningCounter::s_previous = nullptr;
 
 // Standard output of `fn`, for the trace lines.
 template<typename Fn>

@@ -12,7 +12,7 @@ then the menu engine, the application pool and the menu groups are part of every
 Reported per size: the best of K runs of
   full         zobuildvarnex5 --noincremental
   incremental  zobuildvarnex5 after touching one source file (a service, or with --apps an
-               application): only its time changes, so the previous file is carried over
+               application): only its time changes, so its entry is taken over like the others
   edited       zobuildvarnex5 after really changing one such file (its comment): a build that
                takes the unchanged entries over and computes everything else again
   no-change    zobuildvarnex5 with nothing changed

@@ -1,6 +1,7 @@
 #include "zotestcache.h"
 
 #include "zovarnexfactory.h"
+#include "zovarnexformat_p.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -28,23 +29,23 @@ bool zoWriteTestCache(const QString &path, ZoVarnex *owner)
     QDataStream s(&file);
     s.setVersion(ZoTestCacheStreamVersion);
     const QList<ZoVarnexFactory *> factories = *owner->factories();
-    const auto writeTable = [&]() {
-        s << qint32(ZoVarnex::version());
+    const auto table = [&factories]() {
+        ZoVarnexFormat::FactoryTable table;
         for (ZoVarnexFactory *factory : factories) {
-            s << qint32(factory->factoryTypeId()) << qint32(factory->offset());
+            table.append({qint32(factory->factoryTypeId()), qint32(factory->offset())});
         }
-        s << qint32(0);
+        return table;
     };
-    writeTable();
-    s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'))
-      << qint64(QDateTime::currentMSecsSinceEpoch()) << QLocale().bcp47Name() << quint32(0);
-    s << QStringList() << QStringList();
+    ZoVarnexFormat::Header header;
+    header.version = ZoVarnex::version();
+    header.factories = table();
+    header.dataDirectories = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+    header.buildTime = QDateTime::currentMSecsSinceEpoch();
+    header.language = QLocale().bcp47Name();
+    ZoVarnexFormat::writeHeader(s, header);
     for (ZoVarnexFactory *factory : factories) {
         factory->save(s);
     }
-    const qint64 end = file.pos();
-    file.seek(0);
-    writeTable();
-    file.seek(end);
+    ZoVarnexFormat::rewriteFactoryTable(s, ZoVarnex::version(), table());
     return s.status() == QDataStream::Ok && file.commit();
 }

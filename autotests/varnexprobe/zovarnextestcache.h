@@ -4,6 +4,7 @@
 // A minimal entry class and factory, and a writer of whole cache files built with them through a
 // builder-mode owner: the cache core's tests read these files back through every strategy.
 
+#include "zovarnexformat_p.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 #include "zovarnexdict.h"
@@ -42,6 +43,11 @@ public:
     int warnings() const
     {
         return s_warnings.loadRelaxed();
+    }
+    // Warnings logged elsewhere (a child process of a sweep) counted as if logged here.
+    void add(int count)
+    {
+        s_warnings.fetchAndAddRelaxed(count);
     }
 
 private:
@@ -239,29 +245,27 @@ inline bool writeTestCache(const QString &path, const TestCacheLayout &layout)
         }
         factories.push_back(factory);
     }
-    const auto writeTable = [&]() {
-        s << layout.version;
+    const auto table = [&factories]() {
+        ZoVarnexFormat::FactoryTable table;
         for (TestFactory *f : factories) {
-            s << qint32(f->factoryTypeId()) << qint32(f->offset());
+            table.append({qint32(f->factoryTypeId()), qint32(f->offset())});
         }
-        s << qint32(0);
+        return table;
     };
-    writeTable();
-    s << QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
-    s << layout.timeStamp << layout.language << layout.updateSignature;
-    s << QStringList(layout.resourceDirs.keys());
-    for (qint64 v : layout.resourceDirs) {
-        s << v;
-    }
-    s << QStringList(layout.extraFiles.keys());
-    for (qint64 v : layout.extraFiles) {
-        s << v;
-    }
+    ZoVarnexFormat::Header header;
+    header.version = layout.version;
+    header.factories = table();
+    header.dataDirectories = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
+    header.buildTime = layout.timeStamp;
+    header.language = layout.language;
+    header.updateSignature = layout.updateSignature;
+    header.resourceDirStamps = layout.resourceDirs;
+    header.extraFileStamps = layout.extraFiles;
+    ZoVarnexFormat::writeHeader(s, header);
     for (TestFactory *f : factories) {
         f->save(s);
     }
-    file.seek(0);
-    writeTable();
+    ZoVarnexFormat::rewriteFactoryTable(s, layout.version, table());
     return s.status() == QDataStream::Ok && file.commit();
 }
 

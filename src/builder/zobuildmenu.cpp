@@ -256,9 +256,6 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
     if (root && context.groupFactory) {
         convertTree(context, root);
     }
-    if (context.menuFiles) {
-        *context.menuFiles = engine.menuFiles();
-    }
     return engine.watchedDirectories();
 }
 

@@ -91,8 +91,6 @@ public:
         // printed to `output` instead.
         bool menuTestMode = false;
         FILE *output = stdout;
-        // When set, receives the menu files the engine read.
-        QStringList *menuFiles = nullptr;
     };
 
     // The driver's menu step: builds the tree of `menuFile`, converts it and returns the

@@ -6,9 +6,11 @@
 #include "zomimeappslistreader_p.h"
 #include "zomimetypename_p.h"
 #include "zoparallel_p.h"
+#include "zoprobetable_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicetype.h"
 #include "zovarnexdict.h"
+#include "zovarnexformat_p.h"
 
 #include <QDataStream>
 #include <QHash>
@@ -30,7 +32,7 @@
 
 namespace
 {
-constexpr int OfferRecordSize = 16;
+constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
 // From this many services on, the dictionaries' position searches run on a thread of their own
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
@@ -47,90 +49,59 @@ const QString ApplicationType = QStringLiteral("Application");
 // beside its slot spares reading the services of most slots a probe passes.
 class ServiceIndex
 {
+    // A place in the list, and a byte of its key's hash.
+    struct Slot {
+        qint32 place; // -1: free
+        quint8 tag;
+    };
+    struct Traits {
+        const ServiceIndex *index;
+        static Slot empty() { return Slot{-1, 0}; }
+        static bool isEmpty(const Slot &slot) { return slot.place < 0; }
+        size_t hashOf(const Slot &slot) const { return qHash(index->m_keyOf(*index->m_services->at(slot.place))); }
+    };
+    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
+    auto matching(const QString &key, uint hash) const
+    {
+        const quint8 tag = tagOf(hash);
+        return [this, &key, tag](const Slot &slot) {
+            return slot.tag == tag && m_keyOf(*m_services->at(slot.place)) == key;
+        };
+    }
+
 public:
     using KeyOf = QString (*)(const ZoService &);
     explicit ServiceIndex(KeyOf keyOf)
         : m_keyOf(keyOf)
+        , m_table(Traits{this})
     {
     }
+    ServiceIndex(const ServiceIndex &) = delete;
+    ServiceIndex &operator=(const ServiceIndex &) = delete;
 
     // The list the places refer to; it must outlive the index and not change.
     void setServices(const ZoService::List *services) { m_services = services; }
-    void reserve(int count) { grow(size_t(count)); }
+    void reserve(int count) { m_table.reserve(size_t(count)); }
 
     ZoServicePtr value(const QString &key) const
     {
-        if (m_slots.empty()) {
-            return ZoServicePtr();
-        }
-        const size_t at = find(key, qHash(key));
-        return m_slots[at] < 0 ? ZoServicePtr() : m_services->at(m_slots[at]);
+        const uint hash = qHash(key);
+        const Slot *slot = m_table.find(hash, matching(key, hash));
+        return slot ? m_services->at(slot->place) : ZoServicePtr();
     }
 
     // Files the service at `place` of the list under `key`, its own name of this kind; replaces
     // one filed there before.
     void insert(const QString &key, int place)
     {
-        grow(m_used + 1);
         const uint hash = qHash(key);
-        const size_t at = find(key, hash);
-        if (m_slots[at] < 0) {
-            ++m_used;
-        }
-        m_slots[at] = qint32(place);
-        m_tags[at] = tagOf(hash);
+        m_table.insert(hash, matching(key, hash)) = Slot{qint32(place), tagOf(hash)};
     }
 
 private:
-    static quint8 tagOf(uint hash) { return quint8(hash >> 24); }
-
-    // The slot holding `key`, or the empty slot where it would go.
-    size_t find(const QString &key, uint hash) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        const quint8 tag = tagOf(hash);
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            const qint32 place = m_slots[at];
-            if (place < 0 || (m_tags[at] == tag && m_keyOf(*m_services->at(place)) == key)) {
-                return at;
-            }
-        }
-    }
-
-    void grow(size_t count)
-    {
-        // At most half full, so that probes stay short.
-        size_t size = m_slots.empty() ? 64 : m_slots.size();
-        while (size < 2 * count) {
-            size *= 2;
-        }
-        if (size == m_slots.size()) {
-            return;
-        }
-        std::vector<qint32> old;
-        old.swap(m_slots);
-        m_slots.assign(size, -1);
-        m_tags.assign(size, 0);
-        const size_t mask = size - 1;
-        for (qint32 place : old) {
-            if (place < 0) {
-                continue;
-            }
-            const uint hash = qHash(m_keyOf(*m_services->at(place)));
-            size_t at = hash & mask;
-            while (m_slots[at] >= 0) {
-                at = (at + 1) & mask;
-            }
-            m_slots[at] = place;
-            m_tags[at] = tagOf(hash);
-        }
-    }
-
     KeyOf m_keyOf;
     const ZoService::List *m_services = nullptr;
-    std::vector<qint32> m_slots;
-    std::vector<quint8> m_tags;
-    size_t m_used = 0;
+    ZoProbeTable<Slot, Traits> m_table;
 };
 
 QString desktopNameOf(const ZoService &service)
@@ -156,38 +127,19 @@ public:
     // False when the entry was there already.
     bool insert(const ZoVarnexEntry *entry)
     {
-        if (2 * (m_count + 1) > m_slots.size()) {
-            std::vector<const ZoVarnexEntry *> old;
-            old.swap(m_slots);
-            m_slots.assign(std::max<size_t>(64, old.size() * 2), nullptr);
-            for (const ZoVarnexEntry *kept : old) {
-                if (kept) {
-                    m_slots[slotOf(kept)] = kept;
-                }
-            }
-        }
-        const size_t at = slotOf(entry);
-        if (m_slots[at]) {
-            return false;
-        }
-        m_slots[at] = entry;
-        ++m_count;
-        return true;
+        bool isNew = false;
+        m_table.insert(qHash(quintptr(entry)), [entry](const ZoVarnexEntry *held) { return held == entry; }, &isNew) =
+            entry;
+        return isNew;
     }
 
 private:
-    size_t slotOf(const ZoVarnexEntry *entry) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t at = qHash(quintptr(entry)) & mask;
-        while (m_slots[at] && m_slots[at] != entry) {
-            at = (at + 1) & mask;
-        }
-        return at;
-    }
-
-    std::vector<const ZoVarnexEntry *> m_slots;
-    size_t m_count = 0;
+    struct Traits {
+        static const ZoVarnexEntry *empty() { return nullptr; }
+        static bool isEmpty(const ZoVarnexEntry *entry) { return !entry; }
+        size_t hashOf(const ZoVarnexEntry *entry) const { return qHash(quintptr(entry)); }
+    };
+    ZoProbeTable<const ZoVarnexEntry *, Traits> m_table;
 };
 }
 
@@ -842,7 +794,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
             }
             continue;
         }
-        running += OfferRecordSize * int(rec.offers.size());
+        running += int(ZoVarnexFormat::offerRecordsLength(qint64(rec.offers.size())));
         writtenRecords.push_back(std::move(written));
     }
     // Sorting keeps every record's size, so the positions above hold; the records are
@@ -883,15 +835,7 @@ void ZoBuildServiceFactory::save(QDataStream &str)
 void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
 {
     // Millions of records in a large installation: each type's records are encoded into one
-    // block and written at once, in the stream's byte order, instead of four stream writes each.
-    const bool bigEndian = str.byteOrder() == QDataStream::BigEndian;
-    auto put = [bigEndian](char *at, qint32 value) {
-        if (bigEndian) {
-            qToBigEndian<qint32>(value, at);
-        } else {
-            qToLittleEndian<qint32>(value, at);
-        }
-    };
+    // block and written at once, instead of four stream writes each.
     // The services' positions, read once: millions of records name the same few thousand
     // services, scattered over the heap.
     std::vector<qint32> serviceOffsets(size_t(offerTable.serviceCount()));
@@ -908,16 +852,14 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
             qCDebug(ZOSERVICE_VARNEX) << "Didn't find servicetype or MIME type" << rec.name;
         }
         const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
-        block.resize(OfferRecordSize * int(offers.size()));
+        block.resize(int(ZoVarnexFormat::offerRecordsLength(qint64(offers.size()))));
         char *at = block.data();
         for (const ServiceOfferTable::Offer &offer : offers) {
-            put(at, typeOffset);
-            put(at + 4, serviceOffsets[size_t(offer.service)]);
-            put(at + 8, qint32(offer.preference));
-            put(at + 12, qint32(offer.level));
-            at += OfferRecordSize;
+            ZoVarnexFormat::encodeOfferRecord(at, {typeOffset, serviceOffsets[size_t(offer.service)],
+                                                   qint32(offer.preference), qint32(offer.level)});
+            at += ZoVarnexFormat::OfferRecordSize;
         }
         str.writeRawData(block.constData(), block.size());
     }
-    str << qint32(0);
+    str << ZoVarnexFormat::OfferTableEnd;
 }

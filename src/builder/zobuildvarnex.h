@@ -39,9 +39,6 @@ public:
         int menuGroups = 0;
         bool wrote = false; // a new file was committed
         bool waited = false; // another builder held the lock first
-        // Nothing but the stamps of a few unchanged service files was new: the previous file
-        // was written again with those stamps instead of being rebuilt.
-        bool carriedOver = false;
     };
 
     ZoBuildVarnex();

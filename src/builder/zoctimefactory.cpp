@@ -1,16 +1,13 @@
 #include "zoctimefactory_p.h"
 #include "zovarnex.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
+#include <utility>
+
 #include <QDataStream>
 #include <QIODevice>
-
-namespace
-{
-// A stored pair is at least an empty string length and a stamp.
-constexpr qint64 MinPairSize = 8;
-}
 
 ZoCTimeFactory::ZoCTimeFactory(ZoVarnex *owner)
     : ZoVarnexFactory(FactoryTimestamps, owner)
@@ -90,21 +87,8 @@ ZoCTimeFactory::Table ZoCTimeFactory::loadTimestamps(bool *ok)
         }
         return table;
     }
-    // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not
-    // end with its terminator is damage.
-    while (true) {
-        if (ZoVarnexReader::bytesLeft(*str) < MinPairSize) {
-            break;
-        }
-        QString key;
-        qint32 stamp = 0;
-        if (!ZoVarnexReader::readString(*str, key) || !ZoVarnexReader::readInt(*str, stamp)) {
-            break;
-        }
-        if (key.isEmpty()) {
-            return table;
-        }
-        table.insert(key, quint32(stamp));
+    if (ZoVarnexFormat::readTimestamps(*str, table)) {
+        return table;
     }
     qCWarning(ZOSERVICE_VARNEX) << "Damaged timestamps table at offset" << m_timestampsOffset;
     if (ok) {
@@ -117,10 +101,12 @@ void ZoCTimeFactory::save(QDataStream &str)
 {
     ZoVarnexFactory::save(str);
     m_timestampsOffset = int(str.device()->pos());
+    ZoVarnexFormat::TimestampList pairs;
+    pairs.reserve(size_t(m_timestamps.size()));
     for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
-        str << key(it.key().file, it.key().resource) << it.value();
+        pairs.emplace_back(key(it.key().file, it.key().resource), it.value());
     }
-    str << QString() << quint32(0);
+    ZoVarnexFormat::writeTimestamps(str, std::move(pairs));
     const qint64 end = str.device()->pos();
     saveHeader(str);
     str.device()->seek(end);

@@ -38,35 +38,18 @@ ServiceOfferTable::TypeOffers &ServiceOfferTable::record(const QString &name)
     return m_records.back();
 }
 
-size_t ServiceOfferTable::slotOf(const ZoService *service) const
-{
-    const size_t mask = m_numberSlots.size() - 1;
-    for (size_t at = qHash(quintptr(service)) & mask;; at = (at + 1) & mask) {
-        const qint32 number = m_numberSlots[at];
-        if (number < 0 || m_services[size_t(number)].data() == service) {
-            return at;
-        }
-    }
-}
-
 qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
 {
     // By identity: the builder holds exactly one object per service.
-    if (!m_numberSlots.empty()) {
-        const qint32 number = m_numberSlots[slotOf(service.data())];
-        if (number >= 0) {
-            return number;
-        }
+    const ZoService *const object = service.data();
+    bool isNew = false;
+    qint32 &number = m_numbers.insert(qHash(quintptr(object)),
+                                      [this, object](qint32 held) { return m_services[size_t(held)].data() == object; },
+                                      &isNew);
+    if (isNew) {
+        number = qint32(m_services.size());
+        m_services.push_back(service);
     }
-    if (2 * (m_services.size() + 1) > m_numberSlots.size()) {
-        m_numberSlots.assign(std::max<size_t>(64, m_numberSlots.size() * 2), -1);
-        for (size_t i = 0; i < m_services.size(); ++i) {
-            m_numberSlots[slotOf(m_services[i].data())] = qint32(i);
-        }
-    }
-    const qint32 number = qint32(m_services.size());
-    m_services.push_back(service);
-    m_numberSlots[slotOf(service.data())] = number;
     return number;
 }
 
@@ -252,7 +235,10 @@ bool ServiceOfferTable::isRemoved(const QString &name, const ZoServicePtr &servi
     if (index < 0) {
         return false;
     }
-    const qint32 number = m_numberSlots.empty() ? -1 : m_numberSlots[slotOf(service.data())];
+    const ZoService *const object = service.data();
+    const qint32 *found = m_numbers.find(qHash(quintptr(object)),
+                                         [this, object](qint32 held) { return m_services[size_t(held)].data() == object; });
+    const qint32 number = found ? *found : -1;
     const std::vector<qint32> &removed = m_records[size_t(index)].removed;
     return number >= 0 && std::find(removed.begin(), removed.end(), number) != removed.end();
 }

@@ -4,6 +4,7 @@
 
 #include "zoservice_export.h"
 #include "zoserviceoffer.h"
+#include "zoprobetable_p.h"
 
 #include <QHash>
 #include <QList>
@@ -28,6 +29,11 @@
 class ZOSERVICE_TESTS_EXPORT ServiceOfferTable
 {
 public:
+    ServiceOfferTable() = default;
+    // The number table refers back to the table it belongs to.
+    ServiceOfferTable(const ServiceOfferTable &) = delete;
+    ServiceOfferTable &operator=(const ServiceOfferTable &) = delete;
+
     struct Offer {
         qint32 service; // number in the table's service list
         qint32 preference;
@@ -95,9 +101,14 @@ private:
     std::vector<TypeOffers> m_records;
     QHash<QString, int> m_index;
     std::vector<ZoServicePtr> m_services;
-    // Service object to number: open addressing over the numbers, at most half full.
-    std::vector<qint32> m_numberSlots;
-    size_t slotOf(const ZoService *service) const;
+    // Service object to number, by identity.
+    struct NumberTraits {
+        const ServiceOfferTable *table;
+        static qint32 empty() { return -1; }
+        static bool isEmpty(qint32 number) { return number < 0; }
+        size_t hashOf(qint32 number) const { return qHash(quintptr(table->m_services[size_t(number)].data())); }
+    };
+    ZoProbeTable<qint32, NumberTraits> m_numbers{NumberTraits{this}};
     // Scratch for inheritOffers: per service number, its place in the record being filled,
     // valid where the generation matches.
     std::vector<qint32> m_mark;

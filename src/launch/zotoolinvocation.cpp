@@ -14,7 +14,7 @@
 #include "zosharedconfig.h"
 #include "zoshell.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -87,7 +87,7 @@ ZoServicePtr serviceByName(const QString &name)
         return ZoServicePtr();
     }
     db->ensureCacheValid();
-    ZoServiceFactory *factory = db->d_func()->serviceFactory();
+    ZoServiceFactory *factory = ZoVarnexAccess::serviceFactory(db);
     if (!factory) {
         return ZoServicePtr();
     }

@@ -154,9 +154,6 @@ public:
     // Every directory that can influence the menu, sorted, without entries whose ancestor is listed.
     QStringList watchedDirectories() const;
 
-    // Every menu file that was read (found and opened), in reading order, duplicates removed.
-    QStringList menuFiles() const;
-
     // The applications handed to registerApplication, in that order.
     QList<ZoMenuApplicationPtr> registeredApplications() const;
 

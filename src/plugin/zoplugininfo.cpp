@@ -1,3 +1,4 @@
+#include "zodirwalk_p.h"
 #include "zoplugininfo.h"
 #include "zoplugininfo_p.h"
 
@@ -9,7 +10,6 @@
 #include "zostandardpaths_p.h"
 #include "zotraderparsetree_p.h"
 
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMimeDatabase>
@@ -336,9 +336,11 @@ ZoPluginInfo::List ZoPluginInfo::fromZoPartsInstanceName(const QString &name, co
                                                        name + QLatin1String("/zopartplugins"),
                                                        QStandardPaths::LocateDirectory);
     for (const QString &dir : dirs) {
-        QDirIterator it(dir, QStringList(QStringLiteral("*.desktop")));
-        while (it.hasNext()) {
-            files.append(it.next());
+        const std::vector<ZoDirWalk::Entry> entries = ZoDirWalk::list(dir);
+        for (const ZoDirWalk::Entry &entry : entries) {
+            if (entry.isFile && entry.name.endsWith(QLatin1String(".desktop"), Qt::CaseInsensitive)) {
+                files.append(dir + QLatin1Char('/') + entry.name);
+            }
         }
     }
     return fromFiles(files, config);

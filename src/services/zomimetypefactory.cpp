@@ -3,7 +3,7 @@
 
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
 #include "zovarnexreader_p.h"
 
@@ -94,12 +94,13 @@ ZoMimeTypeFactory::ZoMimeTypeFactory(ZoVarnex *owner)
 
 ZoMimeTypeFactory::~ZoMimeTypeFactory() = default;
 
-ZoMimeTypeFactory *ZoVarnexPrivate::mimeTypeFactory()
+ZoMimeTypeFactory *ZoVarnexAccess::mimeTypeFactory(ZoVarnex *cache)
 {
-    if (!mimeTypeFactoryPtr) {
-        mimeTypeFactoryPtr = new ZoMimeTypeFactory(owner);
+    ZoVarnexFactory *&slot = ZoVarnexAccess::factorySlot(cache, FactoryMimeType);
+    if (!slot) {
+        slot = new ZoMimeTypeFactory(cache);
     }
-    return static_cast<ZoMimeTypeFactory *>(mimeTypeFactoryPtr);
+    return static_cast<ZoMimeTypeFactory *>(slot);
 }
 
 ZoVarnexFactoryId ZoMimeTypeFactory::factoryTypeId() const

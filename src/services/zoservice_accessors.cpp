@@ -10,7 +10,7 @@
 #include "zomimetypefactory.h"
 #include "zostandardpaths_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -172,7 +172,7 @@ bool ZoService::hasServiceType(const QString &serviceType) const
     }
     if (offset() != 0) {
         ZoVarnex *db = ZoVarnex::self();
-        return db && db->d_func()->serviceFactory()->hasOffer(type->offset(), type->serviceOffersOffset(), offset());
+        return db && ZoVarnexAccess::serviceFactory(db)->hasOffer(type->offset(), type->serviceOffersOffset(), offset());
     }
     for (const ServiceTypeWithPreference &st : d_func()->m_serviceTypes) {
         if (st.serviceType == type->name()) {
@@ -198,13 +198,13 @@ bool ZoService::hasMimeType(const QString &mimeType) const
             return false;
         }
         db->ensureCacheValid();
-        ZoMimeTypeFactory *mimeFactory = db->d_func()->mimeTypeFactory();
+        ZoMimeTypeFactory *mimeFactory = ZoVarnexAccess::mimeTypeFactory(db);
         const int entryOffset = mimeFactory->entryOffsetOf(canonical);
         const int offersOffset = mimeFactory->offersOffsetOf(canonical);
         if (offersOffset == -1) {
             return false;
         }
-        return db->d_func()->serviceFactory()->hasOffer(entryOffset, offersOffset, offset());
+        return ZoVarnexAccess::serviceFactory(db)->hasOffer(entryOffset, offersOffset, offset());
     }
     for (const ServiceTypeWithPreference &st : d_func()->m_serviceTypes) {
         if (st.serviceType == canonical) {

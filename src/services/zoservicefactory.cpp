@@ -1,10 +1,11 @@
 #include "zoservicefactory.h"
 #include "zoservice_p.h"
 #include "zoservicelogging_p.h"
+#include "zoserviceoffercursor_p.h"
 #include "zoservicetype.h"
 
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
 #include "zovarnexreader_p.h"
 
@@ -16,45 +17,6 @@
 
 namespace
 {
-// One offer record: type entry offset, service entry offset, preference, inheritance level.
-constexpr qint64 OfferRecordSize = 16;
-constexpr qint32 OfferTableEnd = 0;
-
-struct OfferRecord {
-    qint32 typeOffset = 0;
-    qint32 serviceOffset = 0;
-    qint32 preference = 0;
-    qint32 inheritanceLevel = 0;
-};
-
-enum class RecordStatus {
-    Record,
-    EndOfType,
-    Damaged,
-};
-
-// Reads the record at `pos`: EndOfType at the closing 0 or at the first record of another type.
-RecordStatus readOfferRecord(QDataStream &str, qint64 pos, qint32 typeOffset, OfferRecord &record)
-{
-    if (!ZoVarnexReader::begin(str, pos) || !ZoVarnexReader::readInt(str, record.typeOffset)) {
-        return RecordStatus::Damaged;
-    }
-    if (record.typeOffset == OfferTableEnd) {
-        return RecordStatus::EndOfType;
-    }
-    if (!ZoVarnexReader::readInt(str, record.serviceOffset) || !ZoVarnexReader::readInt(str, record.preference)
-        || !ZoVarnexReader::readInt(str, record.inheritanceLevel)) {
-        return RecordStatus::Damaged;
-    }
-    return record.typeOffset == typeOffset ? RecordStatus::Record : RecordStatus::EndOfType;
-}
-
-void reportDamagedOfferList(qint64 pos)
-{
-    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
-    ZoVarnex::flagError();
-}
-
 // Services found through the dictionaries, kept by offset until the factory goes (with its cache
 // file): reading a record costs far more than the dictionary lookup in front of it, and clients
 // ask for the same few services again and again. Callers get a copy, which shares the kept one's
@@ -126,12 +88,13 @@ void ZoServiceFactory::virtual_hook(int id, void *data)
     ZoVarnexFactory::virtual_hook(id, data);
 }
 
-ZoServiceFactory *ZoVarnexPrivate::serviceFactory()
+ZoServiceFactory *ZoVarnexAccess::serviceFactory(ZoVarnex *cache)
 {
-    if (!serviceFactoryPtr) {
-        serviceFactoryPtr = new ZoServiceFactory(owner);
+    ZoVarnexFactory *&slot = ZoVarnexAccess::factorySlot(cache, FactoryService);
+    if (!slot) {
+        slot = new ZoServiceFactory(cache);
     }
-    return static_cast<ZoServiceFactory *>(serviceFactoryPtr);
+    return static_cast<ZoServiceFactory *>(slot);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,23 +252,9 @@ QStringList ZoServiceFactory::resourceDirs()
 QList<ZoServiceOffer> ZoServiceFactory::offers(int serviceTypeOffset, int serviceOffersOffset)
 {
     QList<ZoServiceOffer> list;
-    QDataStream *str = stream();
-    if (!str || serviceOffersOffset < 0) {
-        return list;
-    }
-    // Every turn moves forward by one record, so the walk ends at the end of the file at the latest.
-    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
-    for (;;) {
-        OfferRecord record;
-        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
-        if (status == RecordStatus::Damaged) {
-            reportDamagedOfferList(pos);
-            break;
-        }
-        if (status == RecordStatus::EndOfType) {
-            break;
-        }
-        pos += OfferRecordSize;
+    ZoServiceOfferCursor cursor(this, serviceTypeOffset, serviceOffersOffset);
+    ZoServiceOfferCursor::Record record;
+    while (cursor.next(record)) {
         const ZoServicePtr serv = serviceAt(record.serviceOffset);
         if (serv) {
             list.append(ZoServiceOffer(serv, record.preference, record.inheritanceLevel, serv->allowAsDefault()));
@@ -344,35 +293,9 @@ bool ZoServiceFactory::hasOffer(const ZoServiceTypePtr &serviceType, const ZoSer
 
 bool ZoServiceFactory::hasOffer(int serviceTypeOffset, int serviceOffersOffset, int testedServiceOffset)
 {
-    QDataStream *str = stream();
-    if (!str || !str->device() || serviceOffersOffset < 0) {
-        return false;
-    }
-    // Callers read on after this from where they were, so both position and status come back.
-    const qint64 savedPos = str->device()->pos();
-    const QDataStream::Status savedStatus = str->status();
-    bool found = false;
-    qint64 pos = qint64(d->offerListOffset) + serviceOffersOffset;
-    for (;;) {
-        OfferRecord record;
-        const RecordStatus status = readOfferRecord(*str, pos, serviceTypeOffset, record);
-        if (status == RecordStatus::Damaged) {
-            reportDamagedOfferList(pos);
-            break;
-        }
-        if (status == RecordStatus::EndOfType) {
-            break;
-        }
-        if (record.serviceOffset == testedServiceOffset) {
-            found = true;
-            break;
-        }
-        pos += OfferRecordSize;
-    }
-    str->resetStatus();
-    str->device()->seek(savedPos);
-    str->setStatus(savedStatus);
-    return found;
+    // The cursor reads the table beside the stream's position, which callers read on from.
+    ZoServiceOfferCursor cursor(this, serviceTypeOffset, serviceOffersOffset);
+    return cursor.skipUntil([testedServiceOffset](int serviceOffset) { return serviceOffset == testedServiceOffset; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,7 +380,7 @@ void ZoServiceFactory::save(QDataStream &str)
     relativePathDict.save(str);
     d->offerListOffset = int(str.device()->pos());
     writeOfferRecords(str);
-    str << OfferTableEnd;
+    str << ZoVarnexFormat::OfferTableEnd;
     d->menuIdDictOffset = int(str.device()->pos());
     menuIdDict.save(str);
 

@@ -9,7 +9,7 @@
 #include "zoserviceseparator.h"
 #include "zostandardpaths_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
@@ -290,9 +290,8 @@ ZoServiceGroup::ZoServiceGroup(QDataStream &str, int offset, bool deep)
     }
     if (deep) {
         ZoVarnex *db = ZoVarnex::self();
-        ZoVarnexPrivate *reader = db ? db->d_func() : nullptr;
-        if (reader) {
-            d->loadChildren(reader->serviceGroupFactory(), reader->serviceFactory());
+        if (db) {
+            d->loadChildren(ZoVarnexAccess::serviceGroupFactory(db), ZoVarnexAccess::serviceFactory(db));
         }
     }
 }
@@ -326,7 +325,7 @@ ZoServiceGroupFactory *currentGroupFactory()
         return nullptr;
     }
     db->ensureCacheValid();
-    return db->d_func()->serviceGroupFactory();
+    return ZoVarnexAccess::serviceGroupFactory(db);
 }
 }
 
@@ -608,7 +607,7 @@ QList<ZoServiceGroup::SPtr> ZoServiceGroupPrivate::entries(bool sort, bool exclu
         }
         db->ensureCacheValid();
         if (!m_bDeep) {
-            deepCopy = db->d_func()->serviceGroupFactory()->groupByPath(path, true);
+            deepCopy = ZoVarnexAccess::serviceGroupFactory(db)->groupByPath(path, true);
             if (!deepCopy) {
                 return {};
             }

@@ -3,7 +3,7 @@
 #include "zoservicegroup_p.h"
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
 #include "zovarnexreader_p.h"
 
@@ -33,12 +33,13 @@ ZoServiceGroupFactory::ZoServiceGroupFactory(ZoVarnex *owner)
 
 ZoServiceGroupFactory::~ZoServiceGroupFactory() = default;
 
-ZoServiceGroupFactory *ZoVarnexPrivate::serviceGroupFactory()
+ZoServiceGroupFactory *ZoVarnexAccess::serviceGroupFactory(ZoVarnex *cache)
 {
-    if (!serviceGroupFactoryPtr) {
-        serviceGroupFactoryPtr = new ZoServiceGroupFactory(owner);
+    ZoVarnexFactory *&slot = ZoVarnexAccess::factorySlot(cache, FactoryServiceGroup);
+    if (!slot) {
+        slot = new ZoServiceGroupFactory(cache);
     }
-    return static_cast<ZoServiceGroupFactory *>(serviceGroupFactoryPtr);
+    return static_cast<ZoServiceGroupFactory *>(slot);
 }
 
 ZoVarnexFactoryId ZoServiceGroupFactory::factoryTypeId() const
@@ -125,7 +126,7 @@ ZoServiceGroup *ZoServiceGroupFactory::readGroup(int offset, bool deep)
         return nullptr;
     }
     if (deep) {
-        group->d_func()->loadChildren(this, db->d_func()->serviceFactory());
+        group->d_func()->loadChildren(this, ZoVarnexAccess::serviceFactory(db));
     }
     return group;
 }

@@ -6,7 +6,7 @@
 #include "zodesktopfile.h"
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
@@ -268,7 +268,7 @@ ZoServiceTypePtr ZoServiceType::parentType()
         return ZoServiceTypePtr();
     }
     cache->ensureCacheValid();
-    d->parentType = cache->d_func()->serviceTypeFactory()->serviceTypeByName(parentName);
+    d->parentType = ZoVarnexAccess::serviceTypeFactory(cache)->serviceTypeByName(parentName);
     if (!d->parentType) {
         qCWarning(ZOSERVICE_SERVICES) << entryPath() << "specifies undefined MIME type/servicetype" << parentName;
     }
@@ -308,7 +308,7 @@ ZoServiceTypePtr ZoServiceType::serviceType(const QString &name)
             return ZoServiceTypePtr();
         }
         cache->ensureCacheValid();
-        return cache->d_func()->serviceTypeFactory()->serviceTypeByName(name);
+        return ZoVarnexAccess::serviceTypeFactory(cache)->serviceTypeByName(name);
     });
 }
 
@@ -320,6 +320,6 @@ ZoServiceTypeList ZoServiceType::allServiceTypes()
             return ZoServiceTypeList();
         }
         cache->ensureCacheValid();
-        return cache->d_func()->serviceTypeFactory()->listServiceTypes();
+        return ZoVarnexAccess::serviceTypeFactory(cache)->listServiceTypes();
     });
 }

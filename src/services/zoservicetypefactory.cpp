@@ -3,7 +3,7 @@
 
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
 #include "zovarnexreader_p.h"
 
@@ -89,12 +89,13 @@ void ZoServiceTypeFactory::setReaderClosedHook(ReaderClosedHook hook)
     s_readerClosedHook = hook;
 }
 
-ZoServiceTypeFactory *ZoVarnexPrivate::serviceTypeFactory()
+ZoServiceTypeFactory *ZoVarnexAccess::serviceTypeFactory(ZoVarnex *cache)
 {
-    if (!serviceTypeFactoryPtr) {
-        serviceTypeFactoryPtr = new ZoServiceTypeFactory(owner);
+    ZoVarnexFactory *&slot = ZoVarnexAccess::factorySlot(cache, FactoryServiceType);
+    if (!slot) {
+        slot = new ZoServiceTypeFactory(cache);
     }
-    return static_cast<ZoServiceTypeFactory *>(serviceTypeFactoryPtr);
+    return static_cast<ZoServiceTypeFactory *>(slot);
 }
 
 ZoVarnexFactoryId ZoServiceTypeFactory::factoryTypeId() const

@@ -6,7 +6,7 @@
 #include "zoservicetype.h"
 #include "zosharedconfig.h"
 #include "zotraderoffers_p.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "zoservicetype.h"
 #include "zoservicetypetrader.h"
 #include "zotraderoffers_p.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 class ZoMimeTypeTraderSingleton
 {

@@ -6,7 +6,7 @@
 #include "zoservicetypeprofile_p.h"
 #include "zotraderconstraint_p.h"
 #include "zotraderoffers_p.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 #include "zotraderparse_p.h"
 
 class ZoServiceTypeTraderSingleton

@@ -1,12 +1,14 @@
 #include "zotraderoffers_p.h"
 
+#include "zoprobetable_p.h"
+
 #include "zomimetypefactory.h"
 #include "zomimetypename_p.h"
 #include "zoservicelogging_p.h"
 #include "zoservicefactory.h"
 #include "zoservicetypefactory_p.h"
 #include "zovarnex.h"
-#include "zovarnex_p.h"
+#include "zovarnexaccess_p.h"
 
 
 #include <QDataStream>
@@ -24,89 +26,43 @@ namespace
 {
 const QString schemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
 
-// Record layout of the service factory's offer table.
-constexpr qint64 OfferRecordSize = 16;
-// Byte positions of the four qint32 fields in a record.
-constexpr qint64 RecordTypeField = 0;
-constexpr qint64 RecordServiceField = 4;
-constexpr qint64 RecordPreferenceField = 8;
-constexpr qint64 RecordLevelField = 12;
-constexpr qint32 OfferTableEnd = 0;
-
-// Records read from the table at once.
-constexpr qint64 RecordsPerBlock = 256;
-
 // At most this many services are kept per thread; past it the memo starts again.
 constexpr int MaxKeptServices = 50000;
 
 using ZoTraderOffers::OfferRecord;
 
-// A set of service offsets, open addressing in one array (0 marks a free slot): a type of fifty
-// thousand offers costs one allocation, not one per offer, to fill and to free.
+// A set of service offsets in one array (0 marks a free slot): a type of fifty thousand offers
+// costs one allocation, not one per offer, to fill and to free.
 class OffsetSet
 {
 public:
     bool contains(int offset) const
     {
-        if (m_slots.empty() || offset <= 0) {
-            return false;
-        }
-        for (size_t slot = slotFor(offset);; slot = (slot + 1) & m_mask) {
-            if (m_slots[slot] == offset) {
-                return true;
-            }
-            if (m_slots[slot] == 0) {
-                return false;
-            }
-        }
+        return offset > 0 && m_table.find(hashOf(offset), [offset](int held) { return held == offset; });
     }
     // No service lies at offset 0 or before; such an offset is never held.
     void insert(int offset)
     {
-        if (offset <= 0) {
-            return;
+        if (offset > 0) {
+            m_table.insert(hashOf(offset), [offset](int held) { return held == offset; }) = offset;
         }
-        // At most half full, so that a probe ends after a slot or two.
-        if (2 * (m_count + 1) > m_slots.size()) {
-            grow();
-        }
-        size_t slot = slotFor(offset);
-        while (m_slots[slot] != 0) {
-            if (m_slots[slot] == offset) {
-                return;
-            }
-            slot = (slot + 1) & m_mask;
-        }
-        m_slots[slot] = offset;
-        ++m_count;
     }
 
 private:
     // Offsets of records that share an alignment share their low bits; mixed before masking.
-    size_t slotFor(int offset) const
+    static size_t hashOf(int offset)
     {
         quint32 x = quint32(offset);
         x = (x ^ (x >> 16)) * 0x45d9f3bu;
         x ^= x >> 16;
-        return size_t(x) & m_mask;
+        return size_t(x);
     }
-    void grow()
-    {
-        std::vector<int> old;
-        old.swap(m_slots);
-        m_slots.assign(old.empty() ? 64 : 2 * old.size(), 0);
-        m_mask = m_slots.size() - 1;
-        m_count = 0;
-        for (const int offset : old) {
-            if (offset != 0) {
-                insert(offset);
-            }
-        }
-    }
-
-    std::vector<int> m_slots;
-    size_t m_count = 0;
-    size_t m_mask = 0;
+    struct Traits {
+        static int empty() { return 0; }
+        static bool isEmpty(int offset) { return offset == 0; }
+        size_t hashOf(int offset) const { return OffsetSet::hashOf(offset); }
+    };
+    ZoProbeTable<int, Traits> m_table;
 };
 
 // What the thread's walks over one type's records met, and where the last one stopped.
@@ -175,20 +131,14 @@ ThreadOffers *threadOffersFor(const ZoServiceFactory *factory)
         return nullptr;
     }
     ThreadOffers *kept = &storage->localData();
-    kept->use(factory, ZoVarnex::self()->d_func()->fileSerial);
+    kept->use(factory, ZoVarnexAccess::fileSerial(ZoVarnex::self()));
     return kept;
-}
-
-void reportDamagedOfferList(qint64 pos)
-{
-    qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: offer list runs past the end of the file at offset" << pos;
-    ZoVarnex::flagError();
 }
 
 QVector<OfferRecord> readOfferRecords(ZoServiceFactory *factory, int typeOffset, int offersOffset)
 {
     QVector<OfferRecord> records;
-    ZoTraderOffers::OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    ZoServiceOfferCursor cursor(factory, typeOffset, offersOffset);
     OfferRecord record;
     while (cursor.next(record)) {
         records.append(record);
@@ -225,30 +175,30 @@ ZoServicePtr keptServiceAt(ZoServiceFactory *factory, ThreadOffers *kept, int of
     return service;
 }
 
-ZoVarnexPrivate *validCache()
+ZoVarnex *validCache()
 {
     ZoVarnex *cache = ZoVarnex::self();
     if (!cache) {
         return nullptr;
     }
     cache->ensureCacheValid();
-    return cache->d_func();
+    return cache;
 }
 }
 
 ZoServiceFactory *ZoTraderOffers::serviceFactory()
 {
-    ZoVarnexPrivate *cache = validCache();
-    return cache ? cache->serviceFactory() : nullptr;
+    ZoVarnex *cache = validCache();
+    return cache ? ZoVarnexAccess::serviceFactory(cache) : nullptr;
 }
 
 ZoServiceTypePtr ZoTraderOffers::serviceTypeByName(const QString &serviceType)
 {
-    ZoVarnexPrivate *cache = validCache();
+    ZoVarnex *cache = validCache();
     if (!cache || serviceType.isEmpty()) {
         return ZoServiceTypePtr();
     }
-    return cache->serviceTypeFactory()->serviceTypeByName(serviceType);
+    return ZoVarnexAccess::serviceTypeFactory(cache)->serviceTypeByName(serviceType);
 }
 
 bool ZoTraderOffers::isSchemeHandler(const QString &mimeType)
@@ -272,11 +222,11 @@ QString ZoTraderOffers::resolveMimeTypeName(const QString &mimeType)
 ZoTraderOffers::MimeOffersLocation ZoTraderOffers::locateMimeOffers(const QString &resolvedName)
 {
     MimeOffersLocation location;
-    ZoVarnexPrivate *cache = validCache();
+    ZoVarnex *cache = validCache();
     if (!cache || resolvedName.isEmpty()) {
         return location;
     }
-    ZoMimeTypeFactory *factory = cache->mimeTypeFactory();
+    ZoMimeTypeFactory *factory = ZoVarnexAccess::mimeTypeFactory(cache);
     const int candidate = factory->entryOffsetOf(resolvedName);
     if (candidate <= 0) {
         return location;
@@ -326,132 +276,6 @@ QList<ZoServicePtr> ZoTraderOffers::services(ZoServiceFactory *factory, int type
         }
     }
     return result;
-}
-
-/*
- * The way the service factory reads the table, in blocks decoded here: one stream read per field
- * costs more than everything else a query does. Every record moves forward by its size, so the
- * walk ends within the file.
- */
-ZoTraderOffers::OfferRecordCursor::OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset)
-    : m_typeOffset(typeOffset)
-{
-    QDataStream *str = factory ? factory->stream() : nullptr;
-    if (!str || !str->device() || offersOffset < 0) {
-        return;
-    }
-    m_device = str->device();
-    m_size = m_device->size();
-    m_blockPos = qint64(factory->offerListOffset()) + offersOffset;
-    m_more = true;
-}
-
-bool ZoTraderOffers::OfferRecordCursor::load()
-{
-    const qint64 pos = m_blockPos;
-    const qint64 savedPos = m_device->pos();
-    if (pos < 0 || pos > m_size - qint64(sizeof(qint32)) || !m_device->seek(pos)) {
-        reportDamagedOfferList(pos);
-        m_device->seek(savedPos);
-        return false;
-    }
-    m_block = m_device->read(qMin(m_size - pos, RecordsPerBlock * OfferRecordSize));
-    m_device->seek(savedPos);
-    m_at = 0;
-    m_loaded = true;
-    return true;
-}
-
-bool ZoTraderOffers::OfferRecordCursor::next(OfferRecord &record)
-{
-    constexpr qint64 FullBlock = RecordsPerBlock * OfferRecordSize;
-    while (m_more) {
-        const qint64 length = m_block.size();
-        if (m_loaded && m_at + qint64(sizeof(qint32)) <= length) {
-            const char *data = m_block.constData() + m_at;
-            const qint32 recordType = qFromBigEndian<qint32>(data + RecordTypeField);
-            if (recordType == OfferTableEnd || recordType != m_typeOffset) {
-                // Another type's records begin here, so a whole record of it must be in the file.
-                if (recordType != OfferTableEnd && m_at + OfferRecordSize > length && length < FullBlock) {
-                    reportDamagedOfferList(m_blockPos + m_at);
-                }
-                m_more = false;
-                break;
-            }
-            if (m_at + OfferRecordSize <= length) {
-                record = OfferRecord{qFromBigEndian<qint32>(data + RecordServiceField),
-                                     qFromBigEndian<qint32>(data + RecordPreferenceField),
-                                     qFromBigEndian<qint32>(data + RecordLevelField)};
-                m_at += OfferRecordSize;
-                return true;
-            }
-            // The rest of this record lies in the next block, or past the end of the file.
-            if (length < FullBlock) {
-                reportDamagedOfferList(m_blockPos + m_at);
-                m_more = false;
-                break;
-            }
-        } else if (m_loaded && length < FullBlock) {
-            // The file ends before the table's end marker.
-            reportDamagedOfferList(m_blockPos + m_at);
-            m_more = false;
-            break;
-        }
-        m_blockPos += m_at;
-        m_at = 0;
-        if (!load()) {
-            m_more = false;
-        }
-    }
-    // Nothing of the table is held once the walk is over.
-    m_block.clear();
-    return false;
-}
-
-template<typename Met>
-bool ZoTraderOffers::OfferRecordCursor::skipUntil(Met met)
-{
-    // Whole records of this type inside the block are compared in stored byte order; the block's
-    // end, the end of the type and damage are left to next().
-    const bool comparable = m_typeOffset != OfferTableEnd;
-    const qint32 storedType = qToBigEndian<qint32>(m_typeOffset);
-    while (m_more) {
-        if (m_loaded && comparable) {
-            const char *data = m_block.constData();
-            const qint64 lastWhole = qint64(m_block.size()) - OfferRecordSize;
-            qint64 at = m_at;
-            while (at <= lastWhole) {
-                qint32 type;
-                memcpy(&type, data + at + RecordTypeField, sizeof(type));
-                if (type != storedType) {
-                    break;
-                }
-                const int serviceOffset = qFromBigEndian<qint32>(data + at + RecordServiceField);
-                at += OfferRecordSize;
-                if (met(serviceOffset)) {
-                    m_at = at;
-                    return true;
-                }
-            }
-            m_at = at;
-        }
-        OfferRecord record;
-        if (!next(record)) {
-            return false;
-        }
-        if (met(record.serviceOffset)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void ZoTraderOffers::OfferRecordCursor::resumeAt(qint64 position)
-{
-    m_blockPos = position;
-    m_at = 0;
-    m_block.clear();
-    m_loaded = false;
 }
 
 ZoServicePtr ZoTraderOffers::handOut(const ZoServicePtr &service)
@@ -547,7 +371,7 @@ bool ZoTraderOffers::firstRecordAt(ZoServiceFactory *factory, const MimeOffersLo
     if (!factory || location.entryOffset == 0 || location.offersOffset < 0) {
         return false;
     }
-    return OfferRecordCursor(factory, location.entryOffset, location.offersOffset).next(record);
+    return ZoServiceOfferCursor(factory, location.entryOffset, location.offersOffset).next(record);
 }
 
 bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, int offersOffset, int serviceOffset)
@@ -555,7 +379,7 @@ bool ZoTraderOffers::offersService(ZoServiceFactory *factory, int typeOffset, in
     if (!factory || offersOffset < 0 || serviceOffset <= 0) {
         return false;
     }
-    OfferRecordCursor cursor(factory, typeOffset, offersOffset);
+    ZoServiceOfferCursor cursor(factory, typeOffset, offersOffset);
     ThreadOffers *kept = threadOffersFor(factory);
     if (!kept) {
         return cursor.skipUntil([serviceOffset](int offset) {

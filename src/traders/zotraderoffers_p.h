@@ -4,6 +4,7 @@
 
 #include "zoservice.h"
 #include "zoserviceoffer.h"
+#include "zoserviceoffercursor_p.h"
 #include "zoservicetype.h"
 
 #include <QByteArray>
@@ -58,44 +59,8 @@ QList<ZoServiceOffer> offers(ZoServiceFactory *factory, int typeOffset, int offe
 // The same, services only.
 QList<ZoServicePtr> services(ZoServiceFactory *factory, int typeOffset, int offersOffset);
 
-// One record of an offer list.
-struct OfferRecord {
-    int serviceOffset;
-    int preference;
-    int inheritanceLevel;
-};
-
-/*
- * Walks the records of one type in stored order, reading the table in blocks: up to the end
- * marker or the first record of another type. A record cut short by the end of the file is
- * damage, reported as the service factory reports it, when the walk gets there.
- */
-class OfferRecordCursor
-{
-public:
-    OfferRecordCursor(ZoServiceFactory *factory, int typeOffset, int offersOffset);
-    // The next record; false once the type's records are done.
-    bool next(OfferRecord &record);
-    // Moves past records until `met(serviceOffset)` is true for one (true) or the records are done
-    // (false); the records in between are decoded no further than their service.
-    template<typename Met>
-    bool skipUntil(Met met);
-    // Where the next record lies in the file, and going on from such a place of an earlier walk.
-    qint64 position() const { return m_blockPos + m_at; }
-    void resumeAt(qint64 position);
-
-private:
-    bool load();
-
-    QIODevice *m_device = nullptr;
-    qint64 m_size = 0;
-    qint64 m_blockPos = 0; // file position of m_block's first byte
-    qint64 m_at = 0; // next record within m_block
-    QByteArray m_block;
-    int m_typeOffset = 0;
-    bool m_loaded = false;
-    bool m_more = false;
-};
+// One record of an offer list, as the service factory's cursor reads it.
+using OfferRecord = ZoServiceOfferCursor::Record;
 
 // The records of a located MIME type, in stored order, without reading any service; for answers
 // that need only the first service that qualifies.

@@ -1,4 +1,5 @@
 #include "zodirstamp_p.h"
+#include "zodirwalk_p.h"
 
 #include <QFile>
 
@@ -92,7 +93,7 @@ bool walkSubdirectories(const WalkDir &dir, Visit &visit)
             continue;
         }
         ++seen;
-        if (name[0] == '.') {
+        if (ZoDirWalk::isHidden(name)) {
             continue;
         }
         WalkDir child{-1, dir.path + '/' + name, st.st_dev, dir.counted, UnknownSubdirs};

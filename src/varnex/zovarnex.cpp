@@ -1,5 +1,6 @@
 #include "zovarnex.h"
 #include "zovarnex_p.h"
+#include "zovarnexformat_p.h"
 #include "zodirstamp_p.h"
 #include "zovarnexdevice_p.h"
 #include "zovarnexfactory.h"
@@ -40,7 +41,6 @@ namespace
 {
 constexpr int CurrentVersion = 305;
 constexpr int OldestRefusedVersion = 304;
-constexpr qint64 VersionFieldEnd = 4;
 constexpr const char *BuilderName = "zobuildvarnex5";
 constexpr const char *CacheFileBaseName = "zovarnex5";
 constexpr const char *EnvCachePath = "ZOXVARNEX";
@@ -311,7 +311,7 @@ bool ZoVarnexPrivate::checkVersion()
 {
     QDataStream *str = device()->dataStream();
     qint32 foundVersion = 0;
-    if (ZoVarnexReader::begin(*str, 0)) {
+    if (ZoVarnexReader::begin(*str, ZoVarnexFormat::VersionField)) {
         ZoVarnexReader::readInt(*str, foundVersion);
     }
     fileVersion = foundVersion;
@@ -507,48 +507,17 @@ void ZoVarnexPrivate::closeDatabase()
 
 bool ZoVarnexPrivate::readHeaderInto(QDataStream &s, DatabaseHeader &header)
 {
-    // The factory table: (id, offset) pairs closed by a single 0. Each pair consumes bytes, so a
-    // damaged table ends at the end of the file.
-    for (;;) {
-        qint32 id = 0;
-        qint32 offset = 0;
-        if (!ZoVarnexReader::readInt(s, id)) {
-            return false;
-        }
-        if (id == 0) {
-            break;
-        }
-        if (!ZoVarnexReader::readInt(s, offset)) {
-            return false;
-        }
-    }
-    qint64 timeStamp = 0;
-    if (!ZoVarnexReader::readString(s, header.dataDirectories) || ZoVarnexReader::bytesLeft(s) < qint64(sizeof(qint64))) {
+    ZoVarnexFormat::Header stored;
+    if (!ZoVarnexFormat::readHeader(s, stored)) {
         return false;
     }
-    s >> timeStamp;
-    header.timeStamp = timeStamp;
-    if (!ZoVarnexReader::readString(s, header.language) || ZoVarnexReader::bytesLeft(s) < qint64(sizeof(quint32))) {
-        return false;
-    }
-    s >> header.updateSignature;
-
-    const auto readStamps = [&s](QMap<QString, qint64> &stamps) {
-        QStringList names;
-        // One stamp of 8 bytes follows per name, so the names can be no more than the bytes
-        // left allow.
-        if (!ZoVarnexReader::readStringList(s, names) || qint64(names.size()) > ZoVarnexReader::bytesLeft(s) / 8) {
-            return false;
-        }
-        stamps.clear();
-        for (const QString &name : names) {
-            qint64 stamp = 0;
-            s >> stamp;
-            stamps.insert(name, stamp);
-        }
-        return ZoVarnexReader::isOk(s);
-    };
-    return readStamps(resourceDirStamps) && readStamps(extraFileStamps) && ZoVarnexReader::isOk(s);
+    header.dataDirectories = stored.dataDirectories;
+    header.language = stored.language;
+    header.timeStamp = stored.buildTime;
+    header.updateSignature = stored.updateSignature;
+    resourceDirStamps = stored.resourceDirStamps;
+    extraFileStamps = stored.extraFileStamps;
+    return true;
 }
 
 ZoVarnexPrivate::DatabaseHeader ZoVarnexPrivate::readVarnexHeader()
@@ -559,7 +528,7 @@ ZoVarnexPrivate::DatabaseHeader ZoVarnexPrivate::readVarnexHeader()
     }
     QDataStream *str = stream();
     const qint64 pos = str->device()->pos();
-    if (!ZoVarnexReader::begin(*str, VersionFieldEnd) || !readHeaderInto(*str, header)) {
+    if (!readHeaderInto(*str, header)) {
         qCWarning(ZOSERVICE_VARNEX) << "Damaged header in" << cachePath;
         ZoVarnexReader::begin(*str, pos);
         ZoVarnex::flagError();
@@ -583,30 +552,26 @@ QDataStream *ZoVarnex::findFactory(ZoVarnexFactoryId id)
         return nullptr;
     }
     QDataStream *str = stream();
-    if (!str || !ZoVarnexReader::begin(*str, VersionFieldEnd)) {
+    ZoVarnexFormat::FactoryTable table;
+    if (!str) {
         return nullptr;
     }
-    for (;;) {
-        qint32 foundId = 0;
-        qint32 offset = 0;
-        if (!ZoVarnexReader::readInt(*str, foundId) || (foundId != 0 && !ZoVarnexReader::readInt(*str, offset))) {
-            qCWarning(ZOSERVICE_VARNEX) << "Damaged factory table in" << d->cachePath;
-            flagError();
-            return nullptr;
-        }
-        if (foundId == 0) {
-            break;
-        }
+    if (!ZoVarnexFormat::readFactoryTable(*str, table)) {
+        qCWarning(ZOSERVICE_VARNEX) << "Damaged factory table in" << d->cachePath;
+        flagError();
+        return nullptr;
+    }
+    for (const ZoVarnexFormat::FactoryPosition &factory : qAsConst(table)) {
         // A file of this version holds no other factories (a newer one may); an id of none of
         // them is a damaged table, which would otherwise pass for a missing factory.
-        if (d->fileVersion == CurrentVersion && !isKnownFactoryId(foundId)) {
-            qCWarning(ZOSERVICE_VARNEX) << "Unknown factory id" << foundId << "in the factory table of" << d->cachePath;
+        if (d->fileVersion == CurrentVersion && !isKnownFactoryId(factory.id)) {
+            qCWarning(ZOSERVICE_VARNEX) << "Unknown factory id" << factory.id << "in the factory table of" << d->cachePath;
             flagError();
             return nullptr;
         }
-        if (foundId == id) {
-            if (!ZoVarnexReader::seek(*str, offset) || offset <= VersionFieldEnd) {
-                qCWarning(ZOSERVICE_VARNEX) << "Factory" << int(id) << "at offset" << offset << "outside of"
+        if (factory.id == id) {
+            if (factory.offset <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::seek(*str, factory.offset)) {
+                qCWarning(ZOSERVICE_VARNEX) << "Factory" << int(id) << "at offset" << factory.offset << "outside of"
                                             << d->cachePath;
                 flagError();
                 return nullptr;
@@ -626,7 +591,7 @@ QDataStream *ZoVarnex::findEntry(int offset, ZoVarnexType &type)
         return nullptr;
     }
     qint32 storedType = 0;
-    if (offset <= VersionFieldEnd || !ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, storedType)) {
+    if (offset <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, storedType)) {
         qCWarning(ZOSERVICE_VARNEX) << "No entry at offset" << offset << "of" << d->cachePath;
         flagError();
         return nullptr;
@@ -953,4 +918,79 @@ QString strategySetting()
                               ConfigGroupName);
     return group.readEntry(StrategyKey, QString());
 }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the rest of the library may ask
+
+ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId id)
+{
+    ZoVarnexPrivate *d = cache->d_func();
+    switch (id) {
+    case FactoryServiceType:
+        return d->serviceTypeFactoryPtr;
+    case FactoryMimeType:
+        return d->mimeTypeFactoryPtr;
+    case FactoryServiceGroup:
+        return d->serviceGroupFactoryPtr;
+    default:
+        return d->serviceFactoryPtr;
+    }
+}
+
+quint64 ZoVarnexAccess::fileSerial(ZoVarnex *cache)
+{
+    return cache->d_func()->fileSerial;
+}
+
+ZoVarnexAccess::StoredHeader ZoVarnexAccess::storedHeader(ZoVarnex *cache)
+{
+    const ZoVarnexPrivate::DatabaseHeader header = cache->d_func()->readVarnexHeader();
+    return StoredHeader{header.dataDirectories, header.language, header.timeStamp, header.updateSignature};
+}
+
+bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
+{
+    ZoVarnexPrivate *d = cache->d_func();
+    bool stale = true;
+    if (d->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
+        stale = d->needsRebuild();
+    }
+    d->closeDatabase();
+    return stale;
+}
+
+bool ZoVarnexAccess::wasFoundDamaged(ZoVarnex *cache)
+{
+    return cache->d_func()->errorFlagged;
+}
+
+void ZoVarnexAccess::releaseMappedPages(ZoVarnex *cache)
+{
+    cache->d_func()->releaseMappedPages();
+}
+
+void ZoVarnexAccess::setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles)
+{
+    ZoVarnexPrivate::setBuilderHooks(recreate, extraFiles);
+}
+
+ZoMimeTypeFactory *ZoVarnexPrivate::mimeTypeFactory()
+{
+    return ZoVarnexAccess::mimeTypeFactory(owner);
+}
+
+ZoServiceTypeFactory *ZoVarnexPrivate::serviceTypeFactory()
+{
+    return ZoVarnexAccess::serviceTypeFactory(owner);
+}
+
+ZoServiceFactory *ZoVarnexPrivate::serviceFactory()
+{
+    return ZoVarnexAccess::serviceFactory(owner);
+}
+
+ZoServiceGroupFactory *ZoVarnexPrivate::serviceGroupFactory()
+{
+    return ZoVarnexAccess::serviceGroupFactory(owner);
 }

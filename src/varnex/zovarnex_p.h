@@ -4,6 +4,7 @@
 
 #include "zoservice_export.h"
 #include "zovarnex.h"
+#include "zovarnexaccess_p.h"
 #include "zovarnexdevice_p.h"
 
 #include <QDateTime>
@@ -194,48 +195,5 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ZoVarnexPrivate::BehaviorsIfNotFound)
-
-/*
- * One top-level lookup of the library (a static of the service model, a trader's query) on the
- * calling thread's cache object, from construction to destruction. The outermost one first frees
- * what earlier re-opens retired (nothing of an earlier lookup can be held any more), and runs the
- * cache check once for itself and every lookup nested in it.
- *
- * A damaged file is found only while it is read, in the middle of an answer: the report rebuilds
- * the file, but the answer already read is incomplete. run() therefore computes the answer again,
- * once, from the rebuilt file when damage was reported during the first computation; damage met
- * again (or without a rebuilt file to go to) stays reported through
- * ZoVarnex::hasUnrepairedDamage().
- */
-class ZOSERVICE_TESTS_EXPORT ZoVarnexLookup
-{
-public:
-    ZoVarnexLookup();
-    ~ZoVarnexLookup();
-
-    // True at most once, on the outermost lookup only, when damage was reported since it began
-    // (or since the last true) and a newer file waits: the database is closed then, so that the
-    // next read opens that file, and the caller computes its answer again.
-    bool again();
-
-    // `compute()` as one lookup, computed again after damage as again() says.
-    template<typename Compute>
-    static auto run(Compute compute) -> decltype(compute())
-    {
-        ZoVarnexLookup lookup;
-        auto answer = compute();
-        while (lookup.again()) {
-            answer = compute();
-        }
-        return answer;
-    }
-
-private:
-    Q_DISABLE_COPY(ZoVarnexLookup)
-    ZoVarnexPrivate *m_cache = nullptr; // none during process exit
-    bool m_outermost = false;
-    bool m_retried = false;
-    int m_reportsAtStart = 0;
-};
 
 #endif

@@ -8,6 +8,7 @@
 #include "zoservicetype.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 #include "zovarnextypes.h"
 
@@ -27,10 +28,9 @@ namespace
 constexpr int StreamVersion = 15;
 constexpr qint32 OldestReadableVersion = 305;
 constexpr int IntSize = 4;
-constexpr int Int64Size = 8;
 constexpr int BaseHeaderSize = 3 * IntSize;
 constexpr int EmptyDictionarySize = 2 * IntSize;
-constexpr int OfferRecordSize = 4 * IntSize;
+constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
 constexpr quint32 MaxFactories = 64;
 constexpr quint32 MaxEntriesPerFactory = 8192;
 constexpr quint32 MaxDictionarySlots = 0xFFFFF;
@@ -126,20 +126,10 @@ private:
         m_problems.append({factory, offset, what});
     }
 
-    bool readInt64(qint64 &value)
-    {
-        if (ZoVarnexReader::bytesLeft(m_s) < Int64Size) {
-            ZoVarnexReader::markCorrupt(m_s);
-            return false;
-        }
-        m_s >> value;
-        return ZoVarnexReader::isOk(m_s);
-    }
-
     bool readFileHeader()
     {
         qint32 version = 0;
-        if (!ZoVarnexReader::begin(m_s, 0) || !ZoVarnexReader::readInt(m_s, version)) {
+        if (!ZoVarnexReader::begin(m_s, ZoVarnexFormat::VersionField) || !ZoVarnexReader::readInt(m_s, version)) {
             report(QString(), 0, QStringLiteral("truncated: the file is too short to hold a version (%1 bytes)").arg(m_size));
             return false;
         }
@@ -179,21 +169,8 @@ private:
             m_factories.append(factory);
         }
         const qint64 headerStart = m_s.device()->pos();
-        QString dataDirs;
-        QString language;
-        qint64 stamp = 0;
-        qint32 signature = 0;
-        bool ok = ZoVarnexReader::readString(m_s, dataDirs) && readInt64(stamp) && ZoVarnexReader::readString(m_s, language)
-            && ZoVarnexReader::readInt(m_s, signature);
-        for (int list = 0; ok && list < 2; ++list) {
-            QStringList names;
-            ok = ZoVarnexReader::readStringList(m_s, names);
-            for (int i = 0; ok && i < names.size(); ++i) {
-                qint64 value = 0;
-                ok = readInt64(value);
-            }
-        }
-        if (!ok) {
+        ZoVarnexFormat::Header header;
+        if (!ZoVarnexFormat::readHeaderFields(m_s, header)) {
             report(QString(), headerStart, QStringLiteral("the global header is truncated or damaged"));
         }
         return true;
@@ -534,40 +511,17 @@ QString ZoVarnexCheck::staleReason(const QString &path)
     if (!ZoVarnexReader::readInt(s, version) || version < OldestReadableVersion) {
         return QStringLiteral("the cache %1 has no version this library reads").arg(path);
     }
-    for (quint32 i = 0;; ++i) {
-        qint32 id = 0, offset = 0;
-        if (i > MaxFactories || !ZoVarnexReader::readInt(s, id)) {
-            return QStringLiteral("the cache %1 is damaged").arg(path);
-        }
-        if (id == 0) {
-            break;
-        }
-        ZoVarnexReader::readInt(s, offset);
+    ZoVarnexFormat::Header header;
+    if (!ZoVarnexFormat::readFactoryTable(s, header.factories) || header.factories.size() > int(MaxFactories)) {
+        return QStringLiteral("the cache %1 is damaged").arg(path);
     }
-    QString dataDirs, language;
-    qint64 stamp = 0;
-    qint32 signature = 0;
-    QMap<QString, qint64> dirStamps, fileStamps;
-    bool ok = ZoVarnexReader::readString(s, dataDirs);
-    if (ok && ZoVarnexReader::bytesLeft(s) >= Int64Size) {
-        s >> stamp;
-    }
-    ok = ok && ZoVarnexReader::readString(s, language) && ZoVarnexReader::readInt(s, signature);
-    for (QMap<QString, qint64> *stamps : {&dirStamps, &fileStamps}) {
-        QStringList names;
-        ok = ok && ZoVarnexReader::readStringList(s, names);
-        for (int i = 0; ok && i < names.size(); ++i) {
-            qint64 value = 0;
-            ok = ZoVarnexReader::bytesLeft(s) >= Int64Size;
-            if (ok) {
-                s >> value;
-                stamps->insert(names.at(i), value);
-            }
-        }
-    }
-    if (!ok) {
+    if (!ZoVarnexFormat::readHeaderFields(s, header)) {
         return QStringLiteral("the header of %1 is damaged").arg(path);
     }
+    const QString &dataDirs = header.dataDirectories;
+    const QString &language = header.language;
+    const QMap<QString, qint64> &dirStamps = header.resourceDirStamps;
+    const QMap<QString, qint64> &fileStamps = header.extraFileStamps;
     const QString currentDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).join(QLatin1Char(':'));
     if (dataDirs != currentDirs) {
         return QStringLiteral("it was built for the data directories %1, not %2").arg(dataDirs, currentDirs);

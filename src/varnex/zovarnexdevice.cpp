@@ -1,4 +1,5 @@
 #include "zovarnexdevice_p.h"
+#include "zovarnexformat_p.h"
 #include "zomemfile_p.h"
 
 #include <QBuffer>
@@ -8,7 +9,7 @@
 namespace
 {
 // The Qt 5.2 encoding; the whole file uses it and nothing else.
-constexpr int CacheStreamVersion = QDataStream::Qt_5_2;
+constexpr int CacheStreamVersion = ZoVarnexFormat::StreamVersion;
 }
 
 ZoVarnexAbstractDevice::ZoVarnexAbstractDevice() = default;

@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace
@@ -331,8 +333,17 @@ void ZoVarnexFactory::save(QDataStream &str)
     d->firstEntryOffset = int(str.device()->pos());
     std::vector<ZoVarnexEntry *> entries;
     entries.reserve(size_t(d->entryDict->size()));
-    for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
-        entries.push_back(it.value().data());
+    {
+        // In key order, whatever order the hash gives: two builds of one tree write the same bytes.
+        std::vector<std::pair<const QString *, ZoVarnexEntry *>> byKey;
+        byKey.reserve(size_t(d->entryDict->size()));
+        for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
+            byKey.emplace_back(&it.key(), it.value().data());
+        }
+        std::sort(byKey.begin(), byKey.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+        for (const auto &pair : byKey) {
+            entries.push_back(pair.second);
+        }
     }
     const std::vector<qint32> offsets = d->saveEntries(str, entries);
 

@@ -1,0 +1,215 @@
+// Not an API header: the build driver's state, shared by the files of its stages (the driver in
+// zobuildvarnex.cpp; the file status in _stat, the previous file in _previous, the scan in _scan,
+// reading ahead in _prefetch, writing and committing in _write).
+#ifndef ZOBUILDVARNEX_P_H
+#define ZOBUILDVARNEX_P_H
+
+#include "zobuildvarnex.h"
+#include "zobuildmimetypefactory_p.h"
+#include "zobuildoutput_p.h"
+#include "zobuildservicefactory_p.h"
+#include "zobuildservicegroupfactory_p.h"
+#include "zobuildservicetypefactory_p.h"
+#include "zoctimefactory_p.h"
+#include "zostandardpaths_p.h"
+#include "zovarnexfactory.h"
+#include "zovarnexformat_p.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+
+namespace ZoBuild
+{
+// Threads, the building one included, that read files or records ahead.
+constexpr unsigned ReadAheadThreads = 6;
+inline const QString UpdateFileName = QStringLiteral("update_zovarnex");
+inline const QString ServicesSubdir = QStringLiteral("zoservices5");
+inline const QString ApplicationsSubdir = QStringLiteral("applications");
+inline const QString ServiceTypesSubdir = QStringLiteral("zoservicetypes5");
+inline const QString MimeSubdir = QStringLiteral("mime");
+
+// The generic data directories joined with ':', as the header records them.
+QString dataDirectoriesText();
+// A file without a usable time counts as changed now; taken once, so that it stays stable
+// within a process.
+quint32 processStartSeconds();
+
+// The builder looks at the time of every source file of the system; QFileInfo::lastModified()
+// converts each one to local time (re-reading the time zone), which costs more than the stat.
+struct FileStat {
+    bool exists = false;
+    bool isDir = false;
+    bool isSymLink = false;
+    bool isReadableFile = false;
+    qint64 mtimeMsecs = 0;
+    qint64 mtimeSecs = 0;
+};
+
+FileStat statPath(const QString &path);
+
+// A build asks for the resource hash of every file it meets; what does not change while it
+// runs is looked up once per build (not per process: a client may rebuild after its
+// environment changed).
+struct BuildLookups {
+    bool active = false;
+    QStringList dataDirs()
+    {
+        if (!dataDirsKnown) {
+            m_dataDirs = ZoStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+            dataDirsKnown = true;
+        }
+        return m_dataDirs;
+    }
+    // Whether the embedded resources have that subdirectory at all.
+    bool hasEmbedded(const QString &subdir)
+    {
+        auto it = embeddedSubdirs.constFind(subdir);
+        if (it == embeddedSubdirs.constEnd()) {
+            it = embeddedSubdirs.insert(subdir, QFileInfo(QLatin1String(":/") + subdir).isDir());
+        }
+        return it.value();
+    }
+    void reset()
+    {
+        active = false;
+        dataDirsKnown = false;
+        m_dataDirs.clear();
+        embeddedSubdirs.clear();
+    }
+
+private:
+    bool dataDirsKnown = false;
+    QStringList m_dataDirs;
+    QHash<QString, bool> embeddedSubdirs;
+};
+extern thread_local BuildLookups t_buildLookups;
+
+// A worker thread of a build looks up what the building thread does, once for its share of the
+// work; the building thread (which also takes a share) keeps its own lookups.
+class WorkerLookups
+{
+public:
+    WorkerLookups()
+        : m_own(!t_buildLookups.active)
+    {
+        if (m_own) {
+            t_buildLookups.active = true;
+        }
+    }
+    ~WorkerLookups()
+    {
+        if (m_own) {
+            t_buildLookups.reset();
+        }
+    }
+    WorkerLookups(const WorkerLookups &) = delete;
+    WorkerLookups &operator=(const WorkerLookups &) = delete;
+
+private:
+    const bool m_own;
+};
+
+}
+
+class ZoBuildVarnexPrivate
+{
+public:
+    using EntryMap = QHash<QString, ZoVarnexEntryPtr>;
+
+    explicit ZoBuildVarnexPrivate(ZoBuildVarnex *q)
+        : q(q)
+    {
+    }
+
+    bool loadPreviousFile();
+    bool writeFile(const QString &path);
+    bool openOutput(ZoBuildOutput::SaveFile &file, const QString &path);
+    static void logRecreating(const QString &path);
+    bool commitOutput(ZoBuildOutput::SaveFile &file, const QString &path);
+    void createFactories();
+    void deleteFactories();
+    bool scanSources();
+    void scanSubdirectory(const QString &subdir, const QByteArray &resource);
+    void runMenuStep();
+    ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
+    // Reads the files ahead on several threads when there are many: their stamps, and for the
+    // ones that will not be taken over from the previous file, their entries.
+    void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
+    void writeDatabase(QDataStream &str);
+    ZoVarnexFormat::FactoryTable factoryTable() const;
+    void linkCompatibilityName(const QString &path);
+    void cleanUp();
+
+    ZoBuildVarnex *const q;
+
+    // The directory of the cache file while recreate() runs; every file beside the cache is made
+    // and replaced through it.
+    ZoBuildOutput::Directory *outputDir = nullptr;
+    QMap<QString, qint64> resourceDirStamps;
+    QMap<QString, qint64> extraFileStamps;
+    QString traceId;
+    QByteArray currentResource;
+    QString currentSubdir;
+    // Incremental build: the previous file's entries, by factory id.
+    std::unique_ptr<QHash<int, ZoVarnexEntryList>> oldEntryLists;
+    std::unique_ptr<ZoCTimeFactory::Table> oldTimestamps;
+    std::vector<EntryMap> entryMaps;
+    EntryMap *currentEntryMap = nullptr;
+    EntryMap *groupEntryMap = nullptr;
+    qint64 buildTimeStamp = 0;
+    bool menuTestMode = false;
+    ZoService::List createdServices;
+    // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
+    struct Prefetched {
+        ZoVarnexEntryPtr entry;
+        quint32 stamp = 0;
+        bool parsed = false;
+    };
+    QHash<QString, Prefetched> prefetched;
+    // The factory the files in `prefetched` were read for; reading ahead for another one drops
+    // what is left (a relative name means a file of the subdirectory its factory reads).
+    ZoVarnexFactory *prefetchFactory = nullptr;
+
+    // In builder order: service type, MIME type, [service group,] service, timestamps.
+    std::vector<ZoVarnexFactory *> factories;
+    ZoBuildServiceTypeFactory *serviceTypeFactory = nullptr;
+    ZoBuildMimeTypeFactory *mimeTypeFactory = nullptr;
+    ZoBuildServiceGroupFactory *groupFactory = nullptr;
+    ZoBuildServiceFactory *serviceFactory = nullptr;
+    ZoCTimeFactory *timestampsFactory = nullptr;
+
+    ZoBuildVarnex::Statistics stats;
+    QElapsedTimer phaseTimer;
+    QStringList phaseTimes;
+    void phaseDone(const char *name)
+    {
+        // With the peak memory so far, which tells the phase that sets it.
+        struct rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        long pages = 0;
+        if (FILE *statm = fopen("/proc/self/statm", "r")) {
+            if (fscanf(statm, "%*s %ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(statm);
+        }
+        const long residentMb = pages * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+        phaseTimes.append(QLatin1String(name) + QLatin1Char('=') + QString::number(phaseTimer.restart())
+                          + QLatin1Char('/') + QString::number(residentMb) + QLatin1Char('/')
+                          + QString::number(usage.ru_maxrss / 1024) + QLatin1String("MB"));
+    }
+};
+
+#endif

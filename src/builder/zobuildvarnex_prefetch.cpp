@@ -1,0 +1,64 @@
+#include "zobuildvarnex_p.h"
+#include "zoctimefactory_p.h"
+#include "zoparallel_p.h"
+
+#include <atomic>
+#include <vector>
+
+using namespace ZoBuild;
+
+void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse)
+{
+    // Below this many files the threads cost more than they save.
+    constexpr int PrefetchThreshold = 64;
+    if (files.size() < PrefetchThreshold || !factory) {
+        return;
+    }
+    const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    if (threads < 2) {
+        return;
+    }
+    // The workers only read the builder's tables; this thread waits for them before it goes
+    // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
+    // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
+    std::vector<Prefetched> results(size_t(files.size()));
+    const QString subdir = currentSubdir;
+    const QByteArray resource = currentResource;
+    const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
+    const EntryMap *oldEntries = currentEntryMap;
+    const ZoCTimeFactory *recorded = timestampsFactory;
+    std::atomic<int> next(0);
+    // The workers search PATH for TryExec programs file by file: a listing of every PATH
+    // directory per worker would cost more (time and memory) than the searches it saves.
+    ZoParallel::run(threads, [&](unsigned) {
+        const WorkerLookups lookups;
+        for (int i = next++; i < files.size(); i = next++) {
+            const QString &file = files.at(i);
+            if (recorded && recorded->timestamp(file, resource) != 0) {
+                continue; // seen before in this build: makeEntry() uses that stamp
+            }
+            Prefetched &result = results[size_t(i)];
+            result.stamp = ZoBuildVarnex::calcResourceHash(subdir, file);
+            if (result.stamp == 0) {
+                continue;
+            }
+            if (previous && previous->value(ZoCTimeFactory::key(file, resource), 0) == result.stamp && oldEntries
+                && oldEntries->contains(file)) {
+                continue; // taken over
+            }
+            if (parse) {
+                result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
+                result.parsed = true;
+            }
+        }
+    });
+    if (factory != prefetchFactory) {
+        prefetched.clear();
+        prefetchFactory = factory;
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        if (results[size_t(i)].stamp != 0) {
+            prefetched.insert(files.at(i), std::move(results[size_t(i)]));
+        }
+    }
+}

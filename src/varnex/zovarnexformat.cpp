@@ -1,0 +1,190 @@
+#include "zovarnexformat_p.h"
+#include "zovarnexreader_p.h"
+
+#include <QBuffer>
+#include <QIODevice>
+#include <QStringList>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+void writeFactoryTableAt(QDataStream &str, qint32 version, const ZoVarnexFormat::FactoryTable &table)
+{
+    str << version;
+    for (const ZoVarnexFormat::FactoryPosition &factory : table) {
+        str << factory.id << factory.offset;
+    }
+    str << ZoVarnexFormat::FactoryTableEnd;
+}
+
+void writeStamps(QDataStream &str, const QMap<QString, qint64> &stamps)
+{
+    str << QStringList(stamps.keys());
+    for (qint64 stamp : stamps) {
+        str << stamp;
+    }
+}
+
+bool readStamps(QDataStream &str, QMap<QString, qint64> &stamps)
+{
+    QStringList names;
+    // One stamp of 8 bytes follows per name, so the names can be no more than the bytes left allow.
+    if (!ZoVarnexReader::readStringList(str, names) || qint64(names.size()) > ZoVarnexReader::bytesLeft(str) / 8) {
+        return false;
+    }
+    stamps.clear();
+    for (const QString &name : qAsConst(names)) {
+        qint64 stamp = 0;
+        str >> stamp;
+        stamps.insert(name, stamp);
+    }
+    return ZoVarnexReader::isOk(str);
+}
+}
+
+void ZoVarnexFormat::writeHeader(QDataStream &str, const Header &header)
+{
+    str.device()->seek(VersionField);
+    writeFactoryTableAt(str, header.version, header.factories);
+    str << header.dataDirectories << header.buildTime << header.language << header.updateSignature;
+    writeStamps(str, header.resourceDirStamps);
+    writeStamps(str, header.extraFileStamps);
+}
+
+void ZoVarnexFormat::rewriteFactoryTable(QDataStream &str, qint32 version, const FactoryTable &table)
+{
+    QIODevice *device = str.device();
+    const qint64 end = device->pos();
+    device->seek(VersionField);
+    writeFactoryTableAt(str, version, table);
+    device->seek(end);
+}
+
+bool ZoVarnexFormat::readFactoryTable(QDataStream &str, FactoryTable &table)
+{
+    table.clear();
+    if (!ZoVarnexReader::begin(str, FactoryTablePosition)) {
+        return false;
+    }
+    // Each pair consumes bytes, so a damaged table ends at the end of the file.
+    for (;;) {
+        FactoryPosition factory;
+        if (!ZoVarnexReader::readInt(str, factory.id)) {
+            return false;
+        }
+        if (factory.id == FactoryTableEnd) {
+            return true;
+        }
+        if (!ZoVarnexReader::readInt(str, factory.offset)) {
+            return false;
+        }
+        table.append(factory);
+    }
+}
+
+bool ZoVarnexFormat::readHeader(QDataStream &str, Header &header)
+{
+    return readFactoryTable(str, header.factories) && readHeaderFields(str, header);
+}
+
+bool ZoVarnexFormat::readHeaderFields(QDataStream &str, Header &header)
+{
+    if (!ZoVarnexReader::readString(str, header.dataDirectories)
+        || ZoVarnexReader::bytesLeft(str) < qint64(sizeof(qint64))) {
+        return false;
+    }
+    str >> header.buildTime;
+    if (!ZoVarnexReader::readString(str, header.language) || ZoVarnexReader::bytesLeft(str) < qint64(sizeof(quint32))) {
+        return false;
+    }
+    str >> header.updateSignature;
+    return readStamps(str, header.resourceDirStamps) && readStamps(str, header.extraFileStamps)
+        && ZoVarnexReader::isOk(str);
+}
+
+qint64 ZoVarnexFormat::buildTimePosition(const QByteArray &file)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    if (!buffer.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    QDataStream str(&buffer);
+    str.setVersion(StreamVersion);
+    FactoryTable table;
+    QString dataDirectories;
+    if (!readFactoryTable(str, table) || !ZoVarnexReader::readString(str, dataDirectories)
+        || ZoVarnexReader::bytesLeft(str) < qint64(sizeof(qint64))) {
+        return -1;
+    }
+    return buffer.pos();
+}
+
+void ZoVarnexFormat::encodeOfferRecord(char *at, const OfferRecord &record)
+{
+    qToBigEndian<qint32>(record.typeOffset, at + OfferTypeField);
+    qToBigEndian<qint32>(record.serviceOffset, at + OfferServiceField);
+    qToBigEndian<qint32>(record.preference, at + OfferPreferenceField);
+    qToBigEndian<qint32>(record.inheritanceLevel, at + OfferLevelField);
+}
+
+ZoVarnexFormat::OfferRecord ZoVarnexFormat::decodeOfferRecord(const char *at)
+{
+    return OfferRecord{qFromBigEndian<qint32>(at + OfferTypeField), qFromBigEndian<qint32>(at + OfferServiceField),
+                       qFromBigEndian<qint32>(at + OfferPreferenceField), qFromBigEndian<qint32>(at + OfferLevelField)};
+}
+
+qint32 ZoVarnexFormat::decodeOfferType(const char *at)
+{
+    return qFromBigEndian<qint32>(at + OfferTypeField);
+}
+
+qint32 ZoVarnexFormat::decodeOfferService(const char *at)
+{
+    return qFromBigEndian<qint32>(at + OfferServiceField);
+}
+
+qint32 ZoVarnexFormat::storedOfferType(qint32 typeOffset)
+{
+    return qToBigEndian<qint32>(typeOffset);
+}
+
+qint32 ZoVarnexFormat::rawOfferType(const char *at)
+{
+    qint32 type;
+    memcpy(&type, at + OfferTypeField, sizeof(type));
+    return type;
+}
+
+void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
+{
+    // In key order, whatever order the caller's table gives: two builds of one tree write the
+    // same bytes.
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto &pair : pairs) {
+        str << pair.first << pair.second;
+    }
+    str << QString() << quint32(0);
+}
+
+bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table)
+{
+    // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not
+    // end with its terminator is damage.
+    while (ZoVarnexReader::bytesLeft(str) >= MinTimestampPairSize) {
+        QString key;
+        qint32 stamp = 0;
+        if (!ZoVarnexReader::readString(str, key) || !ZoVarnexReader::readInt(str, stamp)) {
+            break;
+        }
+        if (key.isEmpty()) {
+            return true;
+        }
+        table.insert(key, quint32(stamp));
+    }
+    table.clear();
+    return false;
+}

@@ -1,0 +1,347 @@
+// Not an API header: the byte layout of the cache file, in one place.
+#ifndef ZOVARNEXFORMAT_P_H
+#define ZOVARNEXFORMAT_P_H
+
+#include "zoservice_export.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QStringList>
+#include <QVariant>
+#include <QtEndian>
+#include <QHash>
+#include <QMap>
+#include <QString>
+#include <QVector>
+
+#include <utility>
+#include <vector>
+
+/*
+ * What the cache file looks like, for everyone who writes or reads it: the builder, the cache
+ * object, the service factory and its offer cursor, the traders, the whole-file check and the
+ * tests. Positions stored in the file are absolute qint32 offsets; everything is written through
+ * a QDataStream of StreamVersion (big-endian).
+ *
+ *   header      version, factory table ((id, offset) pairs closed by 0), data directories,
+ *               build time, language, update signature, directory stamps, extra file stamps
+ *   factories   one block each at its table offset (their own layouts live with them)
+ *   offers      the service factory's table of OfferRecordSize records, closed by 0
+ *   timestamps  (key, stamp) pairs closed by an empty key
+ *
+ * Readers never trust the file: every read function checks against the end of the device and
+ * answers false on damage, leaving the stream's status set.
+ */
+namespace ZoVarnexFormat
+{
+constexpr int StreamVersion = QDataStream::Qt_5_2;
+// The version field is the file's first value; the factory table follows it.
+constexpr qint64 VersionField = 0;
+constexpr qint64 FactoryTablePosition = 4;
+constexpr qint32 FactoryTableEnd = 0;
+// A stored position: qint32.
+constexpr qint64 PositionSize = 4;
+
+struct FactoryPosition {
+    qint32 id = 0;
+    qint32 offset = 0;
+};
+using FactoryTable = QVector<FactoryPosition>;
+
+struct Header {
+    qint32 version = 0;
+    FactoryTable factories;
+    QString dataDirectories;
+    qint64 buildTime = 0;
+    QString language;
+    quint32 updateSignature = 0;
+    QMap<QString, qint64> resourceDirStamps;
+    QMap<QString, qint64> extraFileStamps;
+};
+
+// Writes the whole header at the stream's position 0 (the factory offsets as given; see
+// rewriteFactoryTable()).
+ZOSERVICE_TESTS_EXPORT void writeHeader(QDataStream &str, const Header &header);
+// Writes the version and the factory table again over the ones written first (same length),
+// and comes back to where the stream was.
+ZOSERVICE_TESTS_EXPORT void rewriteFactoryTable(QDataStream &str, qint32 version, const FactoryTable &table);
+// Reads the factory table from its position; false on damage (a table that runs to the end of
+// the file without its terminator).
+ZOSERVICE_TESTS_EXPORT bool readFactoryTable(QDataStream &str, FactoryTable &table);
+// Reads the header after the version field; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readHeader(QDataStream &str, Header &header);
+// The fields after the factory table, from the stream's position; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readHeaderFields(QDataStream &str, Header &header);
+// Where the build time lies in `file` (-1 when its header cannot be read): the one field that
+// two builds of one tree write differently.
+ZOSERVICE_TESTS_EXPORT qint64 buildTimePosition(const QByteArray &file);
+
+// ---------------------------------------------------------------------------------------------
+// Offer records: one table in the service factory's block. The records of one type follow each
+// other from the type's offers offset (relative to the table), up to the terminator or the first
+// record of another type.
+constexpr qint64 OfferRecordSize = 16;
+constexpr qint64 OfferTypeField = 0;
+constexpr qint64 OfferServiceField = 4;
+constexpr qint64 OfferPreferenceField = 8;
+constexpr qint64 OfferLevelField = 12;
+constexpr qint32 OfferTableEnd = 0;
+
+struct OfferRecord {
+    qint32 typeOffset = 0;
+    qint32 serviceOffset = 0;
+    qint32 preference = 0;
+    qint32 inheritanceLevel = 0;
+};
+
+// The bytes that `count` records of one type take; the next type's records start behind them.
+inline qint64 offerRecordsLength(qint64 count)
+{
+    return count * OfferRecordSize;
+}
+// The file position of a type's first record.
+inline qint64 offerRecordsPosition(qint32 offerTableOffset, qint32 typeOffersOffset)
+{
+    return qint64(offerTableOffset) + typeOffersOffset;
+}
+// The record's four fields in stored byte order at `at` (OfferRecordSize bytes).
+ZOSERVICE_TESTS_EXPORT void encodeOfferRecord(char *at, const OfferRecord &record);
+ZOSERVICE_TESTS_EXPORT OfferRecord decodeOfferRecord(const char *at);
+// The type field alone, and the same in stored byte order (for comparing without decoding).
+ZOSERVICE_TESTS_EXPORT qint32 decodeOfferType(const char *at);
+ZOSERVICE_TESTS_EXPORT qint32 decodeOfferService(const char *at);
+ZOSERVICE_TESTS_EXPORT qint32 storedOfferType(qint32 typeOffset);
+ZOSERVICE_TESTS_EXPORT qint32 rawOfferType(const char *at);
+
+// ---------------------------------------------------------------------------------------------
+// Timestamps table: (key, stamp) pairs in key order, closed by an empty key and a 0.
+using TimestampList = std::vector<std::pair<QString, quint32>>;
+// The smallest pair: an empty string's length and a stamp.
+constexpr qint64 MinTimestampPairSize = 8;
+ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pairs);
+// Reads the pairs from the stream's position; false, with `table` empty, on damage (no
+// terminator within the file).
+ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table);
+
+// ---------------------------------------------------------------------------------------------
+// Stored values: QDataStream's encodings (version 15, big-endian) of strings, lists, variants.
+// A stored QString is at least its quint32 length (0xFFFFFFFF for a null string), then UTF-16.
+constexpr qint64 MinStoredStringSize = 4;
+// A stored QVariant is at least its quint32 type id and its qint8 null flag.
+constexpr qint64 MinStoredVariantSize = 5;
+// Variants nest maps and lists; more than this is not something a builder wrote.
+constexpr int MaxStoredVariantDepth = 8;
+
+// A record read straight from the bytes of a cache held in memory (the mapping the builder and
+// the readers use), instead of a stream call per value. It takes only what a record normally
+// holds and gives up on anything else, damage included; the stream reader then reads the same
+// record with all its checks and reports.
+class RecordReader
+{
+public:
+    RecordReader(const char *begin, const char *end)
+        : m_pos(begin)
+        , m_end(end)
+    {
+    }
+
+    const char *position() const { return m_pos; }
+
+    bool int8(qint8 &value)
+    {
+        if (m_end - m_pos < 1) {
+            return false;
+        }
+        value = qint8(*m_pos++);
+        return true;
+    }
+    bool int32(qint32 &value)
+    {
+        if (m_end - m_pos < 4) {
+            return false;
+        }
+        value = qFromBigEndian<qint32>(m_pos);
+        m_pos += 4;
+        return true;
+    }
+    bool string(QString &text)
+    {
+        qint32 raw = 0;
+        if (!int32(raw)) {
+            return false;
+        }
+        const quint32 bytes = quint32(raw);
+        if (bytes == NullStringMarker) {
+            text = QString();
+            return true;
+        }
+        if (bytes % 2 != 0 || bytes > quint32(m_end - m_pos)) {
+            return false;
+        }
+        if (bytes == 0) {
+            text = QLatin1String("");
+            return true;
+        }
+        const int units = int(bytes / 2);
+        text = QString(units, Qt::Uninitialized);
+        qFromBigEndian<ushort>(m_pos, units, text.data());
+        m_pos += bytes;
+        return true;
+    }
+    bool count(quint32 &value, qint64 minElementSize)
+    {
+        qint32 raw = 0;
+        if (!int32(raw)) {
+            return false;
+        }
+        value = quint32(raw);
+        return qint64(value) <= (m_end - m_pos) / minElementSize;
+    }
+    bool stringList(QStringList &list)
+    {
+        list.clear();
+        quint32 n = 0;
+        if (!count(n, MinStoredStringSize)) {
+            return false;
+        }
+        list.reserve(int(n));
+        for (quint32 i = 0; i < n; ++i) {
+            QString text;
+            if (!string(text)) {
+                return false;
+            }
+            list.append(text);
+        }
+        return true;
+    }
+    bool variant(QVariant &value, int depth = 0)
+    {
+        qint32 typeId = 0;
+        qint8 isNull = 0;
+        if (depth > MaxStoredVariantDepth || !int32(typeId) || !int8(isNull)) {
+            return false;
+        }
+        switch (typeId) {
+        case QMetaType::UnknownType:
+            value = QVariant();
+            return true;
+        case QMetaType::QString: {
+            QString text;
+            if (!string(text)) {
+                return false;
+            }
+            value = text;
+            return true;
+        }
+        case QMetaType::QStringList: {
+            QStringList list;
+            if (!stringList(list)) {
+                return false;
+            }
+            value = list;
+            return true;
+        }
+        case QMetaType::QVariantMap: {
+            quint32 n = 0;
+            if (!count(n, MinStoredStringSize + MinStoredVariantSize)) {
+                return false;
+            }
+            QVariantMap map;
+            for (quint32 i = 0; i < n; ++i) {
+                QString key;
+                QVariant element;
+                if (!string(key) || !variant(element, depth + 1)) {
+                    return false;
+                }
+                map.insert(key, element);
+            }
+            value = map;
+            return true;
+        }
+        default:
+            // Lists, hashes and the scalar types are rare here; the stream reader has them.
+            return false;
+        }
+    }
+
+private:
+    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
+    const char *m_pos;
+    const char *m_end;
+};
+
+// The record after the entry header, rendered into one block as QDataStream (version 15,
+// big-endian) renders each value, so that it leaves in one write instead of one device write per
+// value. Variants other than strings, string lists and invalid ones go through a QDataStream of
+// their own.
+class RecordWriter
+{
+public:
+    RecordWriter(QByteArray &out, int version)
+        : m_out(out)
+        , m_version(version)
+    {
+    }
+
+    void int8(qint8 value) { m_out.append(char(value)); }
+    void int32(qint32 value)
+    {
+        const quint32 v = quint32(value);
+        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        m_out.append(bytes, 4);
+    }
+    void string(const QString &text)
+    {
+        if (text.isNull()) {
+            int32(qint32(NullStringMarker));
+            return;
+        }
+        const int units = text.size();
+        int32(qint32(units * 2));
+        const int at = m_out.size();
+        m_out.resize(at + units * 2);
+        qToBigEndian<ushort>(text.constData(), units, m_out.data() + at);
+    }
+    void stringList(const QStringList &list)
+    {
+        int32(list.size());
+        for (const QString &text : list) {
+            string(text);
+        }
+    }
+    void variant(const QVariant &value)
+    {
+        const QVariant::DataPtr &d = value.data_ptr();
+        switch (value.userType()) {
+        case QMetaType::UnknownType:
+            int32(QMetaType::UnknownType);
+            int8(d.is_null ? 1 : 0);
+            return;
+        case QMetaType::QString:
+            int32(QMetaType::QString);
+            int8(d.is_null ? 1 : 0);
+            string(*static_cast<const QString *>(value.constData()));
+            return;
+        case QMetaType::QStringList:
+            int32(QMetaType::QStringList);
+            int8(d.is_null ? 1 : 0);
+            stringList(*static_cast<const QStringList *>(value.constData()));
+            return;
+        default:
+            break;
+        }
+        QBuffer buffer(&m_out);
+        buffer.open(QIODevice::WriteOnly | QIODevice::Append);
+        QDataStream stream(&buffer);
+        stream.setVersion(m_version);
+        stream << value;
+    }
+
+private:
+    static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
+    QByteArray &m_out;
+    int m_version;
+};
+}
+
+#endif
