@@ -50,7 +50,6 @@ public:
         }
         walk(root, 0);
         menu.watchedDirectories();
-        menu.menuFiles();
         menu.registeredApplications();
     }
 
