@@ -1,5 +1,6 @@
 // zoquery autostart: the entries started at login, and switching one on or off.
 #include "subcommands.h"
+#include "zoqueryoutput.h"
 
 #include "zoautostart.h"
 #include "zostandardpaths_p.h"
@@ -311,14 +312,10 @@ int zoqueryAutostart(const QStringList &args, bool json, QByteArray &out)
             return Success;
         } else if (arg == QLatin1String("--json")) {
             json = true;
-        } else if (arg == QLatin1String("--desktop")) {
-            if (i + 1 >= args.size()) {
+        } else if (ZoQueryOutput::isOption(arg, QStringLiteral("--desktop"))) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--desktop"), desktop)) {
                 return usageError(QStringLiteral("--desktop needs a desktop name"));
             }
-            desktop = args.at(++i);
-            hasDesktop = true;
-        } else if (arg.startsWith(QLatin1String("--desktop="))) {
-            desktop = arg.mid(int(qstrlen("--desktop=")));
             hasDesktop = true;
         } else if (arg.startsWith(QLatin1String("--")) && arg.size() > 2) {
             return usageError(QStringLiteral("unknown option \"%1\"").arg(arg));

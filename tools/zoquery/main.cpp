@@ -152,21 +152,6 @@ int usageError(const QString &message)
     return UsageError;
 }
 
-// The value of "--name VALUE" or "--name=VALUE" at args[i]; advances i past it.
-bool takeValue(const QStringList &args, int &i, const QString &name, QString &value)
-{
-    const QString &arg = args.at(i);
-    if (arg == name) {
-        if (i + 1 >= args.size()) {
-            return false;
-        }
-        value = args.at(++i);
-        return true;
-    }
-    value = arg.mid(name.size() + 1);
-    return true;
-}
-
 // Longer than any sensible query, short enough to hold in memory without a second thought.
 constexpr qint64 MaxConstraintFileSize = 16 * 1024 * 1024;
 
@@ -219,18 +204,18 @@ int parseArguments(const QStringList &args, Invocation &inv, bool &done)
         } else if (arg == QLatin1String("--json")) {
             inv.json = true;
         } else if (arg == QLatin1String("--generic") || arg.startsWith(QLatin1String("--generic="))) {
-            if (!takeValue(args, i, QStringLiteral("--generic"), inv.genericType)) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--generic"), inv.genericType)) {
                 return usageError(QStringLiteral("--generic needs a service type"));
             }
             inv.hasGeneric = true;
         } else if (arg == QLatin1String("--constraint") || arg.startsWith(QLatin1String("--constraint="))) {
-            if (!takeValue(args, i, QStringLiteral("--constraint"), inv.constraint)) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--constraint"), inv.constraint)) {
                 return usageError(QStringLiteral("--constraint needs a text"));
             }
             inv.hasConstraint = true;
         } else if (arg == QLatin1String("--constraint-file") || arg.startsWith(QLatin1String("--constraint-file="))) {
             QString fileName;
-            if (!takeValue(args, i, QStringLiteral("--constraint-file"), fileName)) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--constraint-file"), fileName)) {
                 return usageError(QStringLiteral("--constraint-file needs a file name"));
             }
             if (!readConstraintFile(fileName, inv.constraint)) {

@@ -1,5 +1,6 @@
 // zoquery plugins: the installed plugins the plugin trader finds.
 #include "subcommands.h"
+#include "zoqueryoutput.h"
 
 #include "zoaboutperson.h"
 #include "zoplugininfo.h"
@@ -55,25 +56,6 @@ QJsonObject pluginObject(const ZoPluginInfo &info)
     return object;
 }
 
-// The value of "--name VALUE" or "--name=VALUE" at args[i]; advances i past it.
-bool optionValue(const QStringList &args, int &i, const QString &name, QString &value)
-{
-    const QString &arg = args.at(i);
-    if (arg == name) {
-        if (i + 1 >= args.size()) {
-            return false;
-        }
-        value = args.at(++i);
-        return true;
-    }
-    value = arg.mid(name.size() + 1);
-    return true;
-}
-
-bool isOption(const QString &arg, const QString &name)
-{
-    return arg == name || arg.startsWith(name + QLatin1Char('='));
-}
 }
 
 int zoqueryPlugins(const QStringList &args, bool json, QByteArray &out)
@@ -93,12 +75,12 @@ int zoqueryPlugins(const QStringList &args, bool json, QByteArray &out)
             return 0;
         } else if (arg == QLatin1String("--json")) {
             json = true;
-        } else if (isOption(arg, QStringLiteral("--type"))) {
-            if (!optionValue(args, i, QStringLiteral("--type"), serviceType)) {
+        } else if (ZoQueryOutput::isOption(arg, QStringLiteral("--type"))) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--type"), serviceType)) {
                 return pluginsUsageError(QStringLiteral("--type needs a service type"));
             }
-        } else if (isOption(arg, QStringLiteral("--constraint"))) {
-            if (!optionValue(args, i, QStringLiteral("--constraint"), constraint)) {
+        } else if (ZoQueryOutput::isOption(arg, QStringLiteral("--constraint"))) {
+            if (!ZoQueryOutput::optionValue(args, i, QStringLiteral("--constraint"), constraint)) {
                 return pluginsUsageError(QStringLiteral("--constraint needs a text"));
             }
         } else {

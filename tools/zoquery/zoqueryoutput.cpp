@@ -44,3 +44,22 @@ QMimeType ZoQueryOutput::mimeTypeOfFile(const QString &path)
     }
     return db.mimeTypeForFile(info, QMimeDatabase::MatchDefault);
 }
+
+bool ZoQueryOutput::isOption(const QString &arg, const QString &name)
+{
+    return arg == name || arg.startsWith(name + QLatin1Char('='));
+}
+
+bool ZoQueryOutput::optionValue(const QStringList &args, int &i, const QString &name, QString &value)
+{
+    const QString &arg = args.at(i);
+    if (arg == name) {
+        if (i + 1 >= args.size()) {
+            return false;
+        }
+        value = args.at(++i);
+        return true;
+    }
+    value = arg.mid(name.size() + 1);
+    return true;
+}

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QMimeType>
 #include <QString>
+#include <QStringList>
 
 namespace ZoQueryOutput
 {
@@ -19,6 +20,12 @@ QString shortened(const QString &text);
 int fail(const QString &message, int status = 1);
 // The compact or indented JSON text of a value, with a final line feed.
 QByteArray json(const QJsonValue &value);
+
+// Whether args[i] is the option `name`, as "--name VALUE" or "--name=VALUE".
+bool isOption(const QString &arg, const QString &name);
+// The value of "--name VALUE" or "--name=VALUE" at args[i]; advances i past it. False when the
+// value is missing.
+bool optionValue(const QStringList &args, int &i, const QString &name, QString &value);
 
 // The type a file is opened as (open, filetype): a directory is inode/directory, anything else
 // is judged by its name and content together.
