@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QIODevice>
 #include <QStringList>
+#include <QVarLengthArray>
 #include <QtEndian>
 
 #include <algorithm>
@@ -187,4 +188,139 @@ bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &t
     }
     table.clear();
     return false;
+}
+
+ZoVarnexFormat::DictHeaderStatus ZoVarnexFormat::readDictHeader(QDataStream &str, qint64 offset, DictHeader &header)
+{
+    header = DictHeader();
+    qint32 slotCount = 0;
+    qint32 positionCount = 0;
+    // The two counts first, so that a damaged list count is refused before the list is read.
+    if (!ZoVarnexReader::begin(str, offset) || !ZoVarnexReader::readInt(str, slotCount)
+        || !ZoVarnexReader::readInt(str, positionCount)) {
+        return DictHeaderStatus::Damaged;
+    }
+    header.slotCount = quint32(slotCount);
+    header.positionCount = quint32(positionCount);
+    if (header.slotCount > MaxDictSlotCount || header.positionCount > MaxDictPositionCount) {
+        return DictHeaderStatus::OutOfRange;
+    }
+    if (!ZoVarnexReader::seek(str, offset) || !ZoVarnexReader::readInt(str, slotCount)
+        || !ZoVarnexReader::readIntList(str, header.positions, MaxDictPositionCount)) {
+        return DictHeaderStatus::Damaged;
+    }
+    header.tableStart = str.device()->pos();
+    if (!ZoVarnexReader::isInside(str, header.tableStart, dictTableLength(header.slotCount))) {
+        return DictHeaderStatus::TableOutside;
+    }
+    return DictHeaderStatus::Ok;
+}
+
+qint64 ZoVarnexFormat::writeDictHeader(QDataStream &str, quint32 slotCount, const QList<int> &positions)
+{
+    str << qint32(slotCount) << positions;
+    return str.device()->pos();
+}
+
+bool ZoVarnexFormat::readDictSlot(QDataStream &str, const DictHeader &header, quint32 slot, qint32 &value)
+{
+    value = DictEmptySlot;
+    return slot < header.slotCount && ZoVarnexReader::begin(str, dictSlotPosition(header.tableStart, slot))
+        && ZoVarnexReader::readInt(str, value);
+}
+
+namespace
+{
+// Whether the stored string at the stream's position equals `key`, compared in place without
+// building a QString; the stream ends up behind it.
+bool readStringEquals(QDataStream &s, const QString &key, bool &equal)
+{
+    equal = false;
+    qint32 raw = 0;
+    if (!ZoVarnexReader::readInt(s, raw)) {
+        return false;
+    }
+    const quint32 bytes = quint32(raw);
+    if (bytes == 0xFFFFFFFFu) {
+        equal = key.isNull();
+        return true;
+    }
+    if (bytes % 2 != 0 || qint64(bytes) > ZoVarnexReader::bytesLeft(s)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    if (bytes != quint32(key.size()) * 2) {
+        return s.skipRawData(int(bytes)) == int(bytes);
+    }
+    QVarLengthArray<char, 256> stored;
+    stored.resize(int(bytes));
+    if (s.readRawData(stored.data(), int(bytes)) != int(bytes)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    const QChar *units = key.constData();
+    equal = true;
+    for (int i = 0; i < key.size() && equal; ++i) {
+        equal = qFromBigEndian<quint16>(stored.constData() + 2 * i) == units[i].unicode();
+    }
+    return true;
+}
+
+void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder order)
+{
+    char bytes[4];
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<qint32>(value, bytes);
+    } else {
+        qToLittleEndian<qint32>(value, bytes);
+    }
+    out.append(bytes, 4);
+}
+}
+
+bool ZoVarnexFormat::readDictListPair(QDataStream &str, qint32 &target, QString *key, const QString &equalTo, bool &equal)
+{
+    equal = false;
+    if (!ZoVarnexReader::readInt(str, target)) {
+        return false;
+    }
+    if (target == DictListEnd) {
+        return true;
+    }
+    return key ? ZoVarnexReader::readString(str, *key) : readStringEquals(str, equalTo, equal);
+}
+
+void ZoVarnexFormat::appendDictSlot(QByteArray &table, qint32 value, QDataStream::ByteOrder order)
+{
+    appendInt(table, value, order);
+}
+
+void ZoVarnexFormat::setDictSlot(QByteArray &table, quint32 slot, qint32 value, QDataStream::ByteOrder order)
+{
+    char *at = table.data() + dictSlotPosition(0, slot);
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<qint32>(value, at);
+    } else {
+        qToLittleEndian<qint32>(value, at);
+    }
+}
+
+void ZoVarnexFormat::appendDictListPair(QByteArray &lists, qint32 target, const QString &key, QDataStream::ByteOrder order)
+{
+    // Keys are never null (the dictionary takes no empty key).
+    const int units = key.size();
+    appendInt(lists, target, order);
+    appendInt(lists, qint32(units * 2), order);
+    const int at = lists.size();
+    lists.resize(at + units * 2);
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<ushort>(key.constData(), units, lists.data() + at);
+    } else {
+        qToLittleEndian<ushort>(key.constData(), units, lists.data() + at);
+    }
+}
+
+void ZoVarnexFormat::appendDictListEnd(QByteArray &lists, QDataStream::ByteOrder order)
+{
+    appendInt(lists, DictListEnd, order);
 }

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QtEndian>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -122,6 +123,70 @@ ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pair
 // Reads the pairs from the stream's position; false, with `table` empty, on damage (no
 // terminator within the file).
 ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table);
+
+// ---------------------------------------------------------------------------------------------
+// String dictionary, at the offset its factory's header gives:
+//   slot count S (qint32), hash positions (QList<int>), S slots of qint32, then the collision
+//   lists of the slots that hold several keys, in slot order: (qint32 entry offset, QString key)
+//   pairs closed by a qint32 0.
+// A slot holds 0 (no key), an entry offset (one key, not stored) or the negated position of its
+// collision list. An empty dictionary is a slot count of 0 and an empty position list.
+constexpr quint32 MaxDictSlotCount = 0xFFFFF;
+constexpr quint32 MaxDictPositionCount = 1024;
+constexpr qint64 DictSlotSize = 4;
+constexpr qint64 EmptyDictSize = 8;
+constexpr qint32 DictEmptySlot = 0;
+constexpr qint32 DictListEnd = 0;
+
+struct DictHeader {
+    // As stored; beyond the limits when readDictHeader() answers OutOfRange.
+    quint32 slotCount = 0;
+    quint32 positionCount = 0;
+    QList<int> positions;
+    // The position of the first slot.
+    qint64 tableStart = 0;
+};
+enum class DictHeaderStatus { Ok, Damaged, OutOfRange, TableOutside };
+// Reads the header at `offset`: Damaged when it cannot be read, OutOfRange when the slot or
+// position count is beyond the format's limits, TableOutside when the slots run past the end.
+ZOSERVICE_TESTS_EXPORT DictHeaderStatus readDictHeader(QDataStream &str, qint64 offset, DictHeader &header);
+// Writes the header at the stream's position and answers where the slots start.
+ZOSERVICE_TESTS_EXPORT qint64 writeDictHeader(QDataStream &str, quint32 slotCount, const QList<int> &positions);
+inline qint64 dictSlotPosition(qint64 tableStart, quint32 slot)
+{
+    return tableStart + qint64(slot) * DictSlotSize;
+}
+inline qint64 dictTableLength(quint32 slotCount)
+{
+    return qint64(slotCount) * DictSlotSize;
+}
+// A slot's value is a collision list's position negated.
+inline bool isDictCollisionSlot(qint32 value)
+{
+    return value < 0;
+}
+inline qint64 dictCollisionListPosition(qint32 slotValue)
+{
+    return -qint64(slotValue);
+}
+inline qint32 dictCollisionSlotValue(qint64 listPosition)
+{
+    return qint32(-listPosition);
+}
+// Reads one slot; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readDictSlot(QDataStream &str, const DictHeader &header, quint32 slot, qint32 &value);
+// Reads the next pair of a collision list from the stream's position: `target` 0 is the end of
+// the list (no key follows). With `key`, the key is read into it; otherwise `equalTo` is compared
+// with the stored key in place and `equal` says whether they match. False on damage.
+ZOSERVICE_TESTS_EXPORT bool readDictListPair(QDataStream &str, qint32 &target, QString *key, const QString &equalTo,
+                                             bool &equal);
+// The writer's pieces, rendered in `order` as `QDataStream << qint32 << QString` renders them:
+// a slot table of slot count times DictSlotSize bytes, and the collision lists behind it.
+ZOSERVICE_TESTS_EXPORT void appendDictSlot(QByteArray &table, qint32 value, QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void setDictSlot(QByteArray &table, quint32 slot, qint32 value, QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void appendDictListPair(QByteArray &lists, qint32 target, const QString &key,
+                                               QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void appendDictListEnd(QByteArray &lists, QDataStream::ByteOrder order);
 
 // ---------------------------------------------------------------------------------------------
 // Stored values: QDataStream's encodings (version 15, big-endian) of strings, lists, variants.
