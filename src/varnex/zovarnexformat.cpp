@@ -324,3 +324,107 @@ void ZoVarnexFormat::appendDictListEnd(QByteArray &lists, QDataStream::ByteOrder
 {
     appendInt(lists, DictListEnd, order);
 }
+
+void ZoVarnexFormat::writeFactoryHeader(QDataStream &str, qint64 factoryOffset, const FactoryHeader &header)
+{
+    str.device()->seek(factoryOffset);
+    str << header.dictionaryOffset << header.firstEntryOffset << header.entryListOffset;
+}
+
+bool ZoVarnexFormat::readFactoryHeader(QDataStream &str, FactoryHeader &header)
+{
+    return ZoVarnexReader::readInt(str, header.dictionaryOffset) && ZoVarnexReader::readInt(str, header.firstEntryOffset)
+        && ZoVarnexReader::readInt(str, header.entryListOffset);
+}
+
+void ZoVarnexFormat::writeServiceFactoryFields(QDataStream &str, const ServiceFactoryFields &fields)
+{
+    str << fields.desktopNameDictOffset << fields.entryPathDictOffset << fields.offerTableOffset << fields.menuIdDictOffset;
+}
+
+bool ZoVarnexFormat::readServiceFactoryFields(QDataStream &str, ServiceFactoryFields &fields)
+{
+    return ZoVarnexReader::readInt(str, fields.desktopNameDictOffset) && ZoVarnexReader::readInt(str, fields.entryPathDictOffset)
+        && ZoVarnexReader::readInt(str, fields.offerTableOffset) && ZoVarnexReader::readInt(str, fields.menuIdDictOffset);
+}
+
+void ZoVarnexFormat::writeOffsetField(QDataStream &str, qint32 offset)
+{
+    str << offset;
+}
+
+bool ZoVarnexFormat::readOffsetField(QDataStream &str, qint32 &offset)
+{
+    return ZoVarnexReader::readInt(str, offset);
+}
+
+void ZoVarnexFormat::writePropertyTypes(QDataStream &str, const QMap<QString, int> &types)
+{
+    const int count = qMin(types.size(), MaxPropertyTypeCount);
+    str << qint32(count);
+    int written = 0;
+    for (auto it = types.constBegin(); it != types.constEnd() && written < count; ++it, ++written) {
+        str << it.key() << qint32(it.value());
+    }
+}
+
+bool ZoVarnexFormat::readPropertyTypes(QDataStream &str, QMap<QString, int> &types)
+{
+    types.clear();
+    quint32 count = 0;
+    if (!ZoVarnexReader::readCount(str, count, quint32(MaxPropertyTypeCount), MinPropertyTypeSize)) {
+        return false;
+    }
+    for (quint32 i = 0; i < count; ++i) {
+        QString name;
+        qint32 type = 0;
+        // The builder stores QVariant type numbers, QVariant::UserType at most; anything else
+        // would be handed on as a QMetaType::Type value outside that enumeration.
+        if (!ZoVarnexReader::readString(str, name) || !ZoVarnexReader::readInt(str, type) || type < 0
+            || type > int(QVariant::UserType)) {
+            types.clear();
+            return false;
+        }
+        types.insert(name, type);
+    }
+    return true;
+}
+
+void ZoVarnexFormat::writeEntryList(QDataStream &str, const std::vector<qint32> &offsets)
+{
+    QByteArray list;
+    {
+        QBuffer buffer(&list);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out << qint32(offsets.size());
+        for (qint32 entryOffset : offsets) {
+            out << entryOffset;
+        }
+    }
+    str.writeRawData(list.constData(), list.size());
+}
+
+ZoVarnexFormat::EntryListStatus ZoVarnexFormat::readEntryList(QDataStream &str, qint64 at, std::vector<qint32> &offsets)
+{
+    offsets.clear();
+    quint32 count = 0;
+    // A negative count is damage. The list is bounded by the bytes it occupies, not by a fixed
+    // count: a machine may have tens of thousands of applications.
+    if (!ZoVarnexReader::begin(str, at) || !ZoVarnexReader::readCount(str, count, 0xFFFFFFFFu, 0)) {
+        return EntryListStatus::Damaged;
+    }
+    if (qint64(count) > ZoVarnexReader::bytesLeft(str) / EntryListOffsetSize) {
+        return EntryListStatus::TooLong;
+    }
+    offsets.resize(count);
+    for (quint32 i = 0; i < count; ++i) {
+        if (!ZoVarnexReader::readInt(str, offsets[i])) {
+            offsets.clear();
+            return EntryListStatus::Damaged;
+        }
+    }
+    return EntryListStatus::Ok;
+}

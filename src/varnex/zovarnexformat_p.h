@@ -125,6 +125,66 @@ ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pair
 ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table);
 
 // ---------------------------------------------------------------------------------------------
+// Factory header blocks, at each factory's table offset: the three offsets every factory has
+// (main dictionary, first entry, entry list), then the fields of the factory's own kind:
+//   services       desktop-name dictionary, entry-path dictionary, offer table, menu-id dictionary
+//   service types  property type table: qint32 count, then (QString name, qint32 type) pairs
+//   menu groups    base-group dictionary
+//   timestamps     timestamp table
+//   MIME types     none; their block ends with MimeTypeBlockEnd behind the main dictionary
+// The builder writes each block twice (a placeholder first, the final values once the data
+// behind it is written), so both writes of one block must have the same length.
+// At the entry list: qint32 count, then count qint32 entry offsets.
+constexpr qint64 FactoryHeaderSize = 12;
+constexpr qint64 EntryListCountSize = 4;
+constexpr qint64 EntryListOffsetSize = 4;
+constexpr qint32 MimeTypeBlockEnd = 0;
+constexpr int MaxPropertyTypeCount = 1024;
+// A property type pair takes at least an empty name's length and the type.
+constexpr qint64 MinPropertyTypeSize = 8;
+
+// Where the fields of the factory's kind start.
+inline qint64 factoryFieldsPosition(qint64 factoryOffset)
+{
+    return factoryOffset + FactoryHeaderSize;
+}
+
+struct FactoryHeader {
+    qint32 dictionaryOffset = 0;
+    qint32 firstEntryOffset = 0;
+    qint32 entryListOffset = 0;
+};
+struct ServiceFactoryFields {
+    qint32 desktopNameDictOffset = 0;
+    qint32 entryPathDictOffset = 0;
+    qint32 offerTableOffset = 0;
+    qint32 menuIdDictOffset = 0;
+};
+// Writes the common part at `factoryOffset`; the stream is left behind it, where the fields of
+// the factory's kind follow.
+ZOSERVICE_TESTS_EXPORT void writeFactoryHeader(QDataStream &str, qint64 factoryOffset, const FactoryHeader &header);
+// Reads the common part from the stream's position (the factory's offset) and leaves the stream
+// behind it; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readFactoryHeader(QDataStream &str, FactoryHeader &header);
+ZOSERVICE_TESTS_EXPORT void writeServiceFactoryFields(QDataStream &str, const ServiceFactoryFields &fields);
+ZOSERVICE_TESTS_EXPORT bool readServiceFactoryFields(QDataStream &str, ServiceFactoryFields &fields);
+// The one offset field of the menu group factory (its base-group dictionary) and of the
+// timestamps factory (its table).
+ZOSERVICE_TESTS_EXPORT void writeOffsetField(QDataStream &str, qint32 offset);
+ZOSERVICE_TESTS_EXPORT bool readOffsetField(QDataStream &str, qint32 &offset);
+// Writes the first MaxPropertyTypeCount properties in name order.
+ZOSERVICE_TESTS_EXPORT void writePropertyTypes(QDataStream &str, const QMap<QString, int> &types);
+// False, with `types` empty, on damage: a count beyond the limit or the bytes left, a pair that
+// cannot be read, or a type number that is no QVariant type (QVariant::UserType at most).
+ZOSERVICE_TESTS_EXPORT bool readPropertyTypes(QDataStream &str, QMap<QString, int> &types);
+// Writes the entry list at the stream's position, rendered as one block.
+ZOSERVICE_TESTS_EXPORT void writeEntryList(QDataStream &str, const std::vector<qint32> &offsets);
+// Reads the entry list at `at`: Damaged when it cannot be read, TooLong when its count does not
+// fit in the bytes left (nothing is allocated from it then).
+enum class EntryListStatus { Ok, Damaged, TooLong };
+ZOSERVICE_TESTS_EXPORT EntryListStatus readEntryList(QDataStream &str, qint64 at, std::vector<qint32> &offsets);
+
+// ---------------------------------------------------------------------------------------------
 // String dictionary, at the offset its factory's header gives:
 //   slot count S (qint32), hash positions (QList<int>), S slots of qint32, then the collision
 //   lists of the slots that hold several keys, in slot order: (qint32 entry offset, QString key)
