@@ -171,11 +171,13 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
     str << QString() << quint32(0);
 }
 
-bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table)
+bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt)
 {
     // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not
     // end with its terminator is damage.
+    qint64 pairAt = str.device() ? str.device()->pos() : 0;
     while (ZoVarnexReader::bytesLeft(str) >= MinTimestampPairSize) {
+        pairAt = str.device()->pos();
         QString key;
         qint32 stamp = 0;
         if (!ZoVarnexReader::readString(str, key) || !ZoVarnexReader::readInt(str, stamp)) {
@@ -185,8 +187,12 @@ bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &t
             return true;
         }
         table.insert(key, quint32(stamp));
+        pairAt = str.device()->pos();
     }
     table.clear();
+    if (damagedAt) {
+        *damagedAt = pairAt;
+    }
     return false;
 }
 
@@ -281,7 +287,9 @@ void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder order)
 bool ZoVarnexFormat::readDictListPair(QDataStream &str, qint32 &target, QString *key, const QString &equalTo, bool &equal)
 {
     equal = false;
+    target = DictListEnd;
     if (!ZoVarnexReader::readInt(str, target)) {
+        target = DictListEnd;
         return false;
     }
     if (target == DictListEnd) {
@@ -427,4 +435,22 @@ ZoVarnexFormat::EntryListStatus ZoVarnexFormat::readEntryList(QDataStream &str, 
         }
     }
     return EntryListStatus::Ok;
+}
+
+ZoVarnexFormat::OfferReadStatus ZoVarnexFormat::readOfferRecord(QDataStream &str, OfferRecord &record)
+{
+    record = OfferRecord();
+    if (!ZoVarnexReader::readInt(str, record.typeOffset)) {
+        return OfferReadStatus::Truncated;
+    }
+    if (record.typeOffset == OfferTableEnd) {
+        return OfferReadStatus::End;
+    }
+    if (ZoVarnexReader::bytesLeft(str) < OfferRecordSize - OfferServiceField) {
+        return OfferReadStatus::Truncated;
+    }
+    ZoVarnexReader::readInt(str, record.serviceOffset);
+    ZoVarnexReader::readInt(str, record.preference);
+    ZoVarnexReader::readInt(str, record.inheritanceLevel);
+    return OfferReadStatus::Record;
 }

@@ -48,6 +48,15 @@ struct FactoryPosition {
     qint32 offset = 0;
 };
 using FactoryTable = QVector<FactoryPosition>;
+// A factory table pair: id and offset.
+constexpr qint64 FactoryPositionSize = 8;
+// Where the `index`th pair of the factory table lies.
+inline qint64 factoryTableEntryPosition(int index)
+{
+    return FactoryTablePosition + qint64(index) * FactoryPositionSize;
+}
+// Every entry starts with its qint32 type code.
+constexpr qint64 EntryTypeCodeSize = 4;
 
 struct Header {
     qint32 version = 0;
@@ -95,6 +104,11 @@ struct OfferRecord {
     qint32 inheritanceLevel = 0;
 };
 
+// Reads the record at the stream's position: End at the table's terminator (only the type field
+// is read then), Truncated when the record or the terminator is cut off by the end of the file.
+enum class OfferReadStatus { Record, End, Truncated };
+ZOSERVICE_TESTS_EXPORT OfferReadStatus readOfferRecord(QDataStream &str, OfferRecord &record);
+
 // The bytes that `count` records of one type take; the next type's records start behind them.
 inline qint64 offerRecordsLength(qint64 count)
 {
@@ -121,8 +135,8 @@ using TimestampList = std::vector<std::pair<QString, quint32>>;
 constexpr qint64 MinTimestampPairSize = 8;
 ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pairs);
 // Reads the pairs from the stream's position; false, with `table` empty, on damage (no
-// terminator within the file).
-ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table);
+// terminator within the file), and then with `damagedAt` the position of the pair that failed.
+ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Factory header blocks, at each factory's table offset: the three offsets every factory has
