@@ -92,6 +92,8 @@ ZOSERVICE_TESTS_EXPORT qint64 buildTimePosition(const QByteArray &file);
 // record of another type.
 constexpr qint64 OfferRecordSize = 16;
 constexpr qint64 OfferTypeField = 0;
+// The type field alone: what a reader needs to see the table's terminator.
+constexpr qint64 OfferTypeFieldSize = 4;
 constexpr qint64 OfferServiceField = 4;
 constexpr qint64 OfferPreferenceField = 8;
 constexpr qint64 OfferLevelField = 12;
