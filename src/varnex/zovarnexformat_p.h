@@ -26,9 +26,13 @@
  *
  *   header      version, factory table ((id, offset) pairs closed by 0), data directories,
  *               build time, language, update signature, directory stamps, extra file stamps
- *   factories   one block each at its table offset (their own layouts live with them)
+ *   factories   one block each at its table offset: a header block (the common offsets and
+ *               the fields of its kind), the entries, the entry list and the dictionaries
  *   offers      the service factory's table of OfferRecordSize records, closed by 0
  *   timestamps  (key, stamp) pairs closed by an empty key
+ *
+ * The records of the entries themselves are read and written by their classes, with the stored
+ * value encodings and the RecordReader/RecordWriter below.
  *
  * Readers never trust the file: every read function checks against the end of the device and
  * answers false on damage, leaving the stream's status set.
@@ -42,6 +46,9 @@ constexpr qint64 FactoryTablePosition = 4;
 constexpr qint32 FactoryTableEnd = 0;
 // A stored position: qint32.
 constexpr qint64 PositionSize = 4;
+// The widths of the stored integers that records hold besides positions.
+constexpr qint64 StoredInt32Size = 4;
+constexpr qint64 StoredInt8Size = 1;
 
 struct FactoryPosition {
     qint32 id = 0;
