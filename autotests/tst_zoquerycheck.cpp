@@ -129,6 +129,8 @@ void ZoQueryCheckTest::soundCaches_data()
     QTest::newRow("services-lookup") << strings({"services-lookup", "home/.local/share"});
     QTest::newRow("plugin-desktop") << strings({"plugin-desktop", "usr/share"});
     QTest::newRow("explain") << strings({"explain/share", "usr/share", "explain/etc", "etc", "explain/home-config", "home/.config"});
+    // The check reads the entry list as the factories do: no fixed limit on a large installation.
+    QTest::newRow("9000 applications") << strings({"generated:9000", ""});
 }
 
 // Whatever the builder writes reads back without a single complaint.
@@ -138,6 +140,15 @@ void ZoQueryCheckTest::soundCaches()
     ZoTestEnvironment env;
     env.setEnv("XDG_CURRENT_DESKTOP", "ZOX");
     for (int i = 0; i + 1 < fixtures.size(); i += 2) {
+        if (fixtures.at(i).startsWith(QLatin1String("generated:"))) {
+            const int count = fixtures.at(i).section(QLatin1Char(':'), 1).toInt();
+            for (int n = 0; n < count; ++n) {
+                const QByteArray name = "app" + QByteArray::number(n);
+                env.writeFile(QStringLiteral("usr/share/applications/%1.desktop").arg(QString::fromLatin1(name)),
+                              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name + "\n");
+            }
+            continue;
+        }
         QVERIFY(env.copyFixture(fixtures.at(i), fixtures.at(i + 1)));
     }
     QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);

@@ -1,4 +1,5 @@
 #include "zobuildmimetypefactory_p.h"
+#include "zovarnexformat_p.h"
 
 #include "zovarnex.h"
 
@@ -95,7 +96,7 @@ ZoMimeTypeFactory::MimeTypeEntryPtr ZoBuildMimeTypeFactory::ensureMimeTypeEntry(
 void ZoBuildMimeTypeFactory::save(QDataStream &str)
 {
     ZoVarnexFactory::save(str);
-    str << qint32(0);
+    str << ZoVarnexFormat::MimeTypeBlockEnd;
     const qint64 endOfFactory = str.device()->pos();
     saveHeader(str);
     str.device()->seek(endOfFactory);

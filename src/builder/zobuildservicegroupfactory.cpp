@@ -1,4 +1,5 @@
 #include "zobuildservicegroupfactory_p.h"
+#include "zovarnexformat_p.h"
 #include "zoservicegroup_p.h"
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
@@ -158,7 +159,7 @@ void ZoBuildServiceGroupFactory::addToParentAppGroup(const QString &parentApp, c
 void ZoBuildServiceGroupFactory::saveHeader(QDataStream &str)
 {
     ZoVarnexFactory::saveHeader(str);
-    str << qint32(m_baseGroupDictOffset);
+    ZoVarnexFormat::writeOffsetField(str, m_baseGroupDictOffset);
 }
 
 void ZoBuildServiceGroupFactory::save(QDataStream &str)

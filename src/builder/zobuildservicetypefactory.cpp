@@ -1,4 +1,5 @@
 #include "zobuildservicetypefactory_p.h"
+#include "zovarnexformat_p.h"
 #include "zoservicetype.h"
 
 #include "zodesktopfile.h"
@@ -15,7 +16,7 @@ namespace
 {
 const QString ServiceTypeSubdir = QStringLiteral("zoservicetypes5");
 // The reader refuses a longer property type table as damage.
-constexpr int MaxPropertyTypeCount = 1024;
+using ZoVarnexFormat::MaxPropertyTypeCount;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,12 +132,6 @@ void ZoBuildServiceTypeFactory::save(QDataStream &str)
 void ZoBuildServiceTypeFactory::saveHeader(QDataStream &str)
 {
     ZoVarnexFactory::saveHeader(str);
-    const QMap<QString, int> &table = propertyTypeTable();
     // Both writes of the header must have the same length, so the cut is the same each time.
-    const int count = qMin(table.size(), MaxPropertyTypeCount);
-    str << qint32(count);
-    int written = 0;
-    for (auto it = table.constBegin(); it != table.constEnd() && written < count; ++it, ++written) {
-        str << it.key() << qint32(it.value());
-    }
+    ZoVarnexFormat::writePropertyTypes(str, propertyTypeTable());
 }

@@ -35,25 +35,17 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         return false;
     }
 
-    // The offset lists are read here instead of through allEntries(), whose limit of entries
-    // per factory a large installation exceeds; the count is bounded by the bytes in the file.
+    // The offset lists are read here instead of through allEntries(), so that the mapped pages
+    // can be released every so often while the entries are read.
     constexpr int ReleasePagesEvery = 2048;
     auto readAll = [db](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
                             const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
         QDataStream *str = factory ? factory->stream() : nullptr;
-        if (!str || !ZoVarnexReader::begin(*str, factory->entryListOffset())) {
+        std::vector<qint32> offsets;
+        if (!str || ZoVarnexFormat::readEntryList(*str, factory->entryListOffset(), offsets) != ZoVarnexFormat::EntryListStatus::Ok) {
             return;
         }
-        quint32 count = 0;
-        if (!ZoVarnexReader::readCount(*str, count, 0x7FFFFFFF, ZoVarnexFormat::PositionSize)) {
-            return;
-        }
-        std::vector<qint32> offsets(count);
-        for (quint32 i = 0; i < count; ++i) {
-            if (!ZoVarnexReader::readInt(*str, offsets[i])) {
-                return;
-            }
-        }
+        const size_t count = offsets.size();
         out.reserve(int(count));
         int sinceRelease = 0;
         for (size_t i = 0; i < count; ++i) {

@@ -15,7 +15,7 @@ ZoCTimeFactory::ZoCTimeFactory(ZoVarnex *owner)
     QDataStream *str = stream();
     if (str) {
         qint32 offset = 0;
-        if (ZoVarnexReader::readInt(*str, offset)) {
+        if (ZoVarnexFormat::readOffsetField(*str, offset)) {
             m_timestampsOffset = offset;
         }
     }
@@ -115,5 +115,5 @@ void ZoCTimeFactory::save(QDataStream &str)
 void ZoCTimeFactory::saveHeader(QDataStream &str)
 {
     ZoVarnexFactory::saveHeader(str);
-    str << qint32(m_timestampsOffset);
+    ZoVarnexFormat::writeOffsetField(str, m_timestampsOffset);
 }

@@ -14,12 +14,12 @@
 
 namespace
 {
-constexpr qint64 ByteSize = 1;
+constexpr qint64 ByteSize = ZoVarnexFormat::StoredInt8Size;
 constexpr qint64 MinVariantSize = ZoVarnexFormat::MinStoredVariantSize;
 constexpr qint64 MinStringSize = ZoVarnexFormat::MinStoredStringSize;
 // An action is four strings, a variant and a byte; a service type a qint32 and a string.
 constexpr qint64 MinActionSize = 4 * MinStringSize + MinVariantSize + ByteSize;
-constexpr qint64 MinServiceTypeSize = 4 + MinStringSize;
+constexpr qint64 MinServiceTypeSize = ZoVarnexFormat::StoredInt32Size + MinStringSize;
 constexpr int MaxVariantDepth = ZoVarnexFormat::MaxStoredVariantDepth;
 
 bool readInt8(QDataStream &str, qint8 &value)

@@ -1,6 +1,7 @@
 #include "zoserviceaction.h"
 #include "zoservice.h"
 #include "zoservice_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
@@ -142,7 +143,7 @@ QDataStream &operator>>(QDataStream &str, ZoServiceAction &act)
     if (ZoVarnexReader::readString(str, d->name) && ZoVarnexReader::readString(str, d->text)
         && ZoVarnexReader::readString(str, d->icon) && ZoVarnexReader::readString(str, d->exec)
         && ZoServiceStream::readVariant(str, d->data)) {
-        if (ZoVarnexReader::bytesLeft(str) < qint64(sizeof(qint8))) {
+        if (ZoVarnexReader::bytesLeft(str) < ZoVarnexFormat::StoredInt8Size) {
             ZoVarnexReader::markCorrupt(str);
         } else {
             str >> noDisplay;

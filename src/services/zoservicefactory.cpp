@@ -55,24 +55,20 @@ ZoServiceFactory::ZoServiceFactory(ZoVarnex *db)
     if (!db || db->isBuilding() || !str) {
         return;
     }
-    qint32 nameDictOffset = 0;
-    qint32 relativePathDictOffset = 0;
-    qint32 offerListOffset = 0;
-    qint32 menuIdDictOffset = 0;
-    if (!ZoVarnexReader::readInt(*str, nameDictOffset) || !ZoVarnexReader::readInt(*str, relativePathDictOffset)
-        || !ZoVarnexReader::readInt(*str, offerListOffset) || !ZoVarnexReader::readInt(*str, menuIdDictOffset)) {
+    ZoVarnexFormat::ServiceFactoryFields fields;
+    if (!ZoVarnexFormat::readServiceFactoryFields(*str, fields)) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoServiceFactory: damaged factory header at offset" << offset();
         ZoVarnex::flagError();
         return;
     }
-    d->nameDictOffset = nameDictOffset;
-    d->relativePathDictOffset = relativePathDictOffset;
-    d->offerListOffset = offerListOffset;
-    d->menuIdDictOffset = menuIdDictOffset;
+    d->nameDictOffset = fields.desktopNameDictOffset;
+    d->relativePathDictOffset = fields.entryPathDictOffset;
+    d->offerListOffset = fields.offerTableOffset;
+    d->menuIdDictOffset = fields.menuIdDictOffset;
     const qint64 headerEnd = str->device()->pos();
-    d->nameDict.reset(new ZoVarnexDict(str, nameDictOffset));
-    d->relativePathDict.reset(new ZoVarnexDict(str, relativePathDictOffset));
-    d->menuIdDict.reset(new ZoVarnexDict(str, menuIdDictOffset));
+    d->nameDict.reset(new ZoVarnexDict(str, fields.desktopNameDictOffset));
+    d->relativePathDict.reset(new ZoVarnexDict(str, fields.entryPathDictOffset));
+    d->menuIdDict.reset(new ZoVarnexDict(str, fields.menuIdDictOffset));
     ZoVarnexReader::begin(*str, headerEnd);
 }
 
@@ -336,8 +332,12 @@ void ZoServiceFactory::writeOfferRecords(QDataStream &)
 void ZoServiceFactory::saveHeader(QDataStream &str)
 {
     ZoVarnexFactory::saveHeader(str);
-    str << qint32(d->nameDictOffset) << qint32(d->relativePathDictOffset) << qint32(d->offerListOffset)
-        << qint32(d->menuIdDictOffset);
+    ZoVarnexFormat::ServiceFactoryFields fields;
+    fields.desktopNameDictOffset = d->nameDictOffset;
+    fields.entryPathDictOffset = d->relativePathDictOffset;
+    fields.offerTableOffset = d->offerListOffset;
+    fields.menuIdDictOffset = d->menuIdDictOffset;
+    ZoVarnexFormat::writeServiceFactoryFields(str, fields);
 }
 
 void ZoServiceFactory::save(QDataStream &str)

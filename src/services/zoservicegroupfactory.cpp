@@ -5,6 +5,7 @@
 #include "zovarnex.h"
 #include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
@@ -21,7 +22,7 @@ ZoServiceGroupFactory::ZoServiceGroupFactory(ZoVarnex *owner)
         return;
     }
     qint32 baseGroupDictOffset = 0;
-    if (!ZoVarnexReader::readInt(*str, baseGroupDictOffset)) {
+    if (!ZoVarnexFormat::readOffsetField(*str, baseGroupDictOffset)) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoServiceGroupFactory: damaged header at offset" << offset();
         ZoVarnex::flagError();
         return;

@@ -37,7 +37,7 @@ bool ZoServiceOfferCursor::load()
 {
     const qint64 pos = m_blockPos;
     const qint64 savedPos = m_device->pos();
-    if (pos < 0 || pos > m_size - qint64(sizeof(qint32)) || !m_device->seek(pos)) {
+    if (pos < 0 || pos > m_size - ZoVarnexFormat::OfferTypeFieldSize || !m_device->seek(pos)) {
         reportDamagedOfferList(pos);
         m_device->seek(savedPos);
         return false;
@@ -55,7 +55,7 @@ bool ZoServiceOfferCursor::next(Record &record)
     constexpr qint64 FullBlock = RecordsPerBlock * OfferRecordSize;
     while (m_more) {
         const qint64 length = m_block.size();
-        if (m_loaded && m_at + qint64(sizeof(qint32)) <= length) {
+        if (m_loaded && m_at + OfferTypeFieldSize <= length) {
             const char *data = m_block.constData() + m_at;
             const qint32 recordType = decodeOfferType(data);
             if (recordType == OfferTableEnd || recordType != m_typeOffset) {

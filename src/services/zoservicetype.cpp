@@ -7,6 +7,7 @@
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
 #include "zovarnexaccess_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
@@ -20,7 +21,7 @@ const QString PropertyPrefix = QStringLiteral("Property::");
 const QString PropertyDefPrefix = QStringLiteral("PropertyDef::");
 constexpr qint8 ReservedFlag = 1;
 // A property definition takes at least its name's length field and its type number.
-constexpr qint64 MinPropertyDefSize = 8;
+constexpr qint64 MinPropertyDefSize = ZoVarnexFormat::MinStoredStringSize + ZoVarnexFormat::StoredInt32Size;
 // Text converts to these types without a way to fail, so an empty (null) result is still a value.
 bool convertsFromAnyText(QVariant::Type t)
 {
@@ -141,7 +142,7 @@ bool ZoServiceTypePrivate::load(QDataStream &s)
         m_propertyDefs.insert(defName, QVariant::Type(type));
     }
     qint32 offersOffset = -1;
-    if (ZoVarnexReader::bytesLeft(s) < qint64(sizeof(qint8))) {
+    if (ZoVarnexReader::bytesLeft(s) < ZoVarnexFormat::StoredInt8Size) {
         return false;
     }
     qint8 reservedFlag = 0;

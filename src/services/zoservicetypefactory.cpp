@@ -5,17 +5,13 @@
 #include "zovarnex.h"
 #include "zovarnexaccess_p.h"
 #include "zovarnexdict.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
 
 namespace
 {
-// Format limit of the property type table in the factory header.
-constexpr quint32 MaxPropertyTypeCount = 1024;
-// A table entry takes at least its name's length field and its type number.
-constexpr qint64 MinPropertyTypeSize = 8;
-
 ZoServiceTypeFactory::ReaderClosedHook s_readerClosedHook = nullptr;
 }
 
@@ -55,25 +51,9 @@ ZoServiceTypeFactory::ZoServiceTypeFactory(ZoVarnex *owner)
         qWarning() << "Could not open varnex database, you must run zobuildvarnex first!";
         return;
     }
-    quint32 count = 0;
-    if (!ZoVarnexReader::readCount(*str, count, MaxPropertyTypeCount, MinPropertyTypeSize)) {
+    if (!ZoVarnexFormat::readPropertyTypes(*str, m_propertyTypeDict)) {
         qCWarning(ZOSERVICE_SERVICES) << "ZoServiceTypeFactory: damaged property type table at offset" << offset();
         ZoVarnex::flagError();
-        return;
-    }
-    for (quint32 i = 0; i < count; ++i) {
-        QString name;
-        qint32 type = 0;
-        // The builder stores QVariant type numbers, QVariant::UserType at most; anything else
-        // would be handed on as a QMetaType::Type value outside that enumeration.
-        if (!ZoVarnexReader::readString(*str, name) || !ZoVarnexReader::readInt(*str, type) || type < 0
-            || type > int(QVariant::UserType)) {
-            qCWarning(ZOSERVICE_SERVICES) << "ZoServiceTypeFactory: damaged property type table at offset" << offset();
-            m_propertyTypeDict.clear();
-            ZoVarnex::flagError();
-            return;
-        }
-        m_propertyTypeDict.insert(name, type);
     }
 }
 

@@ -25,17 +25,9 @@
 
 namespace
 {
-constexpr int StreamVersion = 15;
+using namespace ZoVarnexFormat;
 constexpr qint32 OldestReadableVersion = 305;
-constexpr int IntSize = 4;
-constexpr int BaseHeaderSize = 3 * IntSize;
-constexpr int EmptyDictionarySize = 2 * IntSize;
-constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
-constexpr quint32 MaxFactories = 64;
-constexpr quint32 MaxEntriesPerFactory = 8192;
-constexpr quint32 MaxDictionarySlots = 0xFFFFF;
-constexpr quint32 MaxHashPositions = 1024;
-constexpr quint32 MaxPropertyTypes = 1024;
+constexpr int MaxFactories = 64;
 constexpr int MaxReportedPerPart = 20;
 
 QString factoryName(qint32 id)
@@ -138,27 +130,25 @@ private:
                    QStringLiteral("wrong version %1: this library reads version %2 and later").arg(version).arg(OldestReadableVersion));
             return false;
         }
-        for (quint32 i = 0;; ++i) {
-            const qint64 position = m_s.device()->pos();
-            qint32 id = 0;
-            if (!ZoVarnexReader::readInt(m_s, id)) {
-                report(QString(), position, QStringLiteral("truncated inside the factory table"));
-                return false;
-            }
-            if (id == 0) {
-                break;
-            }
-            qint32 offset = 0;
-            if (i >= MaxFactories || !ZoVarnexReader::readInt(m_s, offset)) {
-                report(QString(), position, i >= MaxFactories ? QStringLiteral("the factory table has no end")
-                                                              : QStringLiteral("truncated inside the factory table"));
-                return false;
-            }
+        FactoryTable table;
+        if (!readFactoryTable(m_s, table)) {
+            report(QString(), FactoryTablePosition, table.size() >= MaxFactories ? QStringLiteral("the factory table has no end")
+                                                                                 : QStringLiteral("truncated inside the factory table"));
+            return false;
+        }
+        if (table.size() > MaxFactories) {
+            report(QString(), FactoryTablePosition, QStringLiteral("the factory table has no end"));
+            return false;
+        }
+        for (int i = 0; i < table.size(); ++i) {
+            const qint64 position = factoryTableEntryPosition(i);
+            const qint32 id = table.at(i).id;
+            const qint32 offset = table.at(i).offset;
             if (entryTypeOf(id) < 0 && id != FactoryTimestamps) {
                 report(QString(), position, QStringLiteral("unknown factory id %1 in the factory table").arg(id));
                 continue;
             }
-            if (!ZoVarnexReader::isInside(m_s, offset, BaseHeaderSize)) {
+            if (!ZoVarnexReader::isInside(m_s, offset, FactoryHeaderSize)) {
                 report(factoryName(id), position,
                        QStringLiteral("the factory table points at %1, past the end of the file (%2 bytes)").arg(offset).arg(m_size));
                 continue;
@@ -169,8 +159,8 @@ private:
             m_factories.append(factory);
         }
         const qint64 headerStart = m_s.device()->pos();
-        ZoVarnexFormat::Header header;
-        if (!ZoVarnexFormat::readHeaderFields(m_s, header)) {
+        Header header;
+        if (!readHeaderFields(m_s, header)) {
             report(QString(), headerStart, QStringLiteral("the global header is truncated or damaged"));
         }
         return true;
@@ -190,40 +180,38 @@ private:
     void readFactory(Factory &factory)
     {
         const QString name = factoryName(factory.id);
-        if (!ZoVarnexReader::begin(m_s, factory.offset) || !ZoVarnexReader::readInt(m_s, factory.dictionaryOffset)
-            || !ZoVarnexReader::readInt(m_s, factory.firstEntryOffset) || !ZoVarnexReader::readInt(m_s, factory.entryListOffset)) {
+        FactoryHeader header;
+        if (!ZoVarnexReader::begin(m_s, factory.offset) || !readFactoryHeader(m_s, header)) {
             report(name, factory.offset, QStringLiteral("the factory header is truncated"));
             return;
         }
+        factory.dictionaryOffset = header.dictionaryOffset;
+        factory.firstEntryOffset = header.firstEntryOffset;
+        factory.entryListOffset = header.entryListOffset;
         bool ok = true;
         switch (factory.id) {
         case FactoryService: {
-            qint32 desktopNames = 0, paths = 0, menuIds = 0;
-            ok = ZoVarnexReader::readInt(m_s, desktopNames) && ZoVarnexReader::readInt(m_s, paths)
-                && ZoVarnexReader::readInt(m_s, factory.offerListOffset) && ZoVarnexReader::readInt(m_s, menuIds);
-            factory.extraDictionaries = {{QStringLiteral("desktop-name dictionary"), desktopNames},
-                                         {QStringLiteral("entry-path dictionary"), paths},
-                                         {QStringLiteral("menu-id dictionary"), menuIds}};
+            ServiceFactoryFields fields;
+            ok = readServiceFactoryFields(m_s, fields);
+            factory.offerListOffset = fields.offerTableOffset;
+            factory.extraDictionaries = {{QStringLiteral("desktop-name dictionary"), fields.desktopNameDictOffset},
+                                         {QStringLiteral("entry-path dictionary"), fields.entryPathDictOffset},
+                                         {QStringLiteral("menu-id dictionary"), fields.menuIdDictOffset}};
             break;
         }
         case FactoryServiceType: {
-            quint32 count = 0;
-            ok = ZoVarnexReader::readCount(m_s, count, MaxPropertyTypes, 2 * IntSize);
-            for (quint32 i = 0; ok && i < count; ++i) {
-                QString property;
-                qint32 type = 0;
-                ok = ZoVarnexReader::readString(m_s, property) && ZoVarnexReader::readInt(m_s, type);
-            }
+            QMap<QString, int> types;
+            ok = readPropertyTypes(m_s, types);
             break;
         }
         case FactoryServiceGroup: {
             qint32 baseGroups = 0;
-            ok = ZoVarnexReader::readInt(m_s, baseGroups);
+            ok = readOffsetField(m_s, baseGroups);
             factory.extraDictionaries = {{QStringLiteral("base-group dictionary"), baseGroups}};
             break;
         }
         case FactoryTimestamps:
-            ok = ZoVarnexReader::readInt(m_s, factory.timestampsOffset);
+            ok = readOffsetField(m_s, factory.timestampsOffset);
             break;
         default:
             break;
@@ -234,14 +222,14 @@ private:
         }
         factory.headerRead = true;
         const qint64 headerAt = factory.offset;
-        expectInside(factory, headerAt, factory.dictionaryOffset, EmptyDictionarySize, QStringLiteral("the main dictionary offset"));
+        expectInside(factory, headerAt, factory.dictionaryOffset, EmptyDictSize, QStringLiteral("the main dictionary offset"));
         for (const auto &extra : qAsConst(factory.extraDictionaries)) {
-            expectInside(factory, headerAt, extra.second, EmptyDictionarySize, QStringLiteral("the %1 offset").arg(extra.first));
+            expectInside(factory, headerAt, extra.second, EmptyDictSize, QStringLiteral("the %1 offset").arg(extra.first));
         }
         if (factory.id == FactoryService) {
-            expectInside(factory, headerAt, factory.offerListOffset, IntSize, QStringLiteral("the offer list offset"));
+            expectInside(factory, headerAt, factory.offerListOffset, PositionSize, QStringLiteral("the offer list offset"));
         }
-        if (!expectInside(factory, headerAt, factory.entryListOffset, IntSize, QStringLiteral("the entry list offset"))) {
+        if (!expectInside(factory, headerAt, factory.entryListOffset, EntryListCountSize, QStringLiteral("the entry list offset"))) {
             return;
         }
         readEntries(factory);
@@ -250,27 +238,18 @@ private:
     void readEntries(Factory &factory)
     {
         const QString name = factoryName(factory.id);
-        quint32 count = 0;
-        if (!ZoVarnexReader::begin(m_s, factory.entryListOffset)
-            || !ZoVarnexReader::readCount(m_s, count, 0xFFFFFFFFu, IntSize)) {
+        std::vector<qint32> offsets;
+        switch (readEntryList(m_s, factory.entryListOffset, offsets)) {
+        case EntryListStatus::Ok:
+            break;
+        case EntryListStatus::Damaged:
+        case EntryListStatus::TooLong:
             report(name, factory.entryListOffset, QStringLiteral("the entry list runs past the end of the file"));
             return;
         }
-        if (count > MaxEntriesPerFactory) {
-            report(name, factory.entryListOffset,
-                   QStringLiteral("the entry list holds %1 entries, more than %2").arg(count).arg(MaxEntriesPerFactory));
-            return;
-        }
-        QVector<qint32> offsets;
-        offsets.reserve(int(count));
-        for (quint32 i = 0; i < count; ++i) {
-            qint32 offset = 0;
-            ZoVarnexReader::readInt(m_s, offset);
-            offsets.append(offset);
-        }
         const qint32 wanted = entryTypeOf(factory.id);
         int reported = 0;
-        for (const qint32 offset : qAsConst(offsets)) {
+        for (const qint32 offset : offsets) {
             const QString problem = checkEntry(offset, wanted);
             if (problem.isEmpty()) {
                 factory.entries.insert(offset);
@@ -287,7 +266,7 @@ private:
     QString checkEntry(qint32 offset, qint32 wanted)
     {
         qint32 type = 0;
-        if (!ZoVarnexReader::isInside(m_s, offset, IntSize) || !ZoVarnexReader::begin(m_s, offset)
+        if (!ZoVarnexReader::isInside(m_s, offset, EntryTypeCodeSize) || !ZoVarnexReader::begin(m_s, offset)
             || !ZoVarnexReader::readInt(m_s, type)) {
             return QStringLiteral("the entry offset lies outside the file (%1 bytes)").arg(m_size);
         }
@@ -330,30 +309,31 @@ private:
     void checkDictionary(const Factory &factory, const QString &what, qint32 offset)
     {
         const QString name = factoryName(factory.id);
-        qint32 slotCount = 0;
-        QList<int> positions;
-        if (!ZoVarnexReader::isInside(m_s, offset, EmptyDictionarySize) || !ZoVarnexReader::begin(m_s, offset)
-            || !ZoVarnexReader::readInt(m_s, slotCount) || !ZoVarnexReader::readIntList(m_s, positions, MaxHashPositions)) {
+        DictHeader header;
+        switch (readDictHeader(m_s, offset, header)) {
+        case DictHeaderStatus::Ok:
+            break;
+        case DictHeaderStatus::OutOfRange:
+            if (header.slotCount > MaxDictSlotCount && header.positionCount <= MaxDictPositionCount) {
+                report(name, offset, QStringLiteral("the %1 claims %2 slots").arg(what).arg(header.slotCount));
+                return;
+            }
+            Q_FALLTHROUGH();
+        case DictHeaderStatus::Damaged:
             report(name, offset, QStringLiteral("the %1 is truncated or damaged").arg(what));
             return;
-        }
-        if (quint32(slotCount) > MaxDictionarySlots) {
-            report(name, offset, QStringLiteral("the %1 claims %2 slots").arg(what).arg(quint32(slotCount)));
-            return;
-        }
-        const qint64 tableStart = m_s.device()->pos();
-        if (!ZoVarnexReader::isInside(m_s, tableStart, qint64(slotCount) * IntSize)) {
+        case DictHeaderStatus::TableOutside:
             report(name, offset, QStringLiteral("the %1's table runs past the end of the file").arg(what));
             return;
         }
-        QVector<qint32> slotValues(slotCount);
-        for (qint32 i = 0; i < slotCount; ++i) {
-            ZoVarnexReader::readInt(m_s, slotValues[i]);
+        QVector<qint32> slotValues(int(header.slotCount));
+        for (quint32 slot = 0; slot < header.slotCount; ++slot) {
+            readDictSlot(m_s, header, slot, slotValues[int(slot)]);
         }
         const bool checkTargets = !factory.entries.isEmpty() || factory.id != FactoryTimestamps;
         int reported = 0;
         auto checkTarget = [&](qint64 at, qint32 target) {
-            if (!ZoVarnexReader::isInside(m_s, target, IntSize)) {
+            if (!ZoVarnexReader::isInside(m_s, target, EntryTypeCodeSize)) {
                 if (reported++ < MaxReportedPerPart) {
                     report(name, at,
                            QStringLiteral("the %1 points at %2, outside the file (%3 bytes)").arg(what).arg(target).arg(m_size));
@@ -364,36 +344,38 @@ private:
                 }
             }
         };
-        for (qint32 i = 0; i < slotCount; ++i) {
-            const qint32 value = slotValues.at(i);
-            const qint64 at = tableStart + qint64(i) * IntSize;
-            if (value > 0) {
+        for (quint32 slot = 0; slot < header.slotCount; ++slot) {
+            const qint32 value = slotValues.at(int(slot));
+            const qint64 at = dictSlotPosition(header.tableStart, slot);
+            if (value == DictEmptySlot) {
+                continue;
+            }
+            if (!isDictCollisionSlot(value)) {
                 checkTarget(at, value);
-            } else if (value < 0) {
-                const qint64 list = -qint64(value);
-                if (!ZoVarnexReader::isInside(m_s, list, IntSize) || !ZoVarnexReader::begin(m_s, list)) {
-                    if (reported++ < MaxReportedPerPart) {
-                        report(name, at, QStringLiteral("the %1's collision list at %2 lies outside the file").arg(what).arg(list));
-                    }
-                    continue;
+                continue;
+            }
+            const qint64 list = dictCollisionListPosition(value);
+            if (!ZoVarnexReader::isInside(m_s, list, PositionSize) || !ZoVarnexReader::begin(m_s, list)) {
+                if (reported++ < MaxReportedPerPart) {
+                    report(name, at, QStringLiteral("the %1's collision list at %2 lies outside the file").arg(what).arg(list));
                 }
-                for (;;) {
-                    qint32 target = 0;
-                    QString key;
-                    const qint64 pairAt = m_s.device()->pos();
-                    if (!ZoVarnexReader::readInt(m_s, target)) {
-                        report(name, pairAt, QStringLiteral("the %1's collision list runs past the end of the file").arg(what));
-                        break;
-                    }
-                    if (target == 0) {
-                        break;
-                    }
-                    if (!ZoVarnexReader::readString(m_s, key)) {
-                        report(name, pairAt, QStringLiteral("the %1's collision list holds a damaged key").arg(what));
-                        break;
-                    }
-                    checkTarget(pairAt, target);
+                continue;
+            }
+            for (;;) {
+                qint32 target = 0;
+                QString key;
+                bool equal = false;
+                const qint64 pairAt = m_s.device()->pos();
+                if (!readDictListPair(m_s, target, &key, QString(), equal)) {
+                    report(name, pairAt,
+                           target == 0 ? QStringLiteral("the %1's collision list runs past the end of the file").arg(what)
+                               : QStringLiteral("the %1's collision list holds a damaged key").arg(what));
+                    break;
                 }
+                if (target == DictListEnd) {
+                    break;
+                }
+                checkTarget(pairAt, target);
             }
         }
         if (reported > MaxReportedPerPart) {
@@ -404,7 +386,8 @@ private:
     void checkOffers(const Factory &factory)
     {
         const QString name = factoryName(factory.id);
-        if (!ZoVarnexReader::isInside(m_s, factory.offerListOffset, IntSize) || !ZoVarnexReader::begin(m_s, factory.offerListOffset)) {
+        if (!ZoVarnexReader::isInside(m_s, factory.offerListOffset, PositionSize)
+            || !ZoVarnexReader::begin(m_s, factory.offerListOffset)) {
             return; // reported with the header
         }
         const Factory *serviceTypes = factoryById(FactoryServiceType);
@@ -412,22 +395,19 @@ private:
         int reported = 0;
         for (;;) {
             const qint64 at = m_s.device()->pos();
-            qint32 typeOffset = 0;
-            if (!ZoVarnexReader::readInt(m_s, typeOffset)) {
-                report(name, at, QStringLiteral("the offer list has no end"));
-                return;
-            }
-            if (typeOffset == 0) {
+            OfferRecord record;
+            const OfferReadStatus status = readOfferRecord(m_s, record);
+            if (status == OfferReadStatus::End) {
                 break;
             }
-            qint32 service = 0, preference = 0, level = 0;
-            if (ZoVarnexReader::bytesLeft(m_s) < OfferRecordSize - IntSize) {
-                report(name, at, QStringLiteral("the offer list is truncated"));
+            if (status == OfferReadStatus::Truncated) {
+                report(name, at, record.typeOffset == 0 ? QStringLiteral("the offer list has no end")
+                                                        : QStringLiteral("the offer list is truncated"));
                 return;
             }
-            ZoVarnexReader::readInt(m_s, service);
-            ZoVarnexReader::readInt(m_s, preference);
-            ZoVarnexReader::readInt(m_s, level);
+            const qint32 typeOffset = record.typeOffset;
+            const qint32 service = record.serviceOffset;
+            const qint32 level = record.inheritanceLevel;
             QString problem;
             const bool knownType = (serviceTypes && serviceTypes->entries.contains(typeOffset))
                 || (mimeTypes && mimeTypes->entries.contains(typeOffset));
@@ -450,21 +430,13 @@ private:
     void checkTimestamps(const Factory &factory)
     {
         const QString name = factoryName(factory.id);
-        if (!expectInside(factory, factory.offset, factory.timestampsOffset, IntSize, QStringLiteral("the timestamp table offset"))) {
+        if (!expectInside(factory, factory.offset, factory.timestampsOffset, PositionSize, QStringLiteral("the timestamp table offset"))) {
             return;
         }
-        ZoVarnexReader::begin(m_s, factory.timestampsOffset);
-        for (;;) {
-            const qint64 at = m_s.device()->pos();
-            QString key;
-            qint32 stamp = 0;
-            if (!ZoVarnexReader::readString(m_s, key) || !ZoVarnexReader::readInt(m_s, stamp)) {
-                report(name, at, QStringLiteral("the timestamp table is truncated or damaged"));
-                return;
-            }
-            if (key.isNull()) {
-                return;
-            }
+        QHash<QString, quint32> table;
+        qint64 damagedAt = factory.timestampsOffset;
+        if (!ZoVarnexReader::begin(m_s, factory.timestampsOffset) || !readTimestamps(m_s, table, &damagedAt)) {
+            report(name, damagedAt, QStringLiteral("the timestamp table is truncated or damaged"));
         }
     }
 
@@ -494,7 +466,7 @@ QList<ZoVarnexCheck::Problem> ZoVarnexCheck::checkFile(const QString &path)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QDataStream stream(&buffer);
-    stream.setVersion(StreamVersion);
+    stream.setVersion(ZoVarnexFormat::StreamVersion);
     Checker checker(stream, size);
     return checker.run();
 }
@@ -506,13 +478,13 @@ QString ZoVarnexCheck::staleReason(const QString &path)
         return QStringLiteral("the cache %1 cannot be read (%2)").arg(path, file.errorString());
     }
     QDataStream s(&file);
-    s.setVersion(StreamVersion);
+    s.setVersion(ZoVarnexFormat::StreamVersion);
     qint32 version = 0;
     if (!ZoVarnexReader::readInt(s, version) || version < OldestReadableVersion) {
         return QStringLiteral("the cache %1 has no version this library reads").arg(path);
     }
     ZoVarnexFormat::Header header;
-    if (!ZoVarnexFormat::readFactoryTable(s, header.factories) || header.factories.size() > int(MaxFactories)) {
+    if (!ZoVarnexFormat::readFactoryTable(s, header.factories) || header.factories.size() > MaxFactories) {
         return QStringLiteral("the cache %1 is damaged").arg(path);
     }
     if (!ZoVarnexFormat::readHeaderFields(s, header)) {

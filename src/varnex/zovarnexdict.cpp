@@ -1,28 +1,22 @@
 #include "zovarnexdict.h"
 #include "zovarnex.h"
 #include "zoparallel_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
-#include <QVarLengthArray>
-#include <QtEndian>
 #include <QtAlgorithms>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace
 {
-// Format limits: a header beyond them is damage, not a big dictionary.
-constexpr quint32 MaxSlotCount = 0xFFFFF;
-constexpr quint32 MaxPositionCount = 1024;
-constexpr qint64 SlotSize = 4;
 constexpr quint32 HashMask = 0x3FFFFFF;
 constexpr quint32 HashMultiplier = 13;
 // Keys times positions above which a position search uses several threads, and at most how many.
@@ -77,7 +71,6 @@ public:
 
     qint32 slotValue(const QString &key) const;
     int lookUp(const QString &key, QList<int> *all) const;
-    bool readKeyEquals(QDataStream &s, const QString &key, bool &equal) const;
     void reportCorruption(const char *what, qint64 pos) const;
     static quint32 tableSizeFor(size_t pairs);
     void choosePositions(quint32 tableSize, unsigned maxThreads);
@@ -102,29 +95,23 @@ ZoVarnexDict::ZoVarnexDict(QDataStream *str, int offset)
     if (!str) {
         return;
     }
-    qint32 tableSize = 0;
-    qint32 positionCount = 0;
-    if (!ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, tableSize)
-        || !ZoVarnexReader::readInt(*str, positionCount)) {
-        d->reportCorruption("header", offset);
+    ZoVarnexFormat::DictHeader header;
+    switch (ZoVarnexFormat::readDictHeader(*str, offset, header)) {
+    case ZoVarnexFormat::DictHeaderStatus::Ok:
+        d->slotCount = header.slotCount;
+        d->positionList = header.positions;
+        d->tableStart = header.tableStart;
         return;
-    }
-    if (quint32(tableSize) > MaxSlotCount || quint32(positionCount) > MaxPositionCount) {
+    case ZoVarnexFormat::DictHeaderStatus::OutOfRange:
         qCWarning(ZOSERVICE_VARNEX) << "Dictionary header out of range at offset" << offset << "table size"
-                                    << quint32(tableSize) << "position count" << quint32(positionCount);
+                                    << header.slotCount << "position count" << header.positionCount;
         ZoVarnex::flagError();
         return;
-    }
-    QList<int> positions;
-    if (!ZoVarnexReader::seek(*str, offset) || !ZoVarnexReader::readInt(*str, tableSize)
-        || !ZoVarnexReader::readIntList(*str, positions, MaxPositionCount)
-        || !ZoVarnexReader::isInside(*str, str->device()->pos(), qint64(quint32(tableSize)) * SlotSize)) {
+    case ZoVarnexFormat::DictHeaderStatus::Damaged:
+    case ZoVarnexFormat::DictHeaderStatus::TableOutside:
         d->reportCorruption("header", offset);
         return;
     }
-    d->slotCount = quint32(tableSize);
-    d->positionList = positions;
-    d->tableStart = str->device()->pos();
 }
 
 ZoVarnexDict::~ZoVarnexDict() = default;
@@ -159,10 +146,13 @@ qint32 ZoVarnexDictPrivate::slotValue(const QString &key) const
     if (slotCount == 0) {
         return 0;
     }
-    const qint64 slotPos = tableStart + SlotSize * (ZoVarnexDict::hashKey(key, positionList) % slotCount);
+    ZoVarnexFormat::DictHeader header;
+    header.slotCount = slotCount;
+    header.tableStart = tableStart;
+    const quint32 slot = ZoVarnexDict::hashKey(key, positionList) % slotCount;
     qint32 value = 0;
-    if (!ZoVarnexReader::begin(*stream, slotPos) || !ZoVarnexReader::readInt(*stream, value)) {
-        reportCorruption("slot", slotPos);
+    if (!ZoVarnexFormat::readDictSlot(*stream, header, slot, value)) {
+        reportCorruption("slot", ZoVarnexFormat::dictSlotPosition(tableStart, slot));
         return 0;
     }
     return value;
@@ -182,42 +172,6 @@ QList<int> ZoVarnexDict::findMultiString(const QString &key) const
     return found;
 }
 
-// Whether the stored string at the stream's position equals `key`; the stream ends up behind
-// it. Compared in place, without building a QString for every key of the list.
-bool ZoVarnexDictPrivate::readKeyEquals(QDataStream &s, const QString &key, bool &equal) const
-{
-    equal = false;
-    qint32 raw = 0;
-    if (!ZoVarnexReader::readInt(s, raw)) {
-        return false;
-    }
-    const quint32 bytes = quint32(raw);
-    if (bytes == 0xFFFFFFFFu) {
-        equal = key.isNull();
-        return true;
-    }
-    if (bytes % 2 != 0 || qint64(bytes) > ZoVarnexReader::bytesLeft(s)) {
-        ZoVarnexReader::markCorrupt(s);
-        return false;
-    }
-    if (bytes != quint32(key.size()) * 2) {
-        return s.skipRawData(int(bytes)) == int(bytes);
-    }
-    QVarLengthArray<char, 256> stored;
-    stored.resize(int(bytes));
-    if (s.readRawData(stored.data(), int(bytes)) != int(bytes)) {
-        ZoVarnexReader::markCorrupt(s);
-        return false;
-    }
-    const QChar *units = key.constData();
-    equal = true;
-    for (int i = 0; i < key.size() && equal; ++i) {
-        const ushort unit = ushort((uchar(stored[2 * i]) << 8) | uchar(stored[2 * i + 1]));
-        equal = unit == units[i].unicode();
-    }
-    return true;
-}
-
 // The first candidate for `key`, or 0; with `all`, every candidate is collected there.
 int ZoVarnexDictPrivate::lookUp(const QString &key, QList<int> *all) const
 {
@@ -225,7 +179,7 @@ int ZoVarnexDictPrivate::lookUp(const QString &key, QList<int> *all) const
     if (o == 0) {
         return 0;
     }
-    if (o > 0) {
+    if (!ZoVarnexFormat::isDictCollisionSlot(o)) {
         if (all) {
             all->append(o);
         }
@@ -233,7 +187,7 @@ int ZoVarnexDictPrivate::lookUp(const QString &key, QList<int> *all) const
     }
     // A collision list: pairs (offset, key) closed by 0. Every pair consumes bytes, so a damaged
     // list ends at the end of the file at the latest.
-    const qint64 listPos = -qint64(o);
+    const qint64 listPos = ZoVarnexFormat::dictCollisionListPosition(o);
     QDataStream &s = *stream;
     if (!ZoVarnexReader::seek(s, listPos)) {
         reportCorruption("collision list", listPos);
@@ -243,11 +197,11 @@ int ZoVarnexDictPrivate::lookUp(const QString &key, QList<int> *all) const
     for (;;) {
         qint32 entryOffset = 0;
         bool equal = false;
-        if (!ZoVarnexReader::readInt(s, entryOffset) || (entryOffset != 0 && !readKeyEquals(s, key, equal))) {
+        if (!ZoVarnexFormat::readDictListPair(s, entryOffset, nullptr, key, equal)) {
             reportCorruption("collision list", listPos);
             return first;
         }
-        if (entryOffset == 0) {
+        if (entryOffset == ZoVarnexFormat::DictListEnd) {
             return first;
         }
         if (equal) {
@@ -576,25 +530,6 @@ void ZoVarnexDictPrivate::choosePositions(quint32 tableSize, unsigned maxThreads
     }
 }
 
-// Appends `value` in the stream's byte order, as `QDataStream << qint32` writes it.
-inline void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder order)
-{
-    const quint32 v = quint32(value);
-    char bytes[4];
-    if (order == QDataStream::BigEndian) {
-        bytes[0] = char(v >> 24);
-        bytes[1] = char(v >> 16);
-        bytes[2] = char(v >> 8);
-        bytes[3] = char(v);
-    } else {
-        bytes[0] = char(v);
-        bytes[1] = char(v >> 8);
-        bytes[2] = char(v >> 16);
-        bytes[3] = char(v >> 24);
-    }
-    out.append(bytes, 4);
-}
-
 void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
 {
     // The table is a list head per slot (the last pair that fell there, times two, plus one when
@@ -624,18 +559,18 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
         offsets[i] = qint32(entries[i].target->offset());
     }
 
-    // The slots go out as one block. The collision lists are written once, after it; the slots
-    // that point at them are filled in afterwards, which leaves the same bytes as writing
-    // everything twice.
+    // The slots go out as one block. The collision lists are rendered once into a block after it;
+    // the slots that point at them are filled in afterwards, which leaves the same bytes as
+    // writing everything twice.
     const QDataStream::ByteOrder order = str.byteOrder();
     QByteArray slotBytes;
-    slotBytes.reserve(int(tableSize * SlotSize));
+    slotBytes.reserve(int(ZoVarnexFormat::dictTableLength(tableSize)));
     bool anyCollision = false;
     for (quint32 slot = 0; slot < tableSize; ++slot) {
         const qint32 head = heads[slot];
         const bool single = head != EmptySlot && (head & 1) == 0;
         anyCollision = anyCollision || (head != EmptySlot && (head & 1) != 0);
-        appendInt(slotBytes, single ? offsets[size_t(head >> 1)] : 0, order);
+        ZoVarnexFormat::appendDictSlot(slotBytes, single ? offsets[size_t(head >> 1)] : ZoVarnexFormat::DictEmptySlot, order);
     }
     QIODevice *device = str.device();
     device->seek(tableStart);
@@ -643,13 +578,9 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
     if (!anyCollision) {
         return;
     }
-    // The lists are rendered into one block as `str << qint32 << QString` would write them
-    // (in the big-endian order the cache uses; any other order goes through the stream).
-    const bool render = order == QDataStream::BigEndian;
     const qint64 listsStart = device->pos();
     QByteArray lists;
     std::vector<qint32> chain;
-    char *bytes = slotBytes.data();
     for (quint32 slot = 0; slot < tableSize; ++slot) {
         const qint32 head = heads[slot];
         if (head == EmptySlot || (head & 1) == 0) {
@@ -660,7 +591,7 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
         for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
             chain.push_back(at);
         }
-        const qint64 listOffset = render ? listsStart + lists.size() : device->pos();
+        const qint64 listOffset = listsStart + lists.size();
         for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
             const DictEntry &e = entries[size_t(*it)];
             const qint32 offset = offsets[size_t(*it)];
@@ -669,30 +600,12 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
                                           << "storageId=" << e.target->storageId()
                                           << static_cast<const void *>(e.target.data());
             }
-            if (render) {
-                // Keys are never null (empty keys are not added).
-                const int units = e.key.size();
-                appendInt(lists, offset, order);
-                appendInt(lists, qint32(units * 2), order);
-                const int at = lists.size();
-                lists.resize(at + units * 2);
-                qToBigEndian<ushort>(e.key.constData(), units, lists.data() + at);
-            } else {
-                str << offset << e.key;
-            }
+            ZoVarnexFormat::appendDictListPair(lists, offset, e.key, order);
         }
-        if (render) {
-            appendInt(lists, 0, order);
-        } else {
-            str << qint32(0);
-        }
-        QByteArray value;
-        appendInt(value, qint32(-listOffset), order);
-        memcpy(bytes + size_t(slot) * SlotSize, value.constData(), SlotSize);
+        ZoVarnexFormat::appendDictListEnd(lists, order);
+        ZoVarnexFormat::setDictSlot(slotBytes, slot, ZoVarnexFormat::dictCollisionSlotValue(listOffset), order);
     }
-    if (render) {
-        str.writeRawData(lists.constData(), lists.size());
-    }
+    str.writeRawData(lists.constData(), lists.size());
     const qint64 end = device->pos();
     device->seek(tableStart);
     str.writeRawData(slotBytes.constData(), slotBytes.size());
@@ -727,7 +640,7 @@ void ZoVarnexDict::save(QDataStream &str)
     if (d->entries.empty()) {
         d->slotCount = 0;
         d->positionList.clear();
-        str << qint32(0) << d->positionList;
+        ZoVarnexFormat::writeDictHeader(str, 0, d->positionList);
         return;
     }
     const quint32 tableSize = ZoVarnexDictPrivate::tableSizeFor(d->entries.size());
@@ -737,7 +650,6 @@ void ZoVarnexDict::save(QDataStream &str)
     }
     d->slotCount = tableSize;
 
-    str << qint32(d->slotCount) << d->positionList;
-    d->tableStart = str.device()->pos();
+    d->tableStart = ZoVarnexFormat::writeDictHeader(str, d->slotCount, d->positionList);
     d->writeTable(str, tableSize);
 }

@@ -3,6 +3,7 @@
 #include "zovarnexdict.h"
 #include "zovarnexentry_p.h"
 #include "zoparallel_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 #include "zoservicelogging_p.h"
 #include "zostandardpaths_p.h"
@@ -21,7 +22,6 @@
 namespace
 {
 // Format limit of one factory's entry offset list.
-constexpr qint64 OffsetSize = 4;
 // Entries that save independently are rendered on a few threads from this many on, a batch at
 // a time (which bounds the memory held in buffers), each thread taking runs of entries.
 constexpr size_t ParallelSaveEntries = 4096;
@@ -59,19 +59,15 @@ ZoVarnexFactory::ZoVarnexFactory(ZoVarnexFactoryId id, ZoVarnex *owner)
         QDataStream *str = owner->findFactory(id);
         if (str) {
             d->offset = int(str->device()->pos());
-            qint32 dictionaryOffset = 0;
-            qint32 firstEntryOffset = 0;
-            qint32 entryListOffset = 0;
-            if (ZoVarnexReader::readInt(*str, dictionaryOffset) && ZoVarnexReader::readInt(*str, firstEntryOffset)
-                && ZoVarnexReader::readInt(*str, entryListOffset)) {
+            ZoVarnexFormat::FactoryHeader header;
+            if (ZoVarnexFormat::readFactoryHeader(*str, header)) {
                 d->stream = str;
-                d->dictionaryOffset = dictionaryOffset;
-                d->firstEntryOffset = firstEntryOffset;
-                d->entryListOffset = entryListOffset;
-                const qint64 headerEnd = str->device()->pos();
-                d->dict.reset(new ZoVarnexDict(str, dictionaryOffset));
-                // The subclass constructor reads its own header fields from here.
-                ZoVarnexReader::begin(*str, headerEnd);
+                d->dictionaryOffset = header.dictionaryOffset;
+                d->firstEntryOffset = header.firstEntryOffset;
+                d->entryListOffset = header.entryListOffset;
+                d->dict.reset(new ZoVarnexDict(str, header.dictionaryOffset));
+                // The subclass constructor reads the fields of its kind from behind the header.
+                ZoVarnexReader::begin(*str, ZoVarnexFormat::factoryFieldsPosition(d->offset));
                 owner->addFactory(this);
                 return;
             }
@@ -174,36 +170,23 @@ ZoVarnexEntryList ZoVarnexFactory::allEntries()
     if (!str) {
         return list;
     }
-    quint32 count = 0;
-    // A negative count, or one whose offsets do not fit in the file, is damage; nothing is
-    // allocated from it.
-    if (!ZoVarnexReader::begin(*str, d->entryListOffset)
-        || !ZoVarnexReader::readCount(*str, count, 0xFFFFFFFFu, 0)) {
+    std::vector<qint32> offsets;
+    switch (ZoVarnexFormat::readEntryList(*str, d->entryListOffset, offsets)) {
+    case ZoVarnexFormat::EntryListStatus::Ok:
+        break;
+    case ZoVarnexFormat::EntryListStatus::Damaged:
         qCWarning(ZOSERVICE_VARNEX) << "Damaged entry list of factory" << int(factoryTypeId()) << "at offset"
                                     << d->entryListOffset;
         ZoVarnex::flagError();
         return list;
-    }
-    // The list is bounded by the bytes it occupies, not by a fixed count: a machine may have
-    // tens of thousands of applications, and a fixed limit would turn every such cache into
-    // "corruption" that each rebuild reproduces.
-    if (qint64(count) > ZoVarnexReader::bytesLeft(*str) / OffsetSize) {
+    case ZoVarnexFormat::EntryListStatus::TooLong:
         qCWarning(ZOSERVICE_VARNEX) << QThread::currentThread() << "error detected in factory"
                                     << static_cast<const void *>(this);
         ZoVarnex::flagError();
         return list;
     }
     // Reading an entry moves the stream, so all offsets come first.
-    std::vector<qint32> offsets(count);
-    for (quint32 i = 0; i < count; ++i) {
-        if (!ZoVarnexReader::readInt(*str, offsets[i])) {
-            qCWarning(ZOSERVICE_VARNEX) << "Damaged entry list of factory" << int(factoryTypeId()) << "at offset"
-                                        << d->entryListOffset;
-            ZoVarnex::flagError();
-            return list;
-        }
-    }
-    list.reserve(int(count));
+    list.reserve(int(offsets.size()));
     for (qint32 entryOffset : offsets) {
         if (ZoVarnexEntry *entry = createEntry(entryOffset)) {
             list.append(ZoVarnexEntryPtr(entry));
@@ -239,8 +222,11 @@ void ZoVarnexFactory::removeEntry(const QString &name)
 
 void ZoVarnexFactory::saveHeader(QDataStream &str)
 {
-    str.device()->seek(d->offset);
-    str << qint32(d->dictionaryOffset) << qint32(d->firstEntryOffset) << qint32(d->entryListOffset);
+    ZoVarnexFormat::FactoryHeader header;
+    header.dictionaryOffset = d->dictionaryOffset;
+    header.firstEntryOffset = d->firstEntryOffset;
+    header.entryListOffset = d->entryListOffset;
+    ZoVarnexFormat::writeFactoryHeader(str, d->offset, header);
 }
 
 std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries)
@@ -348,20 +334,7 @@ void ZoVarnexFactory::save(QDataStream &str)
     const std::vector<qint32> offsets = d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());
-    // The list goes out as one block in the stream's byte order, as `str << qint32` writes it.
-    QByteArray list;
-    {
-        QBuffer buffer(&list);
-        buffer.open(QIODevice::WriteOnly);
-        QDataStream out(&buffer);
-        out.setVersion(str.version());
-        out.setByteOrder(str.byteOrder());
-        out << qint32(entries.size());
-        for (qint32 entryOffset : offsets) {
-            out << entryOffset;
-        }
-    }
-    str.writeRawData(list.constData(), list.size());
+    ZoVarnexFormat::writeEntryList(str, offsets);
 
     d->dictionaryOffset = int(str.device()->pos());
     d->dict->save(str);

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QIODevice>
 #include <QStringList>
+#include <QVarLengthArray>
 #include <QtEndian>
 
 #include <algorithm>
@@ -170,11 +171,13 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
     str << QString() << quint32(0);
 }
 
-bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table)
+bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt)
 {
     // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not
     // end with its terminator is damage.
+    qint64 pairAt = str.device() ? str.device()->pos() : 0;
     while (ZoVarnexReader::bytesLeft(str) >= MinTimestampPairSize) {
+        pairAt = str.device()->pos();
         QString key;
         qint32 stamp = 0;
         if (!ZoVarnexReader::readString(str, key) || !ZoVarnexReader::readInt(str, stamp)) {
@@ -184,7 +187,270 @@ bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &t
             return true;
         }
         table.insert(key, quint32(stamp));
+        pairAt = str.device()->pos();
     }
     table.clear();
+    if (damagedAt) {
+        *damagedAt = pairAt;
+    }
     return false;
+}
+
+ZoVarnexFormat::DictHeaderStatus ZoVarnexFormat::readDictHeader(QDataStream &str, qint64 offset, DictHeader &header)
+{
+    header = DictHeader();
+    qint32 slotCount = 0;
+    qint32 positionCount = 0;
+    // The two counts first, so that a damaged list count is refused before the list is read.
+    if (!ZoVarnexReader::begin(str, offset) || !ZoVarnexReader::readInt(str, slotCount)
+        || !ZoVarnexReader::readInt(str, positionCount)) {
+        return DictHeaderStatus::Damaged;
+    }
+    header.slotCount = quint32(slotCount);
+    header.positionCount = quint32(positionCount);
+    if (header.slotCount > MaxDictSlotCount || header.positionCount > MaxDictPositionCount) {
+        return DictHeaderStatus::OutOfRange;
+    }
+    if (!ZoVarnexReader::seek(str, offset) || !ZoVarnexReader::readInt(str, slotCount)
+        || !ZoVarnexReader::readIntList(str, header.positions, MaxDictPositionCount)) {
+        return DictHeaderStatus::Damaged;
+    }
+    header.tableStart = str.device()->pos();
+    if (!ZoVarnexReader::isInside(str, header.tableStart, dictTableLength(header.slotCount))) {
+        return DictHeaderStatus::TableOutside;
+    }
+    return DictHeaderStatus::Ok;
+}
+
+qint64 ZoVarnexFormat::writeDictHeader(QDataStream &str, quint32 slotCount, const QList<int> &positions)
+{
+    str << qint32(slotCount) << positions;
+    return str.device()->pos();
+}
+
+bool ZoVarnexFormat::readDictSlot(QDataStream &str, const DictHeader &header, quint32 slot, qint32 &value)
+{
+    value = DictEmptySlot;
+    return slot < header.slotCount && ZoVarnexReader::begin(str, dictSlotPosition(header.tableStart, slot))
+        && ZoVarnexReader::readInt(str, value);
+}
+
+namespace
+{
+// Whether the stored string at the stream's position equals `key`, compared in place without
+// building a QString; the stream ends up behind it.
+bool readStringEquals(QDataStream &s, const QString &key, bool &equal)
+{
+    equal = false;
+    qint32 raw = 0;
+    if (!ZoVarnexReader::readInt(s, raw)) {
+        return false;
+    }
+    const quint32 bytes = quint32(raw);
+    if (bytes == 0xFFFFFFFFu) {
+        equal = key.isNull();
+        return true;
+    }
+    if (bytes % 2 != 0 || qint64(bytes) > ZoVarnexReader::bytesLeft(s)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    if (bytes != quint32(key.size()) * 2) {
+        return s.skipRawData(int(bytes)) == int(bytes);
+    }
+    QVarLengthArray<char, 256> stored;
+    stored.resize(int(bytes));
+    if (s.readRawData(stored.data(), int(bytes)) != int(bytes)) {
+        ZoVarnexReader::markCorrupt(s);
+        return false;
+    }
+    const QChar *units = key.constData();
+    equal = true;
+    for (int i = 0; i < key.size() && equal; ++i) {
+        equal = qFromBigEndian<quint16>(stored.constData() + 2 * i) == units[i].unicode();
+    }
+    return true;
+}
+
+void appendInt(QByteArray &out, qint32 value, QDataStream::ByteOrder order)
+{
+    char bytes[4];
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<qint32>(value, bytes);
+    } else {
+        qToLittleEndian<qint32>(value, bytes);
+    }
+    out.append(bytes, 4);
+}
+}
+
+bool ZoVarnexFormat::readDictListPair(QDataStream &str, qint32 &target, QString *key, const QString &equalTo, bool &equal)
+{
+    equal = false;
+    target = DictListEnd;
+    if (!ZoVarnexReader::readInt(str, target)) {
+        target = DictListEnd;
+        return false;
+    }
+    if (target == DictListEnd) {
+        return true;
+    }
+    return key ? ZoVarnexReader::readString(str, *key) : readStringEquals(str, equalTo, equal);
+}
+
+void ZoVarnexFormat::appendDictSlot(QByteArray &table, qint32 value, QDataStream::ByteOrder order)
+{
+    appendInt(table, value, order);
+}
+
+void ZoVarnexFormat::setDictSlot(QByteArray &table, quint32 slot, qint32 value, QDataStream::ByteOrder order)
+{
+    char *at = table.data() + dictSlotPosition(0, slot);
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<qint32>(value, at);
+    } else {
+        qToLittleEndian<qint32>(value, at);
+    }
+}
+
+void ZoVarnexFormat::appendDictListPair(QByteArray &lists, qint32 target, const QString &key, QDataStream::ByteOrder order)
+{
+    // Keys are never null (the dictionary takes no empty key).
+    const int units = key.size();
+    appendInt(lists, target, order);
+    appendInt(lists, qint32(units * 2), order);
+    const int at = lists.size();
+    lists.resize(at + units * 2);
+    if (order == QDataStream::BigEndian) {
+        qToBigEndian<ushort>(key.constData(), units, lists.data() + at);
+    } else {
+        qToLittleEndian<ushort>(key.constData(), units, lists.data() + at);
+    }
+}
+
+void ZoVarnexFormat::appendDictListEnd(QByteArray &lists, QDataStream::ByteOrder order)
+{
+    appendInt(lists, DictListEnd, order);
+}
+
+void ZoVarnexFormat::writeFactoryHeader(QDataStream &str, qint64 factoryOffset, const FactoryHeader &header)
+{
+    str.device()->seek(factoryOffset);
+    str << header.dictionaryOffset << header.firstEntryOffset << header.entryListOffset;
+}
+
+bool ZoVarnexFormat::readFactoryHeader(QDataStream &str, FactoryHeader &header)
+{
+    return ZoVarnexReader::readInt(str, header.dictionaryOffset) && ZoVarnexReader::readInt(str, header.firstEntryOffset)
+        && ZoVarnexReader::readInt(str, header.entryListOffset);
+}
+
+void ZoVarnexFormat::writeServiceFactoryFields(QDataStream &str, const ServiceFactoryFields &fields)
+{
+    str << fields.desktopNameDictOffset << fields.entryPathDictOffset << fields.offerTableOffset << fields.menuIdDictOffset;
+}
+
+bool ZoVarnexFormat::readServiceFactoryFields(QDataStream &str, ServiceFactoryFields &fields)
+{
+    return ZoVarnexReader::readInt(str, fields.desktopNameDictOffset) && ZoVarnexReader::readInt(str, fields.entryPathDictOffset)
+        && ZoVarnexReader::readInt(str, fields.offerTableOffset) && ZoVarnexReader::readInt(str, fields.menuIdDictOffset);
+}
+
+void ZoVarnexFormat::writeOffsetField(QDataStream &str, qint32 offset)
+{
+    str << offset;
+}
+
+bool ZoVarnexFormat::readOffsetField(QDataStream &str, qint32 &offset)
+{
+    return ZoVarnexReader::readInt(str, offset);
+}
+
+void ZoVarnexFormat::writePropertyTypes(QDataStream &str, const QMap<QString, int> &types)
+{
+    const int count = qMin(types.size(), MaxPropertyTypeCount);
+    str << qint32(count);
+    int written = 0;
+    for (auto it = types.constBegin(); it != types.constEnd() && written < count; ++it, ++written) {
+        str << it.key() << qint32(it.value());
+    }
+}
+
+bool ZoVarnexFormat::readPropertyTypes(QDataStream &str, QMap<QString, int> &types)
+{
+    types.clear();
+    quint32 count = 0;
+    if (!ZoVarnexReader::readCount(str, count, quint32(MaxPropertyTypeCount), MinPropertyTypeSize)) {
+        return false;
+    }
+    for (quint32 i = 0; i < count; ++i) {
+        QString name;
+        qint32 type = 0;
+        // The builder stores QVariant type numbers, QVariant::UserType at most; anything else
+        // would be handed on as a QMetaType::Type value outside that enumeration.
+        if (!ZoVarnexReader::readString(str, name) || !ZoVarnexReader::readInt(str, type) || type < 0
+            || type > int(QVariant::UserType)) {
+            types.clear();
+            return false;
+        }
+        types.insert(name, type);
+    }
+    return true;
+}
+
+void ZoVarnexFormat::writeEntryList(QDataStream &str, const std::vector<qint32> &offsets)
+{
+    QByteArray list;
+    {
+        QBuffer buffer(&list);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out << qint32(offsets.size());
+        for (qint32 entryOffset : offsets) {
+            out << entryOffset;
+        }
+    }
+    str.writeRawData(list.constData(), list.size());
+}
+
+ZoVarnexFormat::EntryListStatus ZoVarnexFormat::readEntryList(QDataStream &str, qint64 at, std::vector<qint32> &offsets)
+{
+    offsets.clear();
+    quint32 count = 0;
+    // A negative count is damage. The list is bounded by the bytes it occupies, not by a fixed
+    // count: a machine may have tens of thousands of applications.
+    if (!ZoVarnexReader::begin(str, at) || !ZoVarnexReader::readCount(str, count, 0xFFFFFFFFu, 0)) {
+        return EntryListStatus::Damaged;
+    }
+    if (qint64(count) > ZoVarnexReader::bytesLeft(str) / EntryListOffsetSize) {
+        return EntryListStatus::TooLong;
+    }
+    offsets.resize(count);
+    for (quint32 i = 0; i < count; ++i) {
+        if (!ZoVarnexReader::readInt(str, offsets[i])) {
+            offsets.clear();
+            return EntryListStatus::Damaged;
+        }
+    }
+    return EntryListStatus::Ok;
+}
+
+ZoVarnexFormat::OfferReadStatus ZoVarnexFormat::readOfferRecord(QDataStream &str, OfferRecord &record)
+{
+    record = OfferRecord();
+    if (!ZoVarnexReader::readInt(str, record.typeOffset)) {
+        return OfferReadStatus::Truncated;
+    }
+    if (record.typeOffset == OfferTableEnd) {
+        return OfferReadStatus::End;
+    }
+    if (ZoVarnexReader::bytesLeft(str) < OfferRecordSize - OfferServiceField) {
+        return OfferReadStatus::Truncated;
+    }
+    ZoVarnexReader::readInt(str, record.serviceOffset);
+    ZoVarnexReader::readInt(str, record.preference);
+    ZoVarnexReader::readInt(str, record.inheritanceLevel);
+    return OfferReadStatus::Record;
 }

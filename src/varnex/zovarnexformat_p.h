@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QtEndian>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -25,9 +26,13 @@
  *
  *   header      version, factory table ((id, offset) pairs closed by 0), data directories,
  *               build time, language, update signature, directory stamps, extra file stamps
- *   factories   one block each at its table offset (their own layouts live with them)
+ *   factories   one block each at its table offset: a header block (the common offsets and
+ *               the fields of its kind), the entries, the entry list and the dictionaries
  *   offers      the service factory's table of OfferRecordSize records, closed by 0
  *   timestamps  (key, stamp) pairs closed by an empty key
+ *
+ * The records of the entries themselves are read and written by their classes, with the stored
+ * value encodings and the RecordReader/RecordWriter below.
  *
  * Readers never trust the file: every read function checks against the end of the device and
  * answers false on damage, leaving the stream's status set.
@@ -41,12 +46,24 @@ constexpr qint64 FactoryTablePosition = 4;
 constexpr qint32 FactoryTableEnd = 0;
 // A stored position: qint32.
 constexpr qint64 PositionSize = 4;
+// The widths of the stored integers that records hold besides positions.
+constexpr qint64 StoredInt32Size = 4;
+constexpr qint64 StoredInt8Size = 1;
 
 struct FactoryPosition {
     qint32 id = 0;
     qint32 offset = 0;
 };
 using FactoryTable = QVector<FactoryPosition>;
+// A factory table pair: id and offset.
+constexpr qint64 FactoryPositionSize = 8;
+// Where the `index`th pair of the factory table lies.
+inline qint64 factoryTableEntryPosition(int index)
+{
+    return FactoryTablePosition + qint64(index) * FactoryPositionSize;
+}
+// Every entry starts with its qint32 type code.
+constexpr qint64 EntryTypeCodeSize = 4;
 
 struct Header {
     qint32 version = 0;
@@ -82,6 +99,8 @@ ZOSERVICE_TESTS_EXPORT qint64 buildTimePosition(const QByteArray &file);
 // record of another type.
 constexpr qint64 OfferRecordSize = 16;
 constexpr qint64 OfferTypeField = 0;
+// The type field alone: what a reader needs to see the table's terminator.
+constexpr qint64 OfferTypeFieldSize = 4;
 constexpr qint64 OfferServiceField = 4;
 constexpr qint64 OfferPreferenceField = 8;
 constexpr qint64 OfferLevelField = 12;
@@ -93,6 +112,11 @@ struct OfferRecord {
     qint32 preference = 0;
     qint32 inheritanceLevel = 0;
 };
+
+// Reads the record at the stream's position: End at the table's terminator (only the type field
+// is read then), Truncated when the record or the terminator is cut off by the end of the file.
+enum class OfferReadStatus { Record, End, Truncated };
+ZOSERVICE_TESTS_EXPORT OfferReadStatus readOfferRecord(QDataStream &str, OfferRecord &record);
 
 // The bytes that `count` records of one type take; the next type's records start behind them.
 inline qint64 offerRecordsLength(qint64 count)
@@ -120,8 +144,132 @@ using TimestampList = std::vector<std::pair<QString, quint32>>;
 constexpr qint64 MinTimestampPairSize = 8;
 ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pairs);
 // Reads the pairs from the stream's position; false, with `table` empty, on damage (no
-// terminator within the file).
-ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table);
+// terminator within the file), and then with `damagedAt` the position of the pair that failed.
+ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Factory header blocks, at each factory's table offset: the three offsets every factory has
+// (main dictionary, first entry, entry list), then the fields of the factory's own kind:
+//   services       desktop-name dictionary, entry-path dictionary, offer table, menu-id dictionary
+//   service types  property type table: qint32 count, then (QString name, qint32 type) pairs
+//   menu groups    base-group dictionary
+//   timestamps     timestamp table
+//   MIME types     none; their block ends with MimeTypeBlockEnd behind the main dictionary
+// The builder writes each block twice (a placeholder first, the final values once the data
+// behind it is written), so both writes of one block must have the same length.
+// At the entry list: qint32 count, then count qint32 entry offsets.
+constexpr qint64 FactoryHeaderSize = 12;
+constexpr qint64 EntryListCountSize = 4;
+constexpr qint64 EntryListOffsetSize = 4;
+constexpr qint32 MimeTypeBlockEnd = 0;
+constexpr int MaxPropertyTypeCount = 1024;
+// A property type pair takes at least an empty name's length and the type.
+constexpr qint64 MinPropertyTypeSize = 8;
+
+// Where the fields of the factory's kind start.
+inline qint64 factoryFieldsPosition(qint64 factoryOffset)
+{
+    return factoryOffset + FactoryHeaderSize;
+}
+
+struct FactoryHeader {
+    qint32 dictionaryOffset = 0;
+    qint32 firstEntryOffset = 0;
+    qint32 entryListOffset = 0;
+};
+struct ServiceFactoryFields {
+    qint32 desktopNameDictOffset = 0;
+    qint32 entryPathDictOffset = 0;
+    qint32 offerTableOffset = 0;
+    qint32 menuIdDictOffset = 0;
+};
+// Writes the common part at `factoryOffset`; the stream is left behind it, where the fields of
+// the factory's kind follow.
+ZOSERVICE_TESTS_EXPORT void writeFactoryHeader(QDataStream &str, qint64 factoryOffset, const FactoryHeader &header);
+// Reads the common part from the stream's position (the factory's offset) and leaves the stream
+// behind it; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readFactoryHeader(QDataStream &str, FactoryHeader &header);
+ZOSERVICE_TESTS_EXPORT void writeServiceFactoryFields(QDataStream &str, const ServiceFactoryFields &fields);
+ZOSERVICE_TESTS_EXPORT bool readServiceFactoryFields(QDataStream &str, ServiceFactoryFields &fields);
+// The one offset field of the menu group factory (its base-group dictionary) and of the
+// timestamps factory (its table).
+ZOSERVICE_TESTS_EXPORT void writeOffsetField(QDataStream &str, qint32 offset);
+ZOSERVICE_TESTS_EXPORT bool readOffsetField(QDataStream &str, qint32 &offset);
+// Writes the first MaxPropertyTypeCount properties in name order.
+ZOSERVICE_TESTS_EXPORT void writePropertyTypes(QDataStream &str, const QMap<QString, int> &types);
+// False, with `types` empty, on damage: a count beyond the limit or the bytes left, a pair that
+// cannot be read, or a type number that is no QVariant type (QVariant::UserType at most).
+ZOSERVICE_TESTS_EXPORT bool readPropertyTypes(QDataStream &str, QMap<QString, int> &types);
+// Writes the entry list at the stream's position, rendered as one block.
+ZOSERVICE_TESTS_EXPORT void writeEntryList(QDataStream &str, const std::vector<qint32> &offsets);
+// Reads the entry list at `at`: Damaged when it cannot be read, TooLong when its count does not
+// fit in the bytes left (nothing is allocated from it then).
+enum class EntryListStatus { Ok, Damaged, TooLong };
+ZOSERVICE_TESTS_EXPORT EntryListStatus readEntryList(QDataStream &str, qint64 at, std::vector<qint32> &offsets);
+
+// ---------------------------------------------------------------------------------------------
+// String dictionary, at the offset its factory's header gives:
+//   slot count S (qint32), hash positions (QList<int>), S slots of qint32, then the collision
+//   lists of the slots that hold several keys, in slot order: (qint32 entry offset, QString key)
+//   pairs closed by a qint32 0.
+// A slot holds 0 (no key), an entry offset (one key, not stored) or the negated position of its
+// collision list. An empty dictionary is a slot count of 0 and an empty position list.
+constexpr quint32 MaxDictSlotCount = 0xFFFFF;
+constexpr quint32 MaxDictPositionCount = 1024;
+constexpr qint64 DictSlotSize = 4;
+constexpr qint64 EmptyDictSize = 8;
+constexpr qint32 DictEmptySlot = 0;
+constexpr qint32 DictListEnd = 0;
+
+struct DictHeader {
+    // As stored; beyond the limits when readDictHeader() answers OutOfRange.
+    quint32 slotCount = 0;
+    quint32 positionCount = 0;
+    QList<int> positions;
+    // The position of the first slot.
+    qint64 tableStart = 0;
+};
+enum class DictHeaderStatus { Ok, Damaged, OutOfRange, TableOutside };
+// Reads the header at `offset`: Damaged when it cannot be read, OutOfRange when the slot or
+// position count is beyond the format's limits, TableOutside when the slots run past the end.
+ZOSERVICE_TESTS_EXPORT DictHeaderStatus readDictHeader(QDataStream &str, qint64 offset, DictHeader &header);
+// Writes the header at the stream's position and answers where the slots start.
+ZOSERVICE_TESTS_EXPORT qint64 writeDictHeader(QDataStream &str, quint32 slotCount, const QList<int> &positions);
+inline qint64 dictSlotPosition(qint64 tableStart, quint32 slot)
+{
+    return tableStart + qint64(slot) * DictSlotSize;
+}
+inline qint64 dictTableLength(quint32 slotCount)
+{
+    return qint64(slotCount) * DictSlotSize;
+}
+// A slot's value is a collision list's position negated.
+inline bool isDictCollisionSlot(qint32 value)
+{
+    return value < 0;
+}
+inline qint64 dictCollisionListPosition(qint32 slotValue)
+{
+    return -qint64(slotValue);
+}
+inline qint32 dictCollisionSlotValue(qint64 listPosition)
+{
+    return qint32(-listPosition);
+}
+// Reads one slot; false on damage.
+ZOSERVICE_TESTS_EXPORT bool readDictSlot(QDataStream &str, const DictHeader &header, quint32 slot, qint32 &value);
+// Reads the next pair of a collision list from the stream's position: `target` 0 is the end of
+// the list (no key follows). With `key`, the key is read into it; otherwise `equalTo` is compared
+// with the stored key in place and `equal` says whether they match. False on damage.
+ZOSERVICE_TESTS_EXPORT bool readDictListPair(QDataStream &str, qint32 &target, QString *key, const QString &equalTo,
+                                             bool &equal);
+// The writer's pieces, rendered in `order` as `QDataStream << qint32 << QString` renders them:
+// a slot table of slot count times DictSlotSize bytes, and the collision lists behind it.
+ZOSERVICE_TESTS_EXPORT void appendDictSlot(QByteArray &table, qint32 value, QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void setDictSlot(QByteArray &table, quint32 slot, qint32 value, QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void appendDictListPair(QByteArray &lists, qint32 target, const QString &key,
+                                               QDataStream::ByteOrder order);
+ZOSERVICE_TESTS_EXPORT void appendDictListEnd(QByteArray &lists, QDataStream::ByteOrder order);
 
 // ---------------------------------------------------------------------------------------------
 // Stored values: QDataStream's encodings (version 15, big-endian) of strings, lists, variants.
