@@ -4,6 +4,7 @@
 #include "zoconfiggroup.h"
 #include "zodesktopfile.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -65,15 +66,6 @@ QStringList namesOf(const QList<ZoServicePtr> &services)
     return names;
 }
 
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -116,14 +108,14 @@ private:
 void ZoApplicationTraderTest::query()
 {
     // Stored order; hidden applications and plugins never; the predicate before the desktop.
-    QCOMPARE(namesOf(ZoApplicationTrader::query()), strings({"Viewer", "Editor", "Reluctant"}));
+    QCOMPARE(namesOf(ZoApplicationTrader::query()), zoStrings({"Viewer", "Editor", "Reluctant"}));
     QStringList asked;
     const QList<ZoServicePtr> found = ZoApplicationTrader::query([&asked](const ZoServicePtr &service) {
         asked.append(service->name());
         return service->name() != QLatin1String("Editor");
     });
-    QCOMPARE(namesOf(found), strings({"Viewer", "Reluctant"}));
-    QCOMPARE(asked, strings({"Viewer", "Editor", "Elsewhere", "Reluctant"}));
+    QCOMPARE(namesOf(found), zoStrings({"Viewer", "Reluctant"}));
+    QCOMPARE(asked, zoStrings({"Viewer", "Editor", "Elsewhere", "Reluctant"}));
 }
 
 void ZoApplicationTraderTest::queryByMimeType_data()
@@ -133,12 +125,12 @@ void ZoApplicationTraderTest::queryByMimeType_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("hidden applications stay, plugins go") << QStringLiteral("text/plain") << false
-                                                          << strings({"Editor", "Elsewhere", "Viewer"});
-    QTest::newRow("predicate") << QStringLiteral("text/plain") << true << strings({"Elsewhere", "Viewer"});
-    QTest::newRow("alias") << QStringLiteral("application/x-pdf") << false << strings({"Viewer"});
-    QTest::newRow("scheme handler") << QStringLiteral("x-scheme-handler/https") << false << strings({"Viewer"});
+                                                          << zoStrings({"Editor", "Elsewhere", "Viewer"});
+    QTest::newRow("predicate") << QStringLiteral("text/plain") << true << zoStrings({"Elsewhere", "Viewer"});
+    QTest::newRow("alias") << QStringLiteral("application/x-pdf") << false << zoStrings({"Viewer"});
+    QTest::newRow("scheme handler") << QStringLiteral("x-scheme-handler/https") << false << zoStrings({"Viewer"});
     QTest::newRow("stored order across levels") << QStringLiteral("image/gif") << false
-                                                << strings({"Reluctant", "Elsewhere", "Viewer"});
+                                                << zoStrings({"Reluctant", "Elsewhere", "Viewer"});
 }
 
 void ZoApplicationTraderTest::queryByMimeType()
@@ -197,18 +189,18 @@ void ZoApplicationTraderTest::setPreferredService()
     ZoApplicationTrader::setPreferredService(QStringLiteral("text/plain"), byName(QStringLiteral("viewer.desktop")));
 
     const ZoConfig mimeApps(mimeAppsPath());
-    QCOMPARE(ZoConfigGroup(&mimeApps, "Default Applications").readXdgListEntry("text/plain"), strings({"viewer.desktop"}));
+    QCOMPARE(ZoConfigGroup(&mimeApps, "Default Applications").readXdgListEntry("text/plain"), zoStrings({"viewer.desktop"}));
     QCOMPARE(ZoConfigGroup(&mimeApps, "Added Associations").readXdgListEntry("text/plain"),
-             strings({"viewer.desktop", "editor.desktop"}));
+             zoStrings({"viewer.desktop", "editor.desktop"}));
     const ZoConfig fileTypes(m_env->configHome() + QStringLiteral("/filetypesrc"));
     QCOMPARE(ZoConfigGroup(&fileTypes, "EmbedSettings").readEntry("embed-text/plain", QString()), QStringLiteral("false"));
 
     // Again for another type: the first change stays, the new list starts fresh.
     ZoApplicationTrader::setPreferredService(QStringLiteral("image/gif"), byName(QStringLiteral("editor.desktop")));
     const ZoConfig again(mimeAppsPath());
-    QCOMPARE(ZoConfigGroup(&again, "Default Applications").readXdgListEntry("text/plain"), strings({"viewer.desktop"}));
-    QCOMPARE(ZoConfigGroup(&again, "Default Applications").readXdgListEntry("image/gif"), strings({"editor.desktop"}));
-    QCOMPARE(ZoConfigGroup(&again, "Added Associations").readXdgListEntry("image/gif"), strings({"editor.desktop"}));
+    QCOMPARE(ZoConfigGroup(&again, "Default Applications").readXdgListEntry("text/plain"), zoStrings({"viewer.desktop"}));
+    QCOMPARE(ZoConfigGroup(&again, "Default Applications").readXdgListEntry("image/gif"), zoStrings({"editor.desktop"}));
+    QCOMPARE(ZoConfigGroup(&again, "Added Associations").readXdgListEntry("image/gif"), zoStrings({"editor.desktop"}));
 }
 
 void ZoApplicationTraderTest::setPreferredServiceKeepsTheRest()
@@ -233,7 +225,7 @@ void ZoApplicationTraderTest::setPreferredServiceKeepsTheRest()
         QVERIFY2(after.contains(kept), kept);
     }
     const ZoConfig mimeApps(mimeAppsPath());
-    QCOMPARE(ZoConfigGroup(&mimeApps, "Default Applications").readXdgListEntry("text/plain"), strings({"editor.desktop"}));
+    QCOMPARE(ZoConfigGroup(&mimeApps, "Default Applications").readXdgListEntry("text/plain"), zoStrings({"editor.desktop"}));
     // Groups keep their order in the file.
     QVERIFY(after.indexOf("[Default Applications]") < after.indexOf("[Removed Associations]"));
     QVERIFY(after.indexOf("[Removed Associations]") < after.indexOf("[X-Vendor Settings]"));
@@ -302,7 +294,7 @@ void ZoApplicationTraderTest::answersAreIndependent()
         service->setExec(QStringLiteral("changed"));
         return true;
     });
-    QCOMPARE(namesOf(shown), strings({"Viewer", "Editor", "Reluctant"}));
+    QCOMPARE(namesOf(shown), zoStrings({"Viewer", "Editor", "Reluctant"}));
     QCOMPARE(shown.first()->exec(), QStringLiteral("changed"));
     QVERIFY(ZoApplicationTrader::query().first()->exec() != QLatin1String("changed"));
     QVERIFY(byName(QStringLiteral("viewer.desktop"))->exec() != QLatin1String("changed"));

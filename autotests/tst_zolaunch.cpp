@@ -1,5 +1,6 @@
 #include "tst_zolaunchstub.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,37 +15,13 @@ using ZoLaunchStub::Record;
 
 namespace
 {
-struct Result {
-    int exitCode = -1;
-    bool crashed = false;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = ZoProcessResult;
 
 Result zoquery(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
-    Result result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.crashed = process.exitStatus() != QProcess::NormalExit;
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return zoRunProgram(QStringLiteral("zoquery"), arguments);
 }
 
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
-}
 }
 
 Q_DECLARE_METATYPE(QList<QStringList>)
@@ -105,14 +82,14 @@ void ZoLaunchTest::openStartsTheDefault_data()
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QStringList>("argv");
 
-    QTest::newRow("text file") << QStringLiteral("@/files/notes.txt") << strings({"zotest-text", "@/files/notes.txt"});
+    QTest::newRow("text file") << QStringLiteral("@/files/notes.txt") << zoStrings({"zotest-text", "@/files/notes.txt"});
     QTest::newRow("PNG without extension, by content") << QStringLiteral("@/files/picture")
-                                                       << strings({"zotest-image", "--view", "@/files/picture"});
+                                                       << zoStrings({"zotest-image", "--view", "@/files/picture"});
     QTest::newRow("directory as file URL") << QStringLiteral("@/files/folder with space")
-                                           << strings({"zotest-files", "file://@/files/folder%20with%20space"});
+                                           << zoStrings({"zotest-files", "file://@/files/folder%20with%20space"});
     QTest::newRow("https URL") << QStringLiteral("https://h.example/a?b=c#d")
-                               << strings({"zotest-web", "https://h.example/a?b=c#d"});
-    QTest::newRow("file URL") << QStringLiteral("file://@/files/notes.txt") << strings({"zotest-text", "@/files/notes.txt"});
+                               << zoStrings({"zotest-web", "https://h.example/a?b=c#d"});
+    QTest::newRow("file URL") << QStringLiteral("file://@/files/notes.txt") << zoStrings({"zotest-text", "@/files/notes.txt"});
 }
 
 void ZoLaunchTest::openStartsTheDefault()
@@ -138,13 +115,13 @@ void ZoLaunchTest::openGivesArgumentsTogether()
     QCOMPARE(process.exitCode(), 0);
     const QList<Record> records = m_stub->wait(2);
     QCOMPARE(records.size(), 2);
-    QCOMPARE(records.at(0).argv, inTree(strings({"zotest-image", "--view", "@/files/picture"})));
-    QCOMPARE(records.at(1).argv, inTree(strings({"zotest-text", "@/files/notes.txt", "@/files/more notes.txt"})));
+    QCOMPARE(records.at(0).argv, inTree(zoStrings({"zotest-image", "--view", "@/files/picture"})));
+    QCOMPARE(records.at(1).argv, inTree(zoStrings({"zotest-text", "@/files/notes.txt", "@/files/more notes.txt"})));
 }
 
 void ZoLaunchTest::dryRun()
 {
-    const QStringList targets = inTree(strings({"@/files/notes.txt", "@/files/picture", "@/files/folder with space",
+    const QStringList targets = inTree(zoStrings({"@/files/notes.txt", "@/files/picture", "@/files/folder with space",
                                                 "https://h.example/"}));
     const Result r = zoquery(QStringList{QStringLiteral("--json"), QStringLiteral("open"), QStringLiteral("--dry-run")} + targets);
     QVERIFY2(r.exitCode == 0, r.err.constData());
@@ -162,9 +139,9 @@ void ZoLaunchTest::dryRun()
         QVERIFY(o.value(QStringLiteral("environment")).isObject());
         QVERIFY(!o.contains(QStringLiteral("pid")));
     }
-    QCOMPARE(services, strings({"zotest-text.desktop", "zotest-image.desktop", "zotest-files.desktop", "zotest-web.desktop"}));
+    QCOMPARE(services, zoStrings({"zotest-text.desktop", "zotest-image.desktop", "zotest-files.desktop", "zotest-web.desktop"}));
     QCOMPARE(array.at(1).toObject().value(QStringLiteral("argv")).toArray(),
-             QJsonArray::fromStringList(inTree(strings({"zotest-image", "--view", "@/files/picture"}))));
+             QJsonArray::fromStringList(inTree(zoStrings({"zotest-image", "--view", "@/files/picture"}))));
 
     // --json after the command name too; text: one quoted line per process. Nothing started.
     const Result json = zoquery({QStringLiteral("launch"), QStringLiteral("--dry-run"), QStringLiteral("--json"),
@@ -183,17 +160,17 @@ void ZoLaunchTest::failures_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("started"); // the processes still started
 
-    QTest::newRow("missing file") << strings({"open", "@/files/nothing.txt"}) << QStringLiteral("@/files/nothing.txt") << 0;
-    QTest::newRow("scheme without handler") << strings({"open", "zotest-none://h/x"})
+    QTest::newRow("missing file") << zoStrings({"open", "@/files/nothing.txt"}) << QStringLiteral("@/files/nothing.txt") << 0;
+    QTest::newRow("scheme without handler") << zoStrings({"open", "zotest-none://h/x"})
                                             << QStringLiteral("no application opens \"zotest-none://h/x\" "
                                                               "(x-scheme-handler/zotest-none)")
                                             << 0;
-    QTest::newRow("remote URL to a files-only program") << strings({"open", "zotest-remote://h/x"})
+    QTest::newRow("remote URL to a files-only program") << zoStrings({"open", "zotest-remote://h/x"})
                                                         << QStringLiteral("can only open local files") << 0;
-    QTest::newRow("missing program") << strings({"launch", "zotest-broken.desktop", "@/files/notes.txt"})
+    QTest::newRow("missing program") << zoStrings({"launch", "zotest-broken.desktop", "@/files/notes.txt"})
                                      << QStringLiteral("zotest-missing") << 0;
-    QTest::newRow("unknown application") << strings({"launch", "zotest-nobody"}) << QStringLiteral("zotest-nobody") << 0;
-    QTest::newRow("the others still open") << strings({"open", "@/files/nothing.txt", "@/files/notes.txt"})
+    QTest::newRow("unknown application") << zoStrings({"launch", "zotest-nobody"}) << QStringLiteral("zotest-nobody") << 0;
+    QTest::newRow("the others still open") << zoStrings({"open", "@/files/nothing.txt", "@/files/notes.txt"})
                                            << QStringLiteral("nothing.txt") << 1;
 }
 
@@ -216,14 +193,14 @@ void ZoLaunchTest::launch_data()
     QTest::addColumn<QList<QStringList>>("argvs");
 
     QTest::newRow("storage id, %f once per file")
-        << QStringLiteral("zotest-image.desktop") << strings({"@/files/picture", "@/files/notes.txt"})
-        << QList<QStringList>{strings({"zotest-image", "--view", "@/files/notes.txt"}),
-                              strings({"zotest-image", "--view", "@/files/picture"})};
+        << QStringLiteral("zotest-image.desktop") << zoStrings({"@/files/picture", "@/files/notes.txt"})
+        << QList<QStringList>{zoStrings({"zotest-image", "--view", "@/files/notes.txt"}),
+                              zoStrings({"zotest-image", "--view", "@/files/picture"})};
     QTest::newRow("desktop name, no files") << QStringLiteral("zotest-web") << QStringList()
-                                            << QList<QStringList>{strings({"zotest-web"})};
+                                            << QList<QStringList>{zoStrings({"zotest-web"})};
     QTest::newRow("path, a file that does not exist yet")
-        << QStringLiteral("@/usr/share/applications/zotest-text.desktop") << strings({"@/files/new file.txt"})
-        << QList<QStringList>{strings({"zotest-text", "@/files/new file.txt"})};
+        << QStringLiteral("@/usr/share/applications/zotest-text.desktop") << zoStrings({"@/files/new file.txt"})
+        << QList<QStringList>{zoStrings({"zotest-text", "@/files/new file.txt"})};
 }
 
 void ZoLaunchTest::launch()
@@ -254,13 +231,13 @@ void ZoLaunchTest::usage_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output"); // on standard output for 0, standard error otherwise
 
-    QTest::newRow("open without argument") << strings({"open"}) << 2 << QStringLiteral("open needs a file or URL");
-    QTest::newRow("launch without id") << strings({"launch", "--dry-run"}) << 2 << QStringLiteral("launch needs an application");
-    QTest::newRow("unknown option") << strings({"open", "--frob", "x"}) << 2 << QStringLiteral("unknown option \"--frob\"");
-    QTest::newRow("open --help") << strings({"open", "--help"}) << 0 << QStringLiteral("--dry-run");
-    QTest::newRow("launch --help") << strings({"launch", "--help"}) << 0 << QStringLiteral("Usage: zoquery [--json] launch");
-    QTest::newRow("listed in the help") << strings({"--help"}) << 0 << QStringLiteral("launch [--dry-run] ID [FILE|URL...]");
-    QTest::newRow("-- ends the options") << strings({"open", "--dry-run", "--", "--frob"}) << 1
+    QTest::newRow("open without argument") << zoStrings({"open"}) << 2 << QStringLiteral("open needs a file or URL");
+    QTest::newRow("launch without id") << zoStrings({"launch", "--dry-run"}) << 2 << QStringLiteral("launch needs an application");
+    QTest::newRow("unknown option") << zoStrings({"open", "--frob", "x"}) << 2 << QStringLiteral("unknown option \"--frob\"");
+    QTest::newRow("open --help") << zoStrings({"open", "--help"}) << 0 << QStringLiteral("--dry-run");
+    QTest::newRow("launch --help") << zoStrings({"launch", "--help"}) << 0 << QStringLiteral("Usage: zoquery [--json] launch");
+    QTest::newRow("listed in the help") << zoStrings({"--help"}) << 0 << QStringLiteral("launch [--dry-run] ID [FILE|URL...]");
+    QTest::newRow("-- ends the options") << zoStrings({"open", "--dry-run", "--", "--frob"}) << 1
                                          << QStringLiteral("\"--frob\": no such file or directory");
 }
 

@@ -3,6 +3,7 @@
 #include "zodesktopfile.h"
 #include "zomimetypetrader.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -71,15 +72,6 @@ QStringList namesOf(const QList<ZoServicePtr> &services)
     return names;
 }
 
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
-}
-
 const char notFoundPattern[] = "ZoMimeTypeTrader: MIME type \"%1\" not found";
 const char missingTypePattern[] = "ZoMimeTypeTrader: couldn't find service type \"%1\" \nPlease ensure that the .desktop "
                                   "file for it is installed; then run zobuildvarnex5.";
@@ -125,18 +117,18 @@ void ZoMimeTypeTraderTest::query_data()
 
     const QString app = QStringLiteral("Application");
     QTest::newRow("applications only, hidden ones removed, stored order")
-        << QStringLiteral("text/plain") << app << QString() << strings({"Editor", "Viewer"});
+        << QStringLiteral("text/plain") << app << QString() << zoStrings({"Editor", "Viewer"});
     QTest::newRow("another generic type keeps its own services")
-        << QStringLiteral("text/plain") << QStringLiteral("ZoTest/Viewer") << QString() << strings({"Alpha"});
+        << QStringLiteral("text/plain") << QStringLiteral("ZoTest/Viewer") << QString() << zoStrings({"Alpha"});
     QTest::newRow("constraint applies after the filters")
-        << QStringLiteral("text/plain") << app << QStringLiteral("'View' ~ Name") << strings({"Viewer"});
+        << QStringLiteral("text/plain") << app << QStringLiteral("'View' ~ Name") << zoStrings({"Viewer"});
     QTest::newRow("malformed constraint empties") << QStringLiteral("text/plain") << app << QStringLiteral(" ")
                                                   << QStringList();
     QTest::newRow("an alias finds its canonical type")
-        << QStringLiteral("application/x-pdf") << app << QString() << strings({"Viewer"});
+        << QStringLiteral("application/x-pdf") << app << QString() << zoStrings({"Viewer"});
     QTest::newRow("a stored scheme handler") << QStringLiteral("x-scheme-handler/https") << app << QString()
-                                             << strings({"Viewer"});
-    QTest::newRow("levels as stored") << QStringLiteral("image/gif") << app << QString() << strings({"Reluctant", "Viewer"});
+                                             << zoStrings({"Viewer"});
+    QTest::newRow("levels as stored") << QStringLiteral("image/gif") << app << QString() << zoStrings({"Reluctant", "Viewer"});
     QTest::newRow("entry without offers") << QStringLiteral("audio/ogg") << app << QString() << QStringList();
 }
 
@@ -176,7 +168,7 @@ void ZoMimeTypeTraderTest::unknownGenericTypeRemovesNothing()
     // or the hidden application.
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QString::fromLatin1(missingTypePattern).arg(QStringLiteral("ZoTest/Nope"))));
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"), QStringLiteral("ZoTest/Nope"))),
-             strings({"Editor", "Alpha", "Elsewhere", "Viewer"}));
+             zoStrings({"Editor", "Alpha", "Elsewhere", "Viewer"}));
 }
 
 void ZoMimeTypeTraderTest::preferredService_data()
@@ -229,7 +221,7 @@ void ZoMimeTypeTraderTest::filterOffers()
     ZoMimeTypeTrader::filterMimeTypeOffers(services, QStringLiteral("Application"));
     QStringList names = namesOf(services);
     names.sort();
-    QCOMPARE(names, strings({"Editor", "Reluctant", "Viewer"}));
+    QCOMPARE(names, zoStrings({"Editor", "Reluctant", "Viewer"}));
 
     QList<ZoServiceOffer> offers;
     for (const ZoServicePtr &service : all) {
@@ -243,28 +235,28 @@ void ZoMimeTypeTraderTest::filterOffers()
 void ZoMimeTypeTraderTest::filtersFollowARewrittenCache()
 {
     // What a thread remembers of the generic type's offers goes with the cache it came from.
-    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), zoStrings({"Editor", "Viewer"}));
     writeCache(*m_env, false);
-    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Viewer"}));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), zoStrings({"Viewer"}));
 }
 
 void ZoMimeTypeTraderTest::answersFollowTheDesktop()
 {
     // Asked twice, so that the second answer may come from what the thread remembers.
     for (int i = 0; i < 2; ++i) {
-        QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+        QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), zoStrings({"Editor", "Viewer"}));
     }
     m_env->setEnv("XDG_CURRENT_DESKTOP", "Elsewhere");
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))),
-             strings({"Editor", "Elsewhere", "Viewer"}));
+             zoStrings({"Editor", "Elsewhere", "Viewer"}));
     QVERIFY(!ZoMimeTypeTrader::self()->preferredService(QStringLiteral("image/gif")));
     m_env->setEnv("XDG_CURRENT_DESKTOP", "ZOX");
-    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), zoStrings({"Editor", "Viewer"}));
     // A constraint filters the remembered answer without changing it.
     QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"), QStringLiteral("Application"),
                                                      QStringLiteral("Name == 'Viewer'"))),
-             strings({"Viewer"}));
-    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), strings({"Editor", "Viewer"}));
+             zoStrings({"Viewer"}));
+    QCOMPARE(namesOf(ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"))), zoStrings({"Editor", "Viewer"}));
 }
 
 void ZoMimeTypeTraderTest::damagedOfferTable_data()
@@ -332,8 +324,8 @@ void ZoMimeTypeTraderTest::longOfferLists()
         QStringList answer;
     };
     const Case cases[] = {
-        {"text/plain", strings({"App520", "App010", "App300"})},
-        {"text/html", strings({"App599"})},
+        {"text/plain", zoStrings({"App520", "App010", "App300"})},
+        {"text/html", zoStrings({"App599"})},
         {"text/csv", {}},
     };
     for (const Case &c : cases) {
@@ -356,14 +348,14 @@ void ZoMimeTypeTraderTest::answersAreIndependent()
     for (int round = 0; round < 2; ++round) {
         const QList<ZoServicePtr> first = ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"));
         const ZoServicePtr preferred = ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
-        QCOMPARE(namesOf(first), strings({"Editor", "Viewer"}));
+        QCOMPARE(namesOf(first), zoStrings({"Editor", "Viewer"}));
         QVERIFY(preferred);
         for (const ZoServicePtr &service : first + QList<ZoServicePtr>{preferred}) {
             service->setExec(QStringLiteral("changed"));
         }
         const QList<ZoServicePtr> second = ZoMimeTypeTrader::self()->query(QStringLiteral("text/plain"));
         const ZoServicePtr again = ZoMimeTypeTrader::self()->preferredService(QStringLiteral("text/plain"));
-        QCOMPARE(namesOf(second), strings({"Editor", "Viewer"}));
+        QCOMPARE(namesOf(second), zoStrings({"Editor", "Viewer"}));
         for (int i = 0; i < second.size(); ++i) {
             QVERIFY(second.at(i).data() != first.at(i).data());
             QVERIFY(second.at(i)->exec() != QLatin1String("changed"));

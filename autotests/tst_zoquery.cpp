@@ -1,6 +1,7 @@
 #include "zoconfig.h"
 #include "zoconfiggroup.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,52 +14,21 @@
 
 namespace
 {
-struct Result {
-    int exitCode = -1;
-    bool crashed = false;
-    QByteArray out;
-    QByteArray err;
-    QStringList lines() const
-    {
-        QStringList list = QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return list;
-    }
-};
+using Result = ZoProcessResult;
 
 QProcess *start(const QStringList &arguments)
 {
-    QProcess *process = new QProcess;
-    process->start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
-    return process;
+    return zoStartProgram(QStringLiteral("zoquery"), arguments);
 }
 
 Result finish(QProcess *process)
 {
-    Result result;
-    if (!process->waitForFinished(120000)) {
-        process->kill();
-        process->waitForFinished();
-    }
-    result.crashed = process->exitStatus() != QProcess::NormalExit;
-    result.exitCode = process->exitCode();
-    result.out = process->readAllStandardOutput();
-    result.err = process->readAllStandardError();
-    delete process;
-    return result;
+    return zoFinishProgram(process);
 }
 
 Result run(const QStringList &arguments)
 {
     return finish(start(arguments));
-}
-
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
 }
 
 QByteArray readFile(const QString &path)
@@ -122,17 +92,17 @@ void ZoQueryTest::usageErrors_data()
     QTest::addColumn<QByteArray>("message");
 
     QTest::newRow("no command") << QStringList() << QByteArray("no command given");
-    QTest::newRow("unknown command") << strings({"frobnicate"}) << QByteArray("unknown command \"frobnicate\"");
-    QTest::newRow("unknown option") << strings({"--frob", "apps"}) << QByteArray("unknown option \"--frob\"");
-    QTest::newRow("missing argument") << strings({"mime"}) << QByteArray("mime takes 1 argument(s), 0 given");
-    QTest::newRow("extra argument") << strings({"apps", "x"}) << QByteArray("apps takes 0 argument(s), 1 given");
-    QTest::newRow("option without value") << strings({"type", "ZoTest/Viewer", "--constraint"})
+    QTest::newRow("unknown command") << zoStrings({"frobnicate"}) << QByteArray("unknown command \"frobnicate\"");
+    QTest::newRow("unknown option") << zoStrings({"--frob", "apps"}) << QByteArray("unknown option \"--frob\"");
+    QTest::newRow("missing argument") << zoStrings({"mime"}) << QByteArray("mime takes 1 argument(s), 0 given");
+    QTest::newRow("extra argument") << zoStrings({"apps", "x"}) << QByteArray("apps takes 0 argument(s), 1 given");
+    QTest::newRow("option without value") << zoStrings({"type", "ZoTest/Viewer", "--constraint"})
                                           << QByteArray("--constraint needs a text");
-    QTest::newRow("option the command does not take") << strings({"default", "text/plain", "--generic", "X"})
+    QTest::newRow("option the command does not take") << zoStrings({"default", "text/plain", "--generic", "X"})
                                                       << QByteArray("default takes no --generic");
-    QTest::newRow("menu takes at most a path") << strings({"menu", "a", "b"})
+    QTest::newRow("menu takes at most a path") << zoStrings({"menu", "a", "b"})
                                                << QByteArray("menu takes 0 to 1 argument(s), 2 given");
-    QTest::newRow("set-default needs two") << strings({"set-default", "text/plain"})
+    QTest::newRow("set-default needs two") << zoStrings({"set-default", "text/plain"})
                                            << QByteArray("set-default takes 2 argument(s), 1 given");
 }
 
@@ -168,15 +138,15 @@ void ZoQueryTest::serviceTypeQueries_data()
 
     // The builder's order: allowed as default first, then by preference (the plugins declare
     // none), then by storage id — every query below lists a subset in that order.
-    QTest::newRow("type") << strings({"type", "ZoTest/Viewer", "--constraint", "[X-ZoTest-Weight] >= 2"})
-                          << strings({"beta.desktop", "gamma.desktop"});
-    QTest::newRow("constraint= form") << strings({"type", "--constraint=[X-ZoTest-Weight] < 2", "ZoTest/Viewer"})
-                                      << strings({"alpha.desktop"});
-    QTest::newRow("type without offers prints nothing") << strings({"type", "ZoTest/Unused"}) << QStringList();
-    QTest::newRow("mime with a generic type") << strings({"mime", "text/plain", "--generic", "ZoTest/Viewer"})
-                                              << strings({"alpha.desktop"});
+    QTest::newRow("type") << zoStrings({"type", "ZoTest/Viewer", "--constraint", "[X-ZoTest-Weight] >= 2"})
+                          << zoStrings({"beta.desktop", "gamma.desktop"});
+    QTest::newRow("constraint= form") << zoStrings({"type", "--constraint=[X-ZoTest-Weight] < 2", "ZoTest/Viewer"})
+                                      << zoStrings({"alpha.desktop"});
+    QTest::newRow("type without offers prints nothing") << zoStrings({"type", "ZoTest/Unused"}) << QStringList();
+    QTest::newRow("mime with a generic type") << zoStrings({"mime", "text/plain", "--generic", "ZoTest/Viewer"})
+                                              << zoStrings({"alpha.desktop"});
     QTest::newRow("MIME type named in another case")
-        << strings({"mime", "TEXT/PLAIN", "--generic", "ZoTest/Viewer"}) << strings({"alpha.desktop"});
+        << zoStrings({"mime", "TEXT/PLAIN", "--generic", "ZoTest/Viewer"}) << zoStrings({"alpha.desktop"});
 }
 
 void ZoQueryTest::serviceTypeQueries()
@@ -251,28 +221,28 @@ void ZoQueryTest::badInput_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("message");
 
-    QTest::newRow("unknown MIME type") << strings({"mime", "foo/not-a-type"}) << 1
+    QTest::newRow("unknown MIME type") << zoStrings({"mime", "foo/not-a-type"}) << 1
                                        << QByteArray("unknown MIME type \"foo/not-a-type\"");
-    QTest::newRow("unknown MIME type for default") << strings({"default", "foo/not-a-type"}) << 1
+    QTest::newRow("unknown MIME type for default") << zoStrings({"default", "foo/not-a-type"}) << 1
                                                    << QByteArray("unknown MIME type \"foo/not-a-type\"");
-    QTest::newRow("known type nobody handles") << strings({"default", "audio/ogg"}) << 1
+    QTest::newRow("known type nobody handles") << zoStrings({"default", "audio/ogg"}) << 1
                                                << QByteArray("no application for \"audio/ogg\"");
-    QTest::newRow("unknown service type") << strings({"type", "ZoTest/Nope"}) << 1
+    QTest::newRow("unknown service type") << zoStrings({"type", "ZoTest/Nope"}) << 1
                                           << QByteArray("unknown service type \"ZoTest/Nope\"");
-    QTest::newRow("unknown generic type") << strings({"mime", "text/plain", "--generic", "ZoTest/Nope"}) << 1
+    QTest::newRow("unknown generic type") << zoStrings({"mime", "text/plain", "--generic", "ZoTest/Nope"}) << 1
                                           << QByteArray("unknown service type \"ZoTest/Nope\"");
     // The scanner reports such bytes on standard output; the tool keeps them out of its answer.
-    QTest::newRow("constraint of bytes the scanner rejects") << strings({"type", "ZoTest/Viewer", "--constraint", "\x01&|"})
+    QTest::newRow("constraint of bytes the scanner rejects") << zoStrings({"type", "ZoTest/Viewer", "--constraint", "\x01&|"})
                                                              << 1 << QByteArray("does not parse");
-    QTest::newRow("malformed constraint") << strings({"type", "ZoTest/Viewer", "--constraint", "== 2"}) << 1
+    QTest::newRow("malformed constraint") << zoStrings({"type", "ZoTest/Viewer", "--constraint", "== 2"}) << 1
                                           << QByteArray("zoquery: the constraint \"== 2\" does not parse: syntax error\n");
-    QTest::newRow("malformed constraint for mime") << strings({"mime", "text/plain", "--constraint", "Name =="}) << 1
+    QTest::newRow("malformed constraint for mime") << zoStrings({"mime", "text/plain", "--constraint", "Name =="}) << 1
                                                    << QByteArray("does not parse: syntax error");
     QTest::newRow("deep nesting") << QStringList{QStringLiteral("type"), QStringLiteral("ZoTest/Viewer"),
                                                  QStringLiteral("--constraint"),
                                                  QString(5000, QLatin1Char('(')) + QStringLiteral("true")}
                                   << 1 << QByteArray("does not parse");
-    QTest::newRow("empty id") << strings({"service", ""}) << 1 << QByteArray("no service \"\"");
+    QTest::newRow("empty id") << zoStrings({"service", ""}) << 1 << QByteArray("no service \"\"");
 }
 
 void ZoQueryTest::badInput()
@@ -331,14 +301,14 @@ void ZoQueryTest::applications()
     QStringList apps = run({QStringLiteral("apps")}).lines();
     apps.sort();
     // Elsewhere is hidden in this desktop.
-    QCOMPARE(apps, strings({"editor.desktop", "reluctant.desktop", "viewer.desktop"}));
+    QCOMPARE(apps, zoStrings({"editor.desktop", "reluctant.desktop", "viewer.desktop"}));
     const Result mime = run({QStringLiteral("mime"), QStringLiteral("text/plain")});
     QCOMPARE(mime.exitCode, 0);
     QStringList handlers = mime.lines();
     handlers.sort();
-    QCOMPARE(handlers, strings({"editor.desktop", "viewer.desktop"}));
+    QCOMPARE(handlers, zoStrings({"editor.desktop", "viewer.desktop"}));
     const Result byAlias = run({QStringLiteral("default"), QStringLiteral("application/x-pdf")});
-    QCOMPARE(byAlias.lines(), strings({"viewer.desktop"}));
+    QCOMPARE(byAlias.lines(), zoStrings({"viewer.desktop"}));
 }
 
 void ZoQueryTest::report()
@@ -389,8 +359,8 @@ void ZoQueryTest::quietOnSuccess()
 {
     ZoTestEnvironment bare;
     QVERIFY(bare.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
-    for (const QStringList &arguments : {strings({"mime", "text/plain"}), strings({"default", "x-scheme-handler/https"}),
-                                         strings({"mime", "x-scheme-handler/irc"}), strings({"-h"})}) {
+    for (const QStringList &arguments : {zoStrings({"mime", "text/plain"}), zoStrings({"default", "x-scheme-handler/https"}),
+                                         zoStrings({"mime", "x-scheme-handler/irc"}), zoStrings({"-h"})}) {
         const Result r = run(arguments);
         QVERIFY2(r.err.isEmpty() || r.exitCode != 0, r.err.constData());
         QVERIFY2(r.err.count('\n') <= 1, r.err.constData());
@@ -412,7 +382,7 @@ void ZoQueryTest::menu()
     // The fixture's root menu holds every application shown here, in the listing's sort order.
     QStringList lines = root.lines();
     lines.sort();
-    QCOMPARE(lines, strings({"editor.desktop", "reluctant.desktop", "viewer.desktop"}));
+    QCOMPARE(lines, zoStrings({"editor.desktop", "reluctant.desktop", "viewer.desktop"}));
     QJsonParseError error;
     QJsonDocument::fromJson(run({QStringLiteral("--json"), QStringLiteral("menu")}).out, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
@@ -450,9 +420,9 @@ void ZoQueryTest::setDefault()
     }
     // The association file changed, so the next query rebuilds and sees the new default.
     QCOMPARE(run({QStringLiteral("set-default"), QStringLiteral("text/plain"), QStringLiteral("viewer.desktop")}).exitCode, 0);
-    QCOMPARE(run({QStringLiteral("default"), QStringLiteral("text/plain")}).lines(), strings({"viewer.desktop"}));
+    QCOMPARE(run({QStringLiteral("default"), QStringLiteral("text/plain")}).lines(), zoStrings({"viewer.desktop"}));
     QCOMPARE(run({QStringLiteral("set-default"), QStringLiteral("text/plain"), QStringLiteral("editor.desktop")}).exitCode, 0);
-    QCOMPARE(run({QStringLiteral("default"), QStringLiteral("text/plain")}).lines(), strings({"editor.desktop"}));
+    QCOMPARE(run({QStringLiteral("default"), QStringLiteral("text/plain")}).lines(), zoStrings({"editor.desktop"}));
 }
 
 void ZoQueryTest::setDefaultUnknownId()
@@ -516,7 +486,7 @@ void ZoQueryTest::relativeXdgVariablesAreIgnored()
     // is read or written relative to the directory the command runs in.
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, value);
-    const QStringList normalOrder = run(strings({"mime", "text/plain"})).lines();
+    const QStringList normalOrder = run(zoStrings({"mime", "text/plain"})).lines();
     QVERIFY(normalOrder.size() >= 2);
 
     // What the value would name if it were taken relative to the working directory: an
@@ -547,7 +517,7 @@ void ZoQueryTest::relativeXdgVariablesAreIgnored()
         m_env->setEnv("ZOXVARNEX", QByteArray());
     }
     m_env->setEnv(variable.constData(), value);
-    for (const QStringList &arguments : {strings({"mime", "text/plain"}), strings({"set-default", "text/plain", "viewer.desktop"})}) {
+    for (const QStringList &arguments : {zoStrings({"mime", "text/plain"}), zoStrings({"set-default", "text/plain", "viewer.desktop"})}) {
         QProcess process;
         process.setWorkingDirectory(work);
         process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
@@ -605,7 +575,7 @@ void ZoQueryTest::setDefaultConcurrently()
     QCOMPARE(run({QStringLiteral("type"), QStringLiteral("ZoTest/Viewer")}).exitCode, 0);
     const QString viewer = appFile("viewer.desktop");
     const QString editor = appFile("editor.desktop");
-    const QStringList types = strings({"text/plain", "text/html", "image/png", "image/gif", "application/pdf", "text/x-csrc"});
+    const QStringList types = zoStrings({"text/plain", "text/html", "image/png", "image/gif", "application/pdf", "text/x-csrc"});
     QList<QProcess *> processes;
     for (int i = 0; i < types.size(); ++i) {
         processes.append(start({QStringLiteral("set-default"), types.at(i), i % 2 ? viewer : editor}));

@@ -1,5 +1,6 @@
 // zoquery check on the caches the builder writes and on damaged copies of them.
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -11,38 +12,7 @@
 
 namespace
 {
-struct Run {
-    int exitCode = -1;
-    bool crashed = true;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runTool(const QString &tool, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(ZoTestEnvironment::binaryPath(tool), arguments);
-    Run run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.crashed = process.exitStatus() != QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList list;
-    for (const char *text : texts) {
-        list.append(QString::fromUtf8(text));
-    }
-    return list;
-}
+using Run = ZoProcessResult;
 
 QByteArray readFile(const QString &path)
 {
@@ -122,15 +92,15 @@ void ZoQueryCheckTest::soundCaches_data()
     QTest::addColumn<QStringList>("fixtures"); // pairs: fixture, target below the root
 
     QTest::newRow("empty tree") << QStringList();
-    QTest::newRow("traders and menu") << strings({"traders", "usr/share", "traders-menu", "etc/xdg"});
-    QTest::newRow("menu-realistic") << strings({"menu-realistic", ""});
-    QTest::newRow("build-offers") << strings({"build-offers", ""});
-    QTest::newRow("groups-menu") << strings({"groups-menu", ""});
-    QTest::newRow("services-lookup") << strings({"services-lookup", "home/.local/share"});
-    QTest::newRow("plugin-desktop") << strings({"plugin-desktop", "usr/share"});
-    QTest::newRow("explain") << strings({"explain/share", "usr/share", "explain/etc", "etc", "explain/home-config", "home/.config"});
+    QTest::newRow("traders and menu") << zoStrings({"traders", "usr/share", "traders-menu", "etc/xdg"});
+    QTest::newRow("menu-realistic") << zoStrings({"menu-realistic", ""});
+    QTest::newRow("build-offers") << zoStrings({"build-offers", ""});
+    QTest::newRow("groups-menu") << zoStrings({"groups-menu", ""});
+    QTest::newRow("services-lookup") << zoStrings({"services-lookup", "home/.local/share"});
+    QTest::newRow("plugin-desktop") << zoStrings({"plugin-desktop", "usr/share"});
+    QTest::newRow("explain") << zoStrings({"explain/share", "usr/share", "explain/etc", "etc", "explain/home-config", "home/.config"});
     // The check reads the entry list as the factories do: no fixed limit on a large installation.
-    QTest::newRow("9000 applications") << strings({"generated:9000", ""});
+    QTest::newRow("9000 applications") << zoStrings({"generated:9000", ""});
 }
 
 // Whatever the builder writes reads back without a single complaint.
@@ -151,8 +121,8 @@ void ZoQueryCheckTest::soundCaches()
         }
         QVERIFY(env.copyFixture(fixtures.at(i), fixtures.at(i + 1)));
     }
-    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
-    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
+    QCOMPARE(zoRunProgram(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    const Run run = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
     QVERIFY2(run.exitCode == 0, run.out.constData());
     QCOMPARE(run.out, (env.cacheFile() + QLatin1String(": sound\n") + env.cacheFile() + QLatin1String(": up to date\n")).toUtf8());
 }
@@ -178,7 +148,7 @@ void ZoQueryCheckTest::damagedFiles()
     ZoTestEnvironment env;
     QVERIFY(env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
     QVERIFY(env.copyFixture(QStringLiteral("traders-menu"), QStringLiteral("etc/xdg")));
-    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    QCOMPARE(zoRunProgram(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
     QByteArray bytes = readFile(env.cacheFile());
     QVERIFY(bytes.size() > 1000);
 
@@ -202,14 +172,14 @@ void ZoQueryCheckTest::damagedFiles()
     const QString damaged = env.root() + QStringLiteral("/damaged-cache");
     QVERIFY(writeFile(damaged, bytes));
 
-    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), damaged});
+    const Run run = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), damaged});
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.contains(message.toUtf8()), run.out.constData());
     QVERIFY(run.out.startsWith(damaged.toUtf8() + ": "));
     QCOMPARE(readFile(damaged), bytes);
 
-    const Run json = runTool(QStringLiteral("zoquery"), {QStringLiteral("--json"), QStringLiteral("check"), damaged});
+    const Run json = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("--json"), QStringLiteral("check"), damaged});
     const QJsonObject object = QJsonDocument::fromJson(json.out).object();
     QCOMPARE(object.value(QStringLiteral("sound")).toBool(true), false);
     QVERIFY(!object.value(QStringLiteral("problems")).toArray().isEmpty());
@@ -219,23 +189,23 @@ void ZoQueryCheckTest::stale()
 {
     ZoTestEnvironment env;
     QVERIFY(env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
-    QCOMPARE(runTool(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    QCOMPARE(zoRunProgram(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
     QTest::qWait(20); // a later modification time than the build's
     env.writeFile(QStringLiteral("usr/share/applications/new.desktop"), "[Desktop Entry]\nName=New\nExec=new\n");
-    const Run run = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
+    const Run run = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.contains("out of date: the directory " + env.dataDir().toUtf8() + "/applications changed"),
              run.out.constData());
     // Checking built nothing: the cache is as stale as before.
-    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")}).exitCode, 1);
+    QCOMPARE(zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")}).exitCode, 1);
 }
 
 void ZoQueryCheckTest::usage()
 {
     ZoTestEnvironment env;
-    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("/no/such/cache")}).exitCode, 1);
-    QCOMPARE(runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--frob")}).exitCode, 2);
-    const Run help = runTool(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("-h")});
+    QCOMPARE(zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("/no/such/cache")}).exitCode, 1);
+    QCOMPARE(zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--frob")}).exitCode, 2);
+    const Run help = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("-h")});
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.startsWith("Usage: zoquery [--json] check"));
 }

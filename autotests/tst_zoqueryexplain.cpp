@@ -1,5 +1,6 @@
 // zoquery explain, run as a user runs it, on a tree whose every offer has a reason fixed by hand.
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,26 +10,11 @@
 
 namespace
 {
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = ZoProcessResult;
 
 Run zoquery(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
-    Run run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return zoRunProgram(QStringLiteral("zoquery"), arguments);
 }
 
 QStringList lines(const QByteArray &text)

@@ -1,5 +1,6 @@
 // zoquery validate on desktop-entry files with one fault each, as a user runs it.
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,24 +10,11 @@
 
 namespace
 {
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-};
+using Run = ZoProcessResult;
 
 Run zoquery(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(ZoTestEnvironment::binaryPath(QStringLiteral("zoquery")), arguments);
-    Run run;
-    if (process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit) {
-        run.exitCode = process.exitCode();
-        run.out = process.readAllStandardOutput();
-    } else {
-        process.kill();
-        process.waitForFinished();
-    }
-    return run;
+    return zoRunProgram(QStringLiteral("zoquery"), arguments);
 }
 }
 

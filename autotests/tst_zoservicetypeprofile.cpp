@@ -6,6 +6,7 @@
 #include "zoservicetypeprofile.h"
 #include "zoservicetypeprofile_p.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 #include "zovarnex.h"
 #include "zovarnex_p.h"
 
@@ -44,15 +45,6 @@ ZoServicePtr service(const QString &id, bool allowAsDefault = true)
     ZoServicePtr made(new ZoService(path));
     made->setMenuId(id);
     return made;
-}
-
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
 }
 
 // "id:preference" per offer, in list order.
@@ -105,41 +97,41 @@ void ZoServiceTypeProfileTest::applyProfile_data()
     // Offers a (pref 5), b (pref 7, not allowed as default), c (pref 9), d (pref 1), in this order.
     QTest::newRow("no group: stored preferences, allowed-as-default first")
         << QByteArray("[Other]\nNumberOfEntries=1\nEntry0_Service=a\nEntry0_Preference=50\n")
-        << strings({"c:9", "a:5", "d:1", "b:7"});
+        << zoStrings({"c:9", "a:5", "d:1", "b:7"});
     QTest::newRow("listed in the user's order, unlisted at 0, 0 disables")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=3\nEntry0_Service=d\nEntry0_Preference=3\n"
                       "Entry1_Service=a\nEntry1_Preference=2\nEntry2_Service=c\nEntry2_Preference=0\n")
-        << strings({"d:3", "a:2", "b:0"});
+        << zoStrings({"d:3", "a:2", "b:0"});
     QTest::newRow("a listed service not allowed as default still goes after the allowed ones")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=b\nEntry0_Preference=9\n")
-        << strings({"a:0", "c:0", "d:0", "b:9"});
+        << zoStrings({"a:0", "c:0", "d:0", "b:9"});
     QTest::newRow("empty group makes every offer unlisted")
-        << QByteArray("[ZoTest/Plugin]\n") << strings({"a:0", "c:0", "d:0", "b:0"});
+        << QByteArray("[ZoTest/Plugin]\n") << zoStrings({"a:0", "c:0", "d:0", "b:0"});
     QTest::newRow("negative preference disables")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=a\nEntry0_Preference=-4\n")
-        << strings({"c:0", "d:0", "b:0"});
+        << zoStrings({"c:0", "d:0", "b:0"});
     QTest::newRow("a later entry for the same id replaces an earlier one")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=2\nEntry0_Service=a\nEntry0_Preference=0\n"
                       "Entry1_Service=a\nEntry1_Preference=4\n")
-        << strings({"a:4", "c:0", "d:0", "b:0"});
+        << zoStrings({"a:4", "c:0", "d:0", "b:0"});
     QTest::newRow("entries at or past NumberOfEntries are ignored")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=d\nEntry0_Preference=2\n"
                       "Entry1_Service=a\nEntry1_Preference=0\n")
-        << strings({"d:2", "a:0", "c:0", "b:0"});
+        << zoStrings({"d:2", "a:0", "c:0", "b:0"});
     QTest::newRow("NumberOfEntries missing: no entries")
-        << QByteArray("[ZoTest/Plugin]\nEntry0_Service=d\nEntry0_Preference=2\n") << strings({"a:0", "c:0", "d:0", "b:0"});
+        << QByteArray("[ZoTest/Plugin]\nEntry0_Service=d\nEntry0_Preference=2\n") << zoStrings({"a:0", "c:0", "d:0", "b:0"});
     QTest::newRow("a huge NumberOfEntries costs only the keys present")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=2147483647\nEntry2000000000_Service=d\n"
                       "Entry2000000000_Preference=2\n")
-        << strings({"d:2", "a:0", "c:0", "b:0"});
+        << zoStrings({"d:2", "a:0", "c:0", "b:0"});
     QTest::newRow("zero-padded index is not the entry of that number")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=2\nEntry01_Service=d\nEntry01_Preference=2\n")
-        << strings({"a:0", "c:0", "d:0", "b:0"});
+        << zoStrings({"a:0", "c:0", "d:0", "b:0"});
     QTest::newRow("missing preference is 0, which disables")
-        << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=a\n") << strings({"c:0", "d:0", "b:0"});
+        << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=a\n") << zoStrings({"c:0", "d:0", "b:0"});
     QTest::newRow("empty storage id is skipped")
         << QByteArray("[ZoTest/Plugin]\nNumberOfEntries=1\nEntry0_Service=\nEntry0_Preference=5\n")
-        << strings({"a:0", "c:0", "d:0", "b:0"});
+        << zoStrings({"a:0", "c:0", "d:0", "b:0"});
 }
 
 void ZoServiceTypeProfileTest::applyProfile()
@@ -201,15 +193,15 @@ void ZoServiceTypeProfileTest::writeProfile_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("first of n gets n, disabled get 0")
-        << strings({"a", "b", "c"}) << strings({"d"})
-        << strings({"NumberOfEntries=4",    "Entry0_Service=a",    "Entry0_Preference=3", "Entry1_Service=b",
+        << zoStrings({"a", "b", "c"}) << zoStrings({"d"})
+        << zoStrings({"NumberOfEntries=4",    "Entry0_Service=a",    "Entry0_Preference=3", "Entry1_Service=b",
                        "Entry1_Preference=2", "Entry2_Service=c",    "Entry2_Preference=1", "Entry3_Service=d",
                        "Entry3_Preference=0"});
     QTest::newRow("null services keep their index and count")
-        << strings({"a", "-", "c"}) << strings({"-", "d"})
-        << strings({"NumberOfEntries=5",    "Entry0_Service=a", "Entry0_Preference=3", "Entry2_Service=c",
+        << zoStrings({"a", "-", "c"}) << zoStrings({"-", "d"})
+        << zoStrings({"NumberOfEntries=5",    "Entry0_Service=a", "Entry0_Preference=3", "Entry2_Service=c",
                        "Entry2_Preference=1", "Entry4_Service=d", "Entry4_Preference=0"});
-    QTest::newRow("nothing listed") << QStringList() << QStringList() << strings({"NumberOfEntries=0"});
+    QTest::newRow("nothing listed") << QStringList() << QStringList() << zoStrings({"NumberOfEntries=0"});
 }
 
 void ZoServiceTypeProfileTest::writeProfile()
@@ -239,7 +231,7 @@ void ZoServiceTypeProfileTest::writeKeepsOtherGroups()
     env.writeFile(profileFile, "# the user's note\n[Other]\nNumberOfEntries=1\nEntry0_Service=x\nEntry0_Preference=1\n");
     ZoServiceTypeProfile::writeServiceTypeProfile(testType, {service(QStringLiteral("a"))});
     QCOMPARE(groupOnDisk(QStringLiteral("Other")),
-             (strings({"NumberOfEntries=1", "Entry0_Service=x", "Entry0_Preference=1"})));
+             (zoStrings({"NumberOfEntries=1", "Entry0_Service=x", "Entry0_Preference=1"})));
     QFile file(env.root() + QLatin1Char('/') + profileFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("# the user's note"));
@@ -256,11 +248,11 @@ void ZoServiceTypeProfileTest::writeReloadsStore()
     const QList<ZoServiceOffer> offers{ZoServiceOffer(service(QStringLiteral("a")), 5, 0),
                                        ZoServiceOffer(service(QStringLiteral("b")), 4, 0)};
     QVERIFY(!ZoServiceTypeProfile::hasProfile(testType));
-    QCOMPARE(describe(ZoServiceTypeProfilePrivate::applyProfile(offers, testType)), (strings({"a:5", "b:4"})));
+    QCOMPARE(describe(ZoServiceTypeProfilePrivate::applyProfile(offers, testType)), (zoStrings({"a:5", "b:4"})));
 
     ZoServiceTypeProfile::writeServiceTypeProfile(testType, {service(QStringLiteral("b"))}, {service(QStringLiteral("a"))});
     QVERIFY(ZoServiceTypeProfile::hasProfile(testType));
-    QCOMPARE(describe(ZoServiceTypeProfilePrivate::applyProfile(offers, testType)), strings({"b:1"}));
+    QCOMPARE(describe(ZoServiceTypeProfilePrivate::applyProfile(offers, testType)), zoStrings({"b:1"}));
 
     // Another process's edit is not seen until the store is dropped.
     env.writeFile(profileFile, "[Other]\n");
@@ -278,7 +270,7 @@ void ZoServiceTypeProfileTest::deleteProfile()
 
     ZoServiceTypeProfile::deleteServiceTypeProfile(testType);
     const ZoConfig config(QStringLiteral("servicetype_profilerc"), ZoConfig::SimpleConfig);
-    QCOMPARE(config.groupList(), strings({"Other"}));
+    QCOMPARE(config.groupList(), zoStrings({"Other"}));
     // The loaded store forgets the type, even though a system file still has a group for it...
     QVERIFY(!ZoServiceTypeProfile::hasProfile(testType));
     QVERIFY(ZoServiceTypeProfile::hasProfile(QStringLiteral("Other")));
@@ -316,7 +308,7 @@ void ZoServiceTypeProfileTest::concurrentUse()
             while (!stop) {
                 const QStringList got = describe(ZoServiceTypeProfilePrivate::applyProfile(offers, testType));
                 // Whatever moment the clear hits, a reader sees one whole profile.
-                if (got != strings({"b:3", "a:0"}) || !ZoServiceTypeProfile::hasProfile(testType)) {
+                if (got != zoStrings({"b:3", "a:0"}) || !ZoServiceTypeProfile::hasProfile(testType)) {
                     ++wrong;
                 }
             }

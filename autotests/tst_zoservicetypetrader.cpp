@@ -5,6 +5,7 @@
 #include "zoservicetypeprofile_p.h"
 #include "zoservicetypetrader.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -58,15 +59,6 @@ QStringList namesOf(const QList<ZoServicePtr> &services)
     return names;
 }
 
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
-}
-
 // Counts the messages of the traders' category while it lives.
 struct MessageCounter : ZoTestMessages {
     MessageCounter()
@@ -112,24 +104,24 @@ void ZoServiceTypeTraderTest::query_data()
     QTest::addColumn<QString>("constraint");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("no constraint: stored order") << viewerType << QString() << strings({"Beta", "Alpha", "Gamma"});
+    QTest::newRow("no constraint: stored order") << viewerType << QString() << zoStrings({"Beta", "Alpha", "Gamma"});
     QTest::newRow("property typed by the service type") << viewerType << QStringLiteral("[X-ZoTest-Weight] >= 2")
-                                                        << strings({"Beta", "Gamma"});
-    QTest::newRow("fixed property") << viewerType << QStringLiteral("'al' ~~ Name") << strings({"Alpha"});
+                                                        << zoStrings({"Beta", "Gamma"});
+    QTest::newRow("fixed property") << viewerType << QStringLiteral("'al' ~~ Name") << zoStrings({"Alpha"});
     // Over the whole list, Gamma's 3 is the maximum even though Alpha and Beta do not pass.
     QTest::newRow("max over the whole list given") << viewerType << QStringLiteral("max [X-ZoTest-Weight] == 1")
-                                                   << strings({"Gamma"});
+                                                   << zoStrings({"Gamma"});
     QTest::newRow("min and arithmetic") << viewerType << QStringLiteral("min [X-ZoTest-Weight] + 1 > 1.5")
-                                        << strings({"Alpha"});
+                                        << zoStrings({"Alpha"});
     QTest::newRow("missing property fails the candidate") << viewerType << QStringLiteral("[X-ZoTest-None] == 1")
                                                           << QStringList();
     QTest::newRow("failure is not false: not() drops too")
         << viewerType << QStringLiteral("not ([X-ZoTest-None] == 1)") << QStringList();
     QTest::newRow("exist is a test, not a failure") << viewerType << QStringLiteral("not exist [X-ZoTest-None]")
-                                                    << strings({"Beta", "Alpha", "Gamma"});
+                                                    << zoStrings({"Beta", "Alpha", "Gamma"});
     QTest::newRow("non-boolean root keeps nothing") << viewerType << QStringLiteral("[X-ZoTest-Weight]") << QStringList();
     QTest::newRow("one blank keeps nothing") << viewerType << QStringLiteral(" ") << QStringList();
-    QTest::newRow("only the type's own offers") << QStringLiteral("ZoTest/Reluctant") << QString() << strings({"Gamma"});
+    QTest::newRow("only the type's own offers") << QStringLiteral("ZoTest/Reluctant") << QString() << zoStrings({"Gamma"});
 }
 
 void ZoServiceTypeTraderTest::query()
@@ -148,7 +140,7 @@ void ZoServiceTypeTraderTest::malformedConstraintWarns_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("error before any expression") << QStringLiteral("== 2") << QStringList();
-    QTest::newRow("complete leading expression is used") << QStringLiteral("Name == 'Beta' )") << strings({"Beta"});
+    QTest::newRow("complete leading expression is used") << QStringLiteral("Name == 'Beta' )") << zoStrings({"Beta"});
     QTest::newRow("missing operand") << QStringLiteral("Name == ") << QStringList();
 }
 
@@ -184,9 +176,9 @@ void ZoServiceTypeTraderTest::profileReordersAndDisables()
                      "[ZoTest/Viewer]\nNumberOfEntries=2\nEntry0_Service=alpha.desktop\nEntry0_Preference=4\n"
                      "Entry1_Service=gamma.desktop\nEntry1_Preference=0\n");
     ZoServiceTypeTrader *trader = ZoServiceTypeTrader::self();
-    QCOMPARE(namesOf(trader->query(viewerType)), strings({"Alpha", "Beta"}));
-    QCOMPARE(namesOf(trader->query(viewerType, QStringLiteral("[X-ZoTest-Weight] > 1"))), strings({"Beta"}));
-    QCOMPARE(namesOf(trader->defaultOffers(viewerType)), strings({"Beta", "Alpha", "Gamma"}));
+    QCOMPARE(namesOf(trader->query(viewerType)), zoStrings({"Alpha", "Beta"}));
+    QCOMPARE(namesOf(trader->query(viewerType, QStringLiteral("[X-ZoTest-Weight] > 1"))), zoStrings({"Beta"}));
+    QCOMPARE(namesOf(trader->defaultOffers(viewerType)), zoStrings({"Beta", "Alpha", "Gamma"}));
     QCOMPARE(trader->preferredService(viewerType)->name(), QStringLiteral("Alpha"));
 
     const QList<ZoServiceOffer> weighted = ZoServiceTypeTrader::weightedOffers(viewerType);
@@ -197,9 +189,9 @@ void ZoServiceTypeTraderTest::profileReordersAndDisables()
     // Written through the profile API, the change shows at the next query.
     const QList<ZoServicePtr> all = trader->defaultOffers(viewerType);
     ZoServiceTypeProfile::writeServiceTypeProfile(viewerType, {all.at(2), all.at(0)}, {all.at(1)});
-    QCOMPARE(namesOf(trader->query(viewerType)), strings({"Beta", "Gamma"}));
+    QCOMPARE(namesOf(trader->query(viewerType)), zoStrings({"Beta", "Gamma"}));
     ZoServiceTypeProfile::deleteServiceTypeProfile(viewerType);
-    QCOMPARE(namesOf(trader->query(viewerType)), strings({"Beta", "Alpha", "Gamma"}));
+    QCOMPARE(namesOf(trader->query(viewerType)), zoStrings({"Beta", "Alpha", "Gamma"}));
 }
 
 void ZoServiceTypeTraderTest::weightedOffersWithoutProfile()
@@ -210,7 +202,7 @@ void ZoServiceTypeTraderTest::weightedOffersWithoutProfile()
     for (const ZoServiceOffer &offer : offers) {
         got.append(offer.service()->name() + QLatin1Char(':') + QString::number(offer.preference()));
     }
-    QCOMPARE(got, strings({"Beta:2", "Alpha:1", "Gamma:3"}));
+    QCOMPARE(got, zoStrings({"Beta:2", "Alpha:1", "Gamma:3"}));
 }
 
 void ZoServiceTypeTraderTest::preferredService_data()
@@ -239,7 +231,7 @@ void ZoServiceTypeTraderTest::applyConstraintsOnNullAndEmpty()
     ZoServiceTypeTrader::applyConstraints(unfiltered, QString());
     QCOMPARE(unfiltered.size(), 4);
     ZoServiceTypeTrader::applyConstraints(list, QStringLiteral("[X-ZoTest-Weight] < 3"));
-    QCOMPARE(namesOf(list), strings({"Beta", "Alpha"}));
+    QCOMPARE(namesOf(list), zoStrings({"Beta", "Alpha"}));
 
     QList<ZoServicePtr> empty;
     ZoServiceTypeTrader::applyConstraints(empty, QStringLiteral("== broken"));

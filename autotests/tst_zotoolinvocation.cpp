@@ -5,6 +5,7 @@
 #include "zoprocesslauncher.h"
 #include "zosharedconfig.h"
 #include "zotestenvironment.h"
+#include "zotestprocess.h"
 #include "zotoolinvocation.h"
 #include "zotoolinvocation_p.h"
 #include "zovarnex.h"
@@ -30,15 +31,6 @@ struct Message {
     QString text;
     QString caption;
 };
-
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList out;
-    for (const char *text : texts) {
-        out.append(QString::fromUtf8(text));
-    }
-    return out;
-}
 
 // True when the process has no child at all, running or a zombie.
 bool hasNoChildren()
@@ -177,7 +169,7 @@ void ZoToolInvocationTest::metaObject()
     writeSettings("TerminalApplication=zotest-term\n");
     QVERIFY(QMetaObject::invokeMethod(self, "invokeTerminal", Q_ARG(QString, QStringLiteral("top")),
                                       Q_ARG(QString, QString()), Q_ARG(QByteArray, QByteArray())));
-    QCOMPARE(one().argv, strings({"zotest-term", "-e", "top"}));
+    QCOMPARE(one().argv, zoStrings({"zotest-term", "-e", "top"}));
     QVERIFY(m_messages.isEmpty());
 }
 
@@ -189,15 +181,15 @@ void ZoToolInvocationTest::splitExecLine_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("words"); // empty: invalid
 
-    QTest::newRow("spaces separate, runs of them too") << QStringLiteral("app -a   -b") << strings({"app", "-a", "-b"});
-    QTest::newRow("quoted space") << QStringLiteral("app \"a b\"") << strings({"app", "a b"});
+    QTest::newRow("spaces separate, runs of them too") << QStringLiteral("app -a   -b") << zoStrings({"app", "-a", "-b"});
+    QTest::newRow("quoted space") << QStringLiteral("app \"a b\"") << zoStrings({"app", "a b"});
     QTest::newRow("escapes inside quotes") << QStringLiteral("app \"a\\\"b\" \"c\\`d\" \"e\\$f\" \"g\\\\h\"")
-                                           << strings({"app", "a\"b", "c`d", "e$f", "g\\h"});
+                                           << zoStrings({"app", "a\"b", "c`d", "e$f", "g\\h"});
     QTest::newRow("quoted reserved characters") << QStringLiteral("app \"a;b|c&d<e>f~g*h?i#j(k)l'm\"")
-                                                << strings({"app", "a;b|c&d<e>f~g*h?i#j(k)l'm"});
-    QTest::newRow("quote inside an argument") << QStringLiteral("app --title=\"A B\"") << strings({"app", "--title=A B"});
-    QTest::newRow("empty quoted argument") << QStringLiteral("app \"\" x") << strings({"app", "", "x"});
-    QTest::newRow("codes stay") << QStringLiteral("app %f %%") << strings({"app", "%f", "%%"});
+                                                << zoStrings({"app", "a;b|c&d<e>f~g*h?i#j(k)l'm"});
+    QTest::newRow("quote inside an argument") << QStringLiteral("app --title=\"A B\"") << zoStrings({"app", "--title=A B"});
+    QTest::newRow("empty quoted argument") << QStringLiteral("app \"\" x") << zoStrings({"app", "", "x"});
+    QTest::newRow("codes stay") << QStringLiteral("app %f %%") << zoStrings({"app", "%f", "%%"});
     for (const char *bad : {"app a;b", "app $(x)", "app `x`", "app 'a'", "app a\\b", "app ~/x", "app a|b", "app *", "app a\tb",
                             "app #x", "app (x)", "app a>b"}) {
         QTest::newRow(qPrintable(QStringLiteral("unquoted reserved: ") + QString::fromUtf8(bad)))
@@ -225,48 +217,48 @@ void ZoToolInvocationTest::fieldCodes_data()
     QTest::addColumn<QList<QStringList>>("commands");
     QTest::addColumn<int>("errorNumber");
 
-    const QStringList ab = strings({"/t/a", "/t/b"});
+    const QStringList ab = zoStrings({"/t/a", "/t/b"});
     const QList<QStringList> none;
     QTest::newRow("%f: one process per file") << QStringLiteral("app %f") << QString() << ab
-                                              << QList<QStringList>{strings({"app", "/t/a"}), strings({"app", "/t/b"})} << 0;
+                                              << QList<QStringList>{zoStrings({"app", "/t/a"}), zoStrings({"app", "/t/b"})} << 0;
     QTest::newRow("%F: all files at once") << QStringLiteral("app -x %F -y") << QString() << ab
-                                           << QList<QStringList>{strings({"app", "-x", "/t/a", "/t/b", "-y"})} << 0;
-    QTest::newRow("%u: a file as file URL") << QStringLiteral("app %u") << QString() << strings({"/t/a b"})
-                                            << QList<QStringList>{strings({"app", "file:///t/a%20b"})} << 0;
-    QTest::newRow("%U: files and URLs") << QStringLiteral("app %U") << QString() << strings({"/t/a", "https://h.example/x?y=1"})
-                                        << QList<QStringList>{strings({"app", "file:///t/a", "https://h.example/x?y=1"})} << 0;
-    QTest::newRow("%f inside an argument") << QStringLiteral("app --file=%f") << QString() << strings({"/t/a"})
-                                           << QList<QStringList>{strings({"app", "--file=/t/a"})} << 0;
-    QTest::newRow("\"%f\" quoted alone") << QStringLiteral("app \"%f\"") << QString() << strings({"/t/a"})
-                                         << QList<QStringList>{strings({"app", "/t/a"})} << 0;
+                                           << QList<QStringList>{zoStrings({"app", "-x", "/t/a", "/t/b", "-y"})} << 0;
+    QTest::newRow("%u: a file as file URL") << QStringLiteral("app %u") << QString() << zoStrings({"/t/a b"})
+                                            << QList<QStringList>{zoStrings({"app", "file:///t/a%20b"})} << 0;
+    QTest::newRow("%U: files and URLs") << QStringLiteral("app %U") << QString() << zoStrings({"/t/a", "https://h.example/x?y=1"})
+                                        << QList<QStringList>{zoStrings({"app", "file:///t/a", "https://h.example/x?y=1"})} << 0;
+    QTest::newRow("%f inside an argument") << QStringLiteral("app --file=%f") << QString() << zoStrings({"/t/a"})
+                                           << QList<QStringList>{zoStrings({"app", "--file=/t/a"})} << 0;
+    QTest::newRow("\"%f\" quoted alone") << QStringLiteral("app \"%f\"") << QString() << zoStrings({"/t/a"})
+                                         << QList<QStringList>{zoStrings({"app", "/t/a"})} << 0;
     QTest::newRow("no files: file codes go") << QStringLiteral("app --open=%f %F %u %U -x") << QString() << QStringList()
-                                             << QList<QStringList>{strings({"app", "-x"})} << 0;
+                                             << QList<QStringList>{zoStrings({"app", "-x"})} << 0;
     QTest::newRow("no codes: files not passed") << QStringLiteral("app -x") << QString() << ab
-                                                << QList<QStringList>{strings({"app", "-x"})} << 0;
-    QTest::newRow("values are not scanned again") << QStringLiteral("app %f") << QString() << strings({"/t/%u %%"})
-                                                  << QList<QStringList>{strings({"app", "/t/%u %%"})} << 0;
+                                                << QList<QStringList>{zoStrings({"app", "-x"})} << 0;
+    QTest::newRow("values are not scanned again") << QStringLiteral("app %f") << QString() << zoStrings({"/t/%u %%"})
+                                                  << QList<QStringList>{zoStrings({"app", "/t/%u %%"})} << 0;
     QTest::newRow("%i with icon") << QStringLiteral("app %i") << QStringLiteral("zo-icon") << QStringList()
-                                  << QList<QStringList>{strings({"app", "--icon", "zo-icon"})} << 0;
+                                  << QList<QStringList>{zoStrings({"app", "--icon", "zo-icon"})} << 0;
     QTest::newRow("%i without icon") << QStringLiteral("app %i -x") << QString() << QStringList()
-                                     << QList<QStringList>{strings({"app", "-x"})} << 0;
+                                     << QList<QStringList>{zoStrings({"app", "-x"})} << 0;
     QTest::newRow("%c: the name") << QStringLiteral("app --title=%c") << QString() << QStringList()
-                                  << QList<QStringList>{strings({"app", "--title=Zo App"})} << 0;
+                                  << QList<QStringList>{zoStrings({"app", "--title=Zo App"})} << 0;
     QTest::newRow("%%") << QStringLiteral("app 100%% \"%%\"") << QString() << QStringList()
-                        << QList<QStringList>{strings({"app", "100%", "%"})} << 0;
+                        << QList<QStringList>{zoStrings({"app", "100%", "%"})} << 0;
     QTest::newRow("deprecated codes dropped") << QStringLiteral("app %d %D %n %N %v %m -x%d") << QString() << QStringList()
-                                              << QList<QStringList>{strings({"app", "-x"})} << 0;
+                                              << QList<QStringList>{zoStrings({"app", "-x"})} << 0;
 
-    QTest::newRow("%f refuses a remote URL") << QStringLiteral("app %f") << QString() << strings({"/t/a", "https://h.example/"})
+    QTest::newRow("%f refuses a remote URL") << QStringLiteral("app %f") << QString() << zoStrings({"/t/a", "https://h.example/"})
                                              << none << int(EPROTONOSUPPORT);
-    QTest::newRow("%F refuses a remote URL") << QStringLiteral("app %F") << QString() << strings({"sftp://h.example/a"})
+    QTest::newRow("%F refuses a remote URL") << QStringLiteral("app %F") << QString() << zoStrings({"sftp://h.example/a"})
                                              << none << int(EPROTONOSUPPORT);
     QTest::newRow("unknown code") << QStringLiteral("app %z") << QString() << QStringList() << none << int(ENOEXEC);
     QTest::newRow("lone %") << QStringLiteral("app 50%") << QString() << QStringList() << none << int(ENOEXEC);
     QTest::newRow("%F inside an argument") << QStringLiteral("app --all=%F") << QString() << QStringList() << none
                                            << int(ENOEXEC);
-    QTest::newRow("%f inside quoted text") << QStringLiteral("sh -c \"viewer %f\"") << QString() << strings({"/t/a"})
+    QTest::newRow("%f inside quoted text") << QStringLiteral("sh -c \"viewer %f\"") << QString() << zoStrings({"/t/a"})
                                            << none << int(ENOEXEC);
-    QTest::newRow("file code as program") << QStringLiteral("%f app") << QString() << strings({"/t/a"}) << none
+    QTest::newRow("file code as program") << QStringLiteral("%f app") << QString() << zoStrings({"/t/a"}) << none
                                           << int(ENOEXEC);
     QTest::newRow("unquoted reserved") << QStringLiteral("app a;b") << QString() << QStringList() << none << int(ENOEXEC);
 }
@@ -313,7 +305,7 @@ void ZoToolInvocationTest::execLineFromDesktopFile()
                                           "Name=Escapes\nExec=zotest-app \"a\\\\\\\\b\" \"\\\\$HOME\" \"x\\\\\"y\" plain\\sspace\n");
     QString error;
     QCOMPARE(ZoToolInvocation::startServiceByDesktopPath(path, QStringList(), &error), 0);
-    QCOMPARE(one().argv, strings({"zotest-app", "a\\b", "$HOME", "x\"y", "plain", "space"}));
+    QCOMPARE(one().argv, zoStrings({"zotest-app", "a\\b", "$HOME", "x\"y", "plain", "space"}));
 }
 
 void ZoToolInvocationTest::hostileNamesArriveUnchanged_data()
@@ -328,7 +320,7 @@ void ZoToolInvocationTest::hostileNamesArriveUnchanged_data()
 void ZoToolInvocationTest::hostileNamesArriveUnchanged()
 {
     QFETCH(QString, code);
-    const QStringList names = strings({"with space", "double\"quote", "single'quote", "semi;colon", "$(touch pwned)",
+    const QStringList names = zoStrings({"with space", "double\"quote", "single'quote", "semi;colon", "$(touch pwned)",
                                        "`touch pwned`", "new\nline", "-leading-dash", "100%done", "%f", "back\\slash",
                                        "star*?", "tab\there"});
     QStringList paths;
@@ -348,7 +340,7 @@ void ZoToolInvocationTest::hostileNamesArriveUnchanged()
         const QList<Record> records = m_stub->wait(onePerFile ? paths.size() : 1);
         QStringList received;
         for (const Record &r : records) {
-            QCOMPARE(r.argv.mid(0, 2), strings({"zotest-app", "--files"}));
+            QCOMPARE(r.argv.mid(0, 2), zoStrings({"zotest-app", "--files"}));
             received += r.argv.mid(2);
         }
         if (code == QLatin1String("%U")) {
@@ -392,11 +384,11 @@ void ZoToolInvocationTest::workingDirectoryEnvironmentAndStartupId()
     const QString other = m_env->root() + QStringLiteral("/other");
     QVERIFY(QDir().mkpath(other));
     QCOMPARE(ZoToolInvocation::self()->startServiceInternal("zoxinit_exec_with_workdir", QStringLiteral("zotest-app"),
-                                                            strings({"x"}), &error, nullptr, &pid, QByteArray(), false,
-                                                            other, strings({"ZO_EXTRA=value with space", "HOME=/elsewhere"})),
+                                                            zoStrings({"x"}), &error, nullptr, &pid, QByteArray(), false,
+                                                            other, zoStrings({"ZO_EXTRA=value with space", "HOME=/elsewhere"})),
              0);
     r = one();
-    QCOMPARE(r.argv, strings({"zotest-app", "x"}));
+    QCOMPARE(r.argv, zoStrings({"zotest-app", "x"}));
     QCOMPARE(r.cwd, other);
     QCOMPARE(r.env.value(QStringLiteral("ZO_EXTRA")), QStringLiteral("value with space"));
     QCOMPARE(r.env.value(QStringLiteral("HOME")), QStringLiteral("/elsewhere"));
@@ -408,7 +400,7 @@ void ZoToolInvocationTest::workingDirectoryEnvironmentAndStartupId()
     QCOMPARE(ZoToolInvocation::self()->startServiceInternal("zoxinit_exec_with_workdir", QStringLiteral("./local-app"),
                                                             QStringList(), &error, nullptr, nullptr, QByteArray(), false, other),
              0);
-    QCOMPARE(one().argv, strings({"./local-app"}));
+    QCOMPARE(one().argv, zoStrings({"./local-app"}));
 }
 
 void ZoToolInvocationTest::ownStartupIdIsNotPassedOn()
@@ -558,7 +550,7 @@ void ZoToolInvocationTest::startServiceFamilies()
     QCOMPARE(result, errorNumber);
     if (errorNumber == 0) {
         const Record r = one();
-        QCOMPARE(r.argv, strings({"zotest-app", "--family", "https://h.example/a%20b"}));
+        QCOMPARE(r.argv, zoStrings({"zotest-app", "--family", "https://h.example/a%20b"}));
         QCOMPARE(r.pid, qint64(pid));
         QCOMPARE(serviceName, QString());
     } else {
@@ -571,7 +563,7 @@ void ZoToolInvocationTest::waitForExitAndNoWait()
 {
     int pid = -1;
     QString error;
-    QCOMPARE(ZoToolInvocation::zoxinitExecWait(QStringLiteral("zotest-app"), strings({"waited"}), &error, &pid), 0);
+    QCOMPARE(ZoToolInvocation::zoxinitExecWait(QStringLiteral("zotest-app"), zoStrings({"waited"}), &error, &pid), 0);
     // The program has ended: its record is there without waiting for it.
     QVERIFY(QFile::exists(m_env->root() + QStringLiteral("/stub-out/") + QString::number(pid) + QStringLiteral(".json")));
     QVERIFY(hasNoChildren());
@@ -582,7 +574,7 @@ void ZoToolInvocationTest::waitForExitAndNoWait()
     QCOMPARE(ZoToolInvocation::startServiceByDesktopPath(desktop, QStringList(), &error, nullptr, &pid, QByteArray(), true), 0);
     QVERIFY(pid > 0);
     const Record r = one();
-    QCOMPARE(r.argv, strings({"zotest-app", "--quick"}));
+    QCOMPARE(r.argv, zoStrings({"zotest-app", "--quick"}));
     QCOMPARE(r.pid, qint64(pid));
 }
 
@@ -643,19 +635,19 @@ void ZoToolInvocationTest::splitAddressList_data()
     QTest::addColumn<QStringList>("addresses");
 
     QTest::newRow("empty") << QString() << QStringList();
-    QTest::newRow("one") << QStringLiteral("a@h.example") << strings({"a@h.example"});
+    QTest::newRow("one") << QStringLiteral("a@h.example") << zoStrings({"a@h.example"});
     QTest::newRow("two, simplified") << QStringLiteral("  Ann   <a@h.example> ,b@h.example ")
-                                     << strings({"Ann <a@h.example>", "b@h.example"});
+                                     << zoStrings({"Ann <a@h.example>", "b@h.example"});
     QTest::newRow("comma in a quoted name") << QStringLiteral("\"Doe, Jo\" <j@h.example>, b@h.example")
-                                            << strings({"\"Doe, Jo\" <j@h.example>", "b@h.example"});
+                                            << zoStrings({"\"Doe, Jo\" <j@h.example>", "b@h.example"});
     QTest::newRow("comma in a comment") << QStringLiteral("j@h.example (Doe, Jo), b@h.example")
-                                        << strings({"j@h.example (Doe, Jo)", "b@h.example"});
+                                        << zoStrings({"j@h.example (Doe, Jo)", "b@h.example"});
     QTest::newRow("backslash skips a comma") << QStringLiteral("a\\,b@h.example, c@h.example")
-                                             << strings({"a\\,b@h.example", "c@h.example"});
+                                             << zoStrings({"a\\,b@h.example", "c@h.example"});
     QTest::newRow("stray closing parenthesis ends the list") << QStringLiteral("a@h.example, b@h.example) c@h.example")
-                                                             << strings({"a@h.example"});
+                                                             << zoStrings({"a@h.example"});
     QTest::newRow("unclosed quote drops the rest") << QStringLiteral("a@h.example, \"b, c@h.example")
-                                                   << strings({"a@h.example"});
+                                                   << zoStrings({"a@h.example"});
     QTest::newRow("only a comma") << QStringLiteral(",") << QStringList();
 }
 
@@ -713,22 +705,22 @@ void ZoToolInvocationTest::mailerCommands_data()
     const QStringList none;
     QTest::newRow("no field code: %u appended")
         << QStringLiteral("mailer.desktop") << QByteArray("Exec=zotest-mailer --compose\n") << QByteArray() << none
-        << strings({"zotest-mailer", "--compose", "mailto:a@h.example?cc=c@h.example&subject=Hi there&body=50%25 off"});
+        << zoStrings({"zotest-mailer", "--compose", "mailto:a@h.example?cc=c@h.example&subject=Hi there&body=50%25 off"});
     QTest::newRow("%U gets the URL") << QStringLiteral("mailer.desktop") << QByteArray("Exec=zotest-mailer %U\n")
                                      << QByteArray() << none
-                                     << strings({"zotest-mailer", "mailto:a@h.example?cc=c@h.example&subject=Hi there&body=50%25 off"});
+                                     << zoStrings({"zotest-mailer", "mailto:a@h.example?cc=c@h.example&subject=Hi there&body=50%25 off"});
     QTest::newRow("in a terminal") << QStringLiteral("mailer.desktop") << QByteArray("Exec=zotest-mailer %u\nTerminal=true\n")
                                    << QByteArray("TerminalApplication=zotest-term\n") << none
-                                   << strings({"zotest-term", "-e", "zotest-mailer",
+                                   << zoStrings({"zotest-term", "-e", "zotest-mailer",
                                                "mailto:a@h.example?cc=c@h.example&subject=Hi there&body=50%25 off"});
     QTest::newRow("own client with attachments")
         << QStringLiteral("zomail.desktop") << QByteArray("Exec=zomail %u\n") << QByteArray()
-        << strings({"file:///tmp/a b", "file:///tmp/c"})
-        << strings({"zomail", "--composer", "-s", "Hi there", "-c", "mailto:c@h.example", "-b", "", "--body", "50% off",
+        << zoStrings({"file:///tmp/a b", "file:///tmp/c"})
+        << zoStrings({"zomail", "--composer", "-s", "Hi there", "-c", "mailto:c@h.example", "-b", "", "--body", "50% off",
                     "--attach", "file:///tmp/a b", "--attach", "file:///tmp/c", "--", "mailto:a@h.example"});
     QTest::newRow("own client without attachments")
         << QStringLiteral("zomail.desktop") << QByteArray("Exec=zomail %u\n") << QByteArray() << none
-        << strings({"zomail", "--composer", "-s", "Hi there", "-c", "mailto:c@h.example", "-b", "", "--body", "50% off", "--",
+        << zoStrings({"zomail", "--composer", "-s", "Hi there", "-c", "mailto:c@h.example", "-b", "", "--body", "50% off", "--",
                     "mailto:a@h.example"});
 }
 
@@ -776,17 +768,17 @@ void ZoToolInvocationTest::browser_data()
 
     const char *url = "https://h.example/a?b=c";
     QTest::newRow("outside a full session: xdg-open") << false << QByteArray("zotest-web.desktop") << true
-                                                      << strings({"xdg-open", url});
+                                                      << zoStrings({"xdg-open", url});
     QTest::newRow("\"!\" command") << true << QByteArray("!zotest-browser --new-window") << true
-                                   << strings({"zotest-browser", "--new-window", url});
+                                   << zoStrings({"zotest-browser", "--new-window", url});
     QTest::newRow("storage id") << true << QByteArray("zotest-web.desktop") << true
-                                << strings({"zotest-browser", "--web", url});
+                                << zoStrings({"zotest-browser", "--web", url});
     QTest::newRow("unknown storage id is a program") << true << QByteArray("zotest-browser") << true
-                                                     << strings({"zotest-browser", url});
+                                                     << zoStrings({"zotest-browser", url});
     QTest::newRow("no setting: the text/html application") << true << QByteArray() << true
-                                                           << strings({"zotest-browser", "--html", url});
+                                                           << zoStrings({"zotest-browser", "--html", url});
     QTest::newRow("no setting, no text/html application: xdg-open") << true << QByteArray() << false
-                                                                    << strings({"xdg-open", url});
+                                                                    << zoStrings({"xdg-open", url});
 }
 
 void ZoToolInvocationTest::browser()
@@ -871,9 +863,9 @@ void ZoToolInvocationTest::terminal()
     QVERIFY(QDir().mkpath(workdir));
 
     writeSettings("TerminalApplication=xterm\n");
-    ZoToolInvocation::self()->invokeTerminal(QStringLiteral("ls -l 'a b'"), strings({"ZO_TERM_VAR=1"}), workdir);
+    ZoToolInvocation::self()->invokeTerminal(QStringLiteral("ls -l 'a b'"), zoStrings({"ZO_TERM_VAR=1"}), workdir);
     Record r = one();
-    QCOMPARE(r.argv, strings({"xterm", "-hold", "-e", "ls", "-l", "a b"}));
+    QCOMPARE(r.argv, zoStrings({"xterm", "-hold", "-e", "ls", "-l", "a b"}));
     QCOMPARE(r.cwd, workdir);
     QCOMPARE(r.env.value(QStringLiteral("ZO_TERM_VAR")), QStringLiteral("1"));
 
