@@ -57,15 +57,6 @@ void writeCache(ZoTestEnvironment &env)
     reopenCache();
 }
 
-QStringList namesOf(const QList<ZoServicePtr> &services)
-{
-    QStringList names;
-    for (const ZoServicePtr &service : services) {
-        names.append(service->name());
-    }
-    return names;
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

@@ -63,15 +63,6 @@ void writeCache(ZoTestEnvironment &env, bool editorIsApplication = true)
     reopenCache();
 }
 
-QStringList namesOf(const QList<ZoServicePtr> &services)
-{
-    QStringList names;
-    for (const ZoServicePtr &service : services) {
-        names.append(service->name());
-    }
-    return names;
-}
-
 const char notFoundPattern[] = "ZoMimeTypeTrader: MIME type \"%1\" not found";
 const char missingTypePattern[] = "ZoMimeTypeTrader: couldn't find service type \"%1\" \nPlease ensure that the .desktop "
                                   "file for it is installed; then run zobuildvarnex5.";

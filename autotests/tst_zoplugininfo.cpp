@@ -79,15 +79,6 @@ void writeCache(ZoTestEnvironment &env)
     reopenCache();
 }
 
-QStringList namesOf(const QList<ZoServicePtr> &services)
-{
-    QStringList names;
-    for (const ZoServicePtr &service : services) {
-        names.append(service->name());
-    }
-    return names;
-}
-
 // Records every message while it lives (QTest's handler still sees them).
 struct MessageLog : ZoTestMessages {
     QStringList messages() const { return lines(); }

@@ -142,6 +142,16 @@ inline void reopenCache()
     ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
     ZoVarnex::clearCaches();
 }
+
+// The names of the services, in their order ("(null)" for a null pointer).
+inline QStringList namesOf(const QList<ZoServicePtr> &services)
+{
+    QStringList names;
+    for (const ZoServicePtr &service : services) {
+        names.append(service ? service->name() : QStringLiteral("(null)"));
+    }
+    return names;
+}
 }
 
 #endif

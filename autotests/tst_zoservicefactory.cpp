@@ -80,14 +80,6 @@ QStringList namesOf(const QList<ZoServiceOffer> &offers)
     return names;
 }
 
-QStringList namesOf(const ZoService::List &services)
-{
-    QStringList names;
-    for (const ZoServicePtr &service : services) {
-        names.append(service->name());
-    }
-    return names;
-}
 }
 
 class ZoServiceFactoryTest : public QObject

@@ -50,15 +50,6 @@ void writeCache(ZoTestEnvironment &env)
     reopenCache();
 }
 
-QStringList namesOf(const QList<ZoServicePtr> &services)
-{
-    QStringList names;
-    for (const ZoServicePtr &service : services) {
-        names.append(service ? service->name() : QStringLiteral("(null)"));
-    }
-    return names;
-}
-
 // Counts the messages of the traders' category while it lives.
 struct MessageCounter : ZoTestMessages {
     MessageCounter()
