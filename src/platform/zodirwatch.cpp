@@ -1,4 +1,5 @@
 #include "zodirwatch.h"
+#include "zofilestamp_p.h"
 #include "zoservicelogging_p.h"
 
 #include <QDir>
@@ -9,46 +10,9 @@
 #include <QPointer>
 #include <QSet>
 
-#include <sys/stat.h>
 
 namespace
 {
-// What a file looks like from outside; any difference between two looks is a change.
-// The inode tells a replacement by rename apart from an edit in place; the nanosecond
-// times catch edits that keep the size.
-struct FileState {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-
-    bool operator==(const FileState &o) const
-    {
-        return exists == o.exists && device == o.device && inode == o.inode && size == o.size
-            && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-    }
-    bool operator!=(const FileState &o) const { return !(*this == o); }
-};
-
-FileState stateOf(const QString &path)
-{
-    FileState s;
-    struct stat st;
-    const QByteArray encoded = QFile::encodeName(path);
-    if (::stat(encoded.constData(), &st) != 0) {
-        return s;
-    }
-    s.exists = true;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
-
 // The directory to watch for a file: its parent, or the nearest ancestor that exists, so that
 // a file inside directories still to be made is noticed once they are.
 QString watchDirectoryFor(const QString &file)
@@ -81,7 +45,7 @@ public:
 
     ZoDirWatch *q_ptr;
     QFileSystemWatcher *watcher;
-    QHash<QString, FileState> files; // absolute path -> last seen state
+    QHash<QString, ZoFileStamp> files; // absolute path -> last seen state
 };
 
 void ZoDirWatchPrivate::refresh()
@@ -89,7 +53,7 @@ void ZoDirWatchPrivate::refresh()
     // Signals are collected first: a slot may add or remove files while we walk.
     QList<QPair<QString, int>> events; // 0 created, 1 dirty, 2 deleted
     for (auto it = files.begin(); it != files.end(); ++it) {
-        const FileState now = stateOf(it.key());
+        const ZoFileStamp now = ZoFileStamp::of(it.key());
         if (now == it.value()) {
             continue;
         }
@@ -190,7 +154,7 @@ bool ZoDirWatch::addFile(const QString &path)
     if (d->files.contains(absolute)) {
         return true;
     }
-    d->files.insert(absolute, stateOf(absolute));
+    d->files.insert(absolute, ZoFileStamp::of(absolute));
     d->updateWatchedPaths();
     return true;
 }

@@ -1,17 +1,16 @@
 #include "zosharedconfig.h"
+#include "zofilestamp_p.h"
 
 #include "zoconfig_p.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
 #include <QVector>
 #include <QWeakPointer>
 
 #include <atomic>
 
-#include <sys/stat.h>
 
 // The cache core's check interval: the default configuration's files are looked at no more
 // often than the cache's sources.
@@ -61,40 +60,12 @@ QString configLocationKey(const QString &name, ZoConfig::OpenFlags flags)
     return remembered.key;
 }
 
-// What a configuration file looked like when it was read; a file that is missing has a stamp too.
-struct FileStamp
+QVector<ZoFileStamp> stampsOf(const QStringList &files)
 {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-
-    bool operator==(const FileStamp &other) const
-    {
-        return exists == other.exists && device == other.device && inode == other.inode && size == other.size
-            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-    }
-    bool operator!=(const FileStamp &other) const { return !(*this == other); }
-};
-
-QVector<FileStamp> stampsOf(const QStringList &files)
-{
-    QVector<FileStamp> stamps;
+    QVector<ZoFileStamp> stamps;
     stamps.reserve(files.size());
     for (const QString &file : files) {
-        FileStamp stamp;
-        struct stat st;
-        if (::stat(QFile::encodeName(file).constData(), &st) == 0) {
-            stamp.exists = true;
-            stamp.device = st.st_dev;
-            stamp.inode = st.st_ino;
-            stamp.size = st.st_size;
-            stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            stamp.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        }
-        stamps.append(stamp);
+        stamps.append(ZoFileStamp::of(file));
     }
     return stamps;
 }
@@ -182,7 +153,7 @@ public:
             m_checked.start();
             m_writes = ZoConfigStore::writeCount();
             const QStringList sources = ZoConfigPrivate(name, flags, location).sourceFiles();
-            const QVector<FileStamp> stamps = stampsOf(sources);
+            const QVector<ZoFileStamp> stamps = stampsOf(sources);
             if (sources != m_sources || stamps != m_stamps) {
                 m_sources = sources;
                 m_stamps = stamps;
@@ -211,7 +182,7 @@ private:
     KeptConfig *m_kept = nullptr;
     QWeakPointer<ZoSharedConfig> m_handle;
     QStringList m_sources;
-    QVector<FileStamp> m_stamps;
+    QVector<ZoFileStamp> m_stamps;
     QElapsedTimer m_checked;
     quint64 m_writes = 0;
     // The configuration directories are not part of the key; a change of them is noticed here.
