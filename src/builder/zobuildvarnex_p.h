@@ -158,6 +158,8 @@ public:
     // and replaced through it.
     ZoBuildOutput::Directory *outputDir = nullptr;
     QMap<QString, qint64> resourceDirStamps;
+    // The subdirectories met while stamping each resource directory, stored for the check.
+    QMap<QString, QMap<QString, QStringList>> resourceSubdirectories;
     QMap<QString, qint64> extraFileStamps;
     QString traceId;
     QByteArray currentResource;

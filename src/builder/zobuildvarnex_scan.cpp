@@ -24,10 +24,16 @@ namespace
 {
 // A directory's stamp as the staleness check computes it (the same walk, so that the two agree):
 // its newest modification time, its subdirectories' included where the directory rule makes it
-// a tree; 0 when it does not exist.
-qint64 directoryStamp(const QString &dir)
+// a tree; 0 when it does not exist. The subdirectories the walk met go to `subdirs`, so that the
+// check need not list the tree's directories again to find them.
+qint64 directoryStamp(const QString &dir, QMap<QString, QMap<QString, QStringList>> &subdirs)
 {
-    return qMax<qint64>(0, ZoDirStamp::newestDirTime(dir, ZoDirStamp::isTreeDirectory(dir)));
+    ZoDirStamp::KnownSubdirectories met;
+    const qint64 stamp = qMax<qint64>(0, ZoDirStamp::newestDirTime(dir, ZoDirStamp::isTreeDirectory(dir), &met));
+    if (!met.isEmpty()) {
+        subdirs.insert(dir, met);
+    }
+    return stamp;
 }
 
 // The scan names files relative to their resource directory; some factories record the full
@@ -71,7 +77,7 @@ bool ZoBuildVarnexPrivate::scanSources()
 
     const QStringList resourceDirs = ZoBuildVarnex::factoryResourceDirs();
     for (const QString &dir : resourceDirs) {
-        resourceDirStamps.insert(dir, directoryStamp(dir));
+        resourceDirStamps.insert(dir, directoryStamp(dir, resourceSubdirectories));
     }
     const QStringList extraFiles = ZoBuildVarnex::factoryExtraFiles();
     for (const QString &file : extraFiles) {
@@ -187,7 +193,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
             dir.chop(1);
         }
         if (!resourceDirStamps.contains(dir)) {
-            resourceDirStamps.insert(dir, directoryStamp(dir));
+            resourceDirStamps.insert(dir, directoryStamp(dir, resourceSubdirectories));
         }
     }
 }

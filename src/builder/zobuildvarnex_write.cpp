@@ -175,6 +175,7 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     header.language = QLocale().bcp47Name();
     header.updateSignature = ZoBuildVarnex::calcResourceHash(ServicesSubdir, UpdateFileName);
     header.resourceDirStamps = resourceDirStamps;
+    header.resourceSubdirectories = resourceSubdirectories;
     header.extraFileStamps = extraFileStamps;
     ZoVarnexFormat::writeHeader(str, header);
 

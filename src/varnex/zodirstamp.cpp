@@ -3,12 +3,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <dirent.h>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -23,13 +25,13 @@ qint64 msecsOf(const struct stat &st)
 // File systems known to count a directory's subdirectories in its link count (2 + one per
 // subdirectory, hidden ones included). Elsewhere (btrfs answers 1, network and FUSE file systems
 // answer what they like) the count means nothing and every directory is read to its end.
-bool countsSubdirectories(int fd)
+bool countsSubdirectories(const char *path)
 {
     constexpr decltype(statfs::f_type) Ext = 0xEF53;
     constexpr decltype(statfs::f_type) Xfs = 0x58465342;
     constexpr decltype(statfs::f_type) Tmpfs = 0x01021994;
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) {
+    if (::statfs(path, &fs) != 0) {
         return false;
     }
     return fs.f_type == Ext || fs.f_type == Xfs || fs.f_type == Tmpfs;
@@ -49,88 +51,178 @@ int subdirectoryCount(const struct stat &st, bool counted)
 
 // One directory of the walk: where it is and what its own status says.
 struct WalkDir {
-    int fd;
     QByteArray path;
-    dev_t device;
-    bool counted;     // its file system counts subdirectories
-    int subdirs;      // its subdirectories, UnknownSubdirs when not counted
+    QString relative; // below the top, "" for the top; kept only while known or met is in use
+    struct stat st;
+    bool counted; // its file system counts subdirectories
+    bool top;     // the top may be reached through a link; nothing below it is
 };
 
-/*
- * Calls `visit(path, msecs)` for every subdirectory below `dir`, depth first in listing order,
- * until it answers true; closes `dir.fd`. Hidden entries are left out, as a listing without
- * hidden files gives them; symbolic links are never entered, so a link loop cannot hang the walk.
- * The type of an entry comes from the listing itself (only a file system that does not tell it
- * costs a stat), and where the link count tells how many subdirectories there are, the listing
- * stops once all were met: a directory of files alone is not read at all.
- */
-template<typename Visit>
-bool walkSubdirectories(const WalkDir &dir, Visit &visit)
+// A name that a listing can give for a subdirectory: one path component, neither "." nor "..".
+bool isEntryName(const QString &name)
 {
-    if (dir.subdirs == 0) {
-        ::close(dir.fd);
-        return false;
-    }
-    DIR *stream = fdopendir(dir.fd);
-    if (!stream) {
-        ::close(dir.fd);
-        return false;
-    }
-    bool stopped = false;
-    int seen = 0;
-    while (!stopped && (dir.subdirs == UnknownSubdirs || seen < dir.subdirs)) {
-        const struct dirent *entry = readdir(stream);
-        if (!entry) {
-            break;
-        }
-        const char *name = entry->d_name;
-        if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || qstrcmp(name, ".") == 0
-            || qstrcmp(name, "..") == 0) {
-            continue;
-        }
-        struct stat st;
-        if (fstatat(dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        ++seen;
-        if (ZoDirWalk::isHidden(name)) {
-            continue;
-        }
-        WalkDir child{-1, dir.path + '/' + name, st.st_dev, dir.counted, UnknownSubdirs};
-        if (visit(child.path, msecsOf(st))) {
-            stopped = true;
-            break;
-        }
-        // A mount point starts another file system, which may count differently.
-        const bool mountPoint = child.device != dir.device;
-        if (!mountPoint && subdirectoryCount(st, child.counted) == 0) {
-            continue;
-        }
-        child.fd = openat(dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child.fd < 0) {
-            continue;
-        }
-        if (mountPoint) {
-            child.counted = countsSubdirectories(child.fd);
-        }
-        child.subdirs = subdirectoryCount(st, child.counted);
-        stopped = walkSubdirectories(child, visit);
-    }
-    closedir(stream);
-    return stopped;
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+        && name != QLatin1String("..");
 }
 
-// As walkSubdirectories() for the tree below `path`, whose status is `st`; false when it cannot
-// be opened.
+/*
+ * Calls `visit(path, msecs)` for every subdirectory below the top of the walk, depth first in
+ * listing order, until it answers true. Hidden entries are left out, as a listing without hidden
+ * files gives them; symbolic links are never entered, so that a link loop cannot hang the walk.
+ * The type of an entry comes from the listing itself (only a file system that does not tell it
+ * costs a stat), and where the link count tells how many subdirectories there are, the listing
+ * stops once all were met: a directory of files alone is not read at all. Where an earlier walk
+ * met a directory's subdirectories and the count shows they are still all there is, the
+ * directory is not read either (see KnownSubdirectories).
+ */
 template<typename Visit>
-bool walkTree(const QByteArray &path, const struct stat &st, Visit &visit)
+class Walker
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+public:
+    Walker(Visit &visit, const ZoDirStamp::KnownSubdirectories *known, ZoDirStamp::KnownSubdirectories *met)
+        : m_visit(visit)
+        , m_known(known && !known->isEmpty() ? known : nullptr)
+        , m_met(met)
+    {
     }
-    const bool counted = countsSubdirectories(fd);
-    return walkSubdirectories(WalkDir{fd, path, st.st_dev, counted, subdirectoryCount(st, counted)}, visit);
+
+    // The walk below `dir`; true when `visit` stopped it.
+    bool below(const WalkDir &dir)
+    {
+        const int subdirs = subdirectoryCount(dir.st, dir.counted);
+        if (subdirs == 0) {
+            return false;
+        }
+        if (m_known && subdirs > 0) {
+            const auto it = m_known->constFind(dir.relative);
+            if (it != m_known->constEnd() && it->size() == subdirs) {
+                const Known result = belowKnown(dir, *it);
+                if (result != Known::Outdated) {
+                    return result == Known::Stopped;
+                }
+            }
+        }
+        return belowListed(dir);
+    }
+
+private:
+    enum class Known { Done, Stopped, Outdated };
+
+    WalkDir child(const WalkDir &dir, const QByteArray &name, const QString &decoded, const struct stat &st) const
+    {
+        WalkDir next{dir.path + '/' + name, QString(), st, dir.counted, false};
+        if (m_known || m_met) {
+            next.relative = dir.relative.isEmpty() ? decoded : dir.relative + QLatin1Char('/') + decoded;
+        }
+        return next;
+    }
+
+    // Visits `dir` (already found a subdirectory of its parent) and what lies below it.
+    bool enter(WalkDir &dir, dev_t parentDevice)
+    {
+        if (m_visit(dir.path, msecsOf(dir.st))) {
+            return true;
+        }
+        // A mount point starts another file system, which may count differently.
+        if (dir.st.st_dev != parentDevice) {
+            dir.counted = countsSubdirectories(dir.path.constData());
+        }
+        return below(dir);
+    }
+
+    // Outdated, before anything was visited, when `names` are not the directory's
+    // subdirectories any more; the caller lists it then.
+    Known belowKnown(const WalkDir &dir, const QStringList &names)
+    {
+        QStringList sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.cbegin(), sorted.cend()) != sorted.cend()
+            || !std::all_of(sorted.cbegin(), sorted.cend(), isEntryName)) {
+            return Known::Outdated;
+        }
+        std::vector<WalkDir> children;
+        children.reserve(size_t(names.size()));
+        for (const QString &name : names) {
+            const QByteArray encoded = QFile::encodeName(name);
+            struct stat st;
+            const QByteArray path = dir.path + '/' + encoded;
+            if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return Known::Outdated;
+            }
+            if (!ZoDirWalk::isHidden(encoded.constData())) {
+                children.push_back(child(dir, encoded, name, st));
+            }
+        }
+        // The link count says how many subdirectories there are, and each name is one of them:
+        // there are no others.
+        for (WalkDir &next : children) {
+            if (enter(next, dir.st.st_dev)) {
+                return Known::Stopped;
+            }
+        }
+        return Known::Done;
+    }
+
+    bool belowListed(const WalkDir &dir)
+    {
+        const int subdirs = subdirectoryCount(dir.st, dir.counted);
+        const int fd = ::open(dir.path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.top ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            return false;
+        }
+        DIR *stream = fdopendir(fd);
+        if (!stream) {
+            ::close(fd);
+            return false;
+        }
+        QStringList met;
+        bool stopped = false;
+        int seen = 0;
+        while (!stopped && (subdirs == UnknownSubdirs || seen < subdirs)) {
+            const struct dirent *entry = readdir(stream);
+            if (!entry) {
+                break;
+            }
+            const char *name = entry->d_name;
+            if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || qstrcmp(name, ".") == 0
+                || qstrcmp(name, "..") == 0) {
+                continue;
+            }
+            struct stat st;
+            if (fstatat(dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            ++seen;
+            const QString decoded = (m_known || m_met) ? QFile::decodeName(name) : QString();
+            if (m_met && dir.counted) {
+                met.append(decoded);
+            }
+            if (ZoDirWalk::isHidden(name)) {
+                continue;
+            }
+            WalkDir next = child(dir, QByteArray(name), decoded, st);
+            stopped = enter(next, dir.st.st_dev);
+        }
+        closedir(stream);
+        // Recorded only where the link count can later confirm it.
+        if (m_met && !stopped && !met.isEmpty()) {
+            m_met->insert(dir.relative, met);
+        }
+        return stopped;
+    }
+
+    Visit &m_visit;
+    const ZoDirStamp::KnownSubdirectories *m_known;
+    ZoDirStamp::KnownSubdirectories *m_met;
+};
+
+// The walk below the top `path`, whose status is `st`; true when `visit` stopped it.
+template<typename Visit>
+bool walkTree(const QByteArray &path, const struct stat &st, Visit &visit,
+              const ZoDirStamp::KnownSubdirectories *known = nullptr, ZoDirStamp::KnownSubdirectories *met = nullptr)
+{
+    Walker<Visit> walker(visit, known, met);
+    return walker.below(WalkDir{path, QString(), st, countsSubdirectories(path.constData()), true});
 }
 }
 
@@ -149,7 +241,7 @@ bool ZoDirStamp::isTreeDirectory(const QString &dir)
 }
 
 bool ZoDirStamp::treeChangedSince(const QString &dir, qint64 stamp, bool recurse, QString *changedDir,
-                                  qint64 *changedTime)
+                                  qint64 *changedTime, const KnownSubdirectories *known)
 {
     const QByteArray encoded = QFile::encodeName(dir);
     struct stat st;
@@ -170,7 +262,7 @@ bool ZoDirStamp::treeChangedSince(const QString &dir, qint64 stamp, bool recurse
             foundTime = msecs;
             return true;
         };
-        changed = walkTree(encoded, st, newer);
+        changed = walkTree(encoded, st, newer, known);
     }
     if (changed) {
         if (changedDir) {
@@ -183,8 +275,11 @@ bool ZoDirStamp::treeChangedSince(const QString &dir, qint64 stamp, bool recurse
     return changed;
 }
 
-qint64 ZoDirStamp::newestDirTime(const QString &dir, bool recurse)
+qint64 ZoDirStamp::newestDirTime(const QString &dir, bool recurse, KnownSubdirectories *met)
 {
+    if (met) {
+        met->clear();
+    }
     const QByteArray encoded = QFile::encodeName(dir);
     struct stat st;
     if (::stat(encoded.constData(), &st) != 0) {
@@ -196,7 +291,7 @@ qint64 ZoDirStamp::newestDirTime(const QString &dir, bool recurse)
             newest = qMax(newest, msecs);
             return false;
         };
-        walkTree(encoded, st, keepNewest);
+        walkTree(encoded, st, keepNewest, nullptr, met);
     }
     return newest;
 }

@@ -4,7 +4,9 @@
 
 #include "zoservice_export.h"
 
+#include <QMap>
 #include <QString>
+#include <QStringList>
 
 // The staleness check runs in every client process at least once, so these work on raw stat and
 // readdir results: no QFileInfo (a stat per listed file, directories or not) and no QDateTime
@@ -13,6 +15,20 @@ namespace ZoDirStamp
 {
 // No modification time: the path does not exist (or cannot be reached).
 constexpr qint64 Missing = -1;
+
+/*
+ * The subdirectories that a walk of one tree met, so that the next walk need not list large
+ * directories of files to find them again: for each directory of the tree that has any, by its
+ * path relative to the top ("" for the top itself, "sub/deeper" below), the names of its
+ * subdirectories in listing order, hidden ones included (they count in the link count), links
+ * left out.
+ *
+ * A walk trusts a directory's names only where the file system counts subdirectories in the
+ * link count and the count still equals the number of names, each of which is still a
+ * directory: then the directory holds exactly those subdirectories, whatever its modification
+ * time says. Anywhere else that directory is listed as without them.
+ */
+using KnownSubdirectories = QMap<QString, QStringList>;
 
 // The modification time of `path` in milliseconds since the epoch, symbolic links followed;
 // Missing when it does not exist.
@@ -26,13 +42,15 @@ ZOSERVICE_TESTS_EXPORT bool isTreeDirectory(const QString &dir);
 // `stamp`: `dir` itself and, with `recurse`, its subdirectories (not hidden ones, and not through
 // symbolic links, so that a link loop cannot hang the walk). Answers false when none is newer;
 // otherwise true, with the directory and its time in the optional outputs. A missing `dir`
-// answers false.
+// answers false. `known`, when given, is what an earlier walk of the same tree met.
 ZOSERVICE_TESTS_EXPORT bool treeChangedSince(const QString &dir, qint64 stamp, bool recurse,
-                                             QString *changedDir = nullptr, qint64 *changedTime = nullptr);
+                                             QString *changedDir = nullptr, qint64 *changedTime = nullptr,
+                                             const KnownSubdirectories *known = nullptr);
 
 // The newest modification time of `dir` and, with `recurse`, of its subdirectories under the same
-// rule as treeChangedSince(); Missing when `dir` does not exist.
-ZOSERVICE_TESTS_EXPORT qint64 newestDirTime(const QString &dir, bool recurse);
+// rule as treeChangedSince(); Missing when `dir` does not exist. With `met`, the subdirectories
+// that the walk met are recorded there (emptied first), for a later treeChangedSince().
+ZOSERVICE_TESTS_EXPORT qint64 newestDirTime(const QString &dir, bool recurse, KnownSubdirectories *met = nullptr);
 }
 
 #endif

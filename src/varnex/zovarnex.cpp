@@ -516,6 +516,7 @@ bool ZoVarnexPrivate::readHeaderInto(QDataStream &s, DatabaseHeader &header)
     header.timeStamp = stored.buildTime;
     header.updateSignature = stored.updateSignature;
     resourceDirStamps = stored.resourceDirStamps;
+    resourceSubdirectories = stored.resourceSubdirectories;
     extraFileStamps = stored.extraFileStamps;
     return true;
 }
@@ -721,8 +722,10 @@ bool ZoVarnexPrivate::needsRebuild()
             }
             QString changedDir;
             qint64 modified = 0;
+            const auto known = resourceSubdirectories.constFind(it.key());
             if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changedDir,
-                                             &modified)) {
+                                             &modified,
+                                             known == resourceSubdirectories.constEnd() ? nullptr : &known.value())) {
                 logChange("dir timestamp changed:", changedDir, modified, it.value(), now);
                 return true;
             }

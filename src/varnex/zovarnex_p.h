@@ -2,6 +2,7 @@
 #ifndef ZOVARNEX_P_H
 #define ZOVARNEX_P_H
 
+#include "zodirstamp_p.h"
 #include "zoservice_export.h"
 #include "zovarnex.h"
 #include "zovarnexaccess_p.h"
@@ -120,6 +121,8 @@ public:
     QString language;
     quint32 updateSignature = 0;
     QMap<QString, qint64> resourceDirStamps;
+    // What the builder's walk met below each of them, so that the check need not list them.
+    QMap<QString, ZoDirStamp::KnownSubdirectories> resourceSubdirectories;
     QMap<QString, qint64> extraFileStamps;
     QElapsedTimer checkTimer;
     // Milliseconds since the epoch, as ZoDirStamp::modificationTime() gives them.

@@ -160,6 +160,7 @@ private:
         }
         const qint64 headerStart = m_s.device()->pos();
         Header header;
+        header.factories = table;
         if (!readHeaderFields(m_s, header)) {
             report(QString(), headerStart, QStringLiteral("the global header is truncated or damaged"));
         }
@@ -503,7 +504,9 @@ QString ZoVarnexCheck::staleReason(const QString &path)
     }
     for (auto it = dirStamps.constBegin(); it != dirStamps.constEnd(); ++it) {
         QString changed;
-        if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changed)) {
+        const auto known = header.resourceSubdirectories.constFind(it.key());
+        if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changed, nullptr,
+                                         known == header.resourceSubdirectories.constEnd() ? nullptr : &known.value())) {
             return QStringLiteral("the directory %1 changed after the cache was built").arg(changed);
         }
     }

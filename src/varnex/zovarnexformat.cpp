@@ -44,6 +44,56 @@ bool readStamps(QDataStream &str, QMap<QString, qint64> &stamps)
     }
     return ZoVarnexReader::isOk(str);
 }
+
+void writeSubdirectories(QDataStream &str, const QMap<QString, QMap<QString, QStringList>> &record)
+{
+    if (record.isEmpty()) {
+        return;
+    }
+    str << ZoVarnexFormat::SubdirectoriesMarker << QStringList(record.keys());
+    for (const QMap<QString, QStringList> &tree : record) {
+        str << QStringList(tree.keys());
+        for (const QStringList &names : tree) {
+            str << names;
+        }
+    }
+}
+
+// Reads the record between the stream's position and `end`, if one starts there.
+bool readSubdirectories(QDataStream &str, qint64 end, QMap<QString, QMap<QString, QStringList>> &record)
+{
+    record.clear();
+    QIODevice *device = str.device();
+    const qint64 start = device->pos();
+    qint32 marker = 0;
+    if (end - start < qint64(sizeof(qint32)) || !ZoVarnexReader::readInt(str, marker)) {
+        return ZoVarnexReader::isOk(str);
+    }
+    if (marker != ZoVarnexFormat::SubdirectoriesMarker) {
+        return ZoVarnexReader::seek(str, start);
+    }
+    // Each list is checked against the bytes left in the file as it is read; the record as a
+    // whole must end before the first factory.
+    QStringList dirs;
+    if (!ZoVarnexReader::readStringList(str, dirs)) {
+        return false;
+    }
+    for (const QString &dir : qAsConst(dirs)) {
+        QStringList paths;
+        if (!ZoVarnexReader::readStringList(str, paths) || device->pos() > end) {
+            return false;
+        }
+        QMap<QString, QStringList> &tree = record[dir];
+        for (const QString &path : qAsConst(paths)) {
+            QStringList names;
+            if (!ZoVarnexReader::readStringList(str, names) || device->pos() > end) {
+                return false;
+            }
+            tree.insert(path, names);
+        }
+    }
+    return device->pos() <= end;
+}
 }
 
 void ZoVarnexFormat::writeHeader(QDataStream &str, const Header &header)
@@ -53,6 +103,7 @@ void ZoVarnexFormat::writeHeader(QDataStream &str, const Header &header)
     str << header.dataDirectories << header.buildTime << header.language << header.updateSignature;
     writeStamps(str, header.resourceDirStamps);
     writeStamps(str, header.extraFileStamps);
+    writeSubdirectories(str, header.resourceSubdirectories);
 }
 
 void ZoVarnexFormat::rewriteFactoryTable(QDataStream &str, qint32 version, const FactoryTable &table)
@@ -102,8 +153,18 @@ bool ZoVarnexFormat::readHeaderFields(QDataStream &str, Header &header)
         return false;
     }
     str >> header.updateSignature;
-    return readStamps(str, header.resourceDirStamps) && readStamps(str, header.extraFileStamps)
-        && ZoVarnexReader::isOk(str);
+    if (!readStamps(str, header.resourceDirStamps) || !readStamps(str, header.extraFileStamps)
+        || !ZoVarnexReader::isOk(str)) {
+        return false;
+    }
+    qint64 firstFactory = -1;
+    for (const FactoryPosition &factory : qAsConst(header.factories)) {
+        if (factory.offset > 0 && (firstFactory < 0 || factory.offset < firstFactory)) {
+            firstFactory = factory.offset;
+        }
+    }
+    header.resourceSubdirectories.clear();
+    return firstFactory < 0 || readSubdirectories(str, firstFactory, header.resourceSubdirectories);
 }
 
 qint64 ZoVarnexFormat::buildTimePosition(const QByteArray &file)

@@ -25,7 +25,8 @@
  * a QDataStream of StreamVersion (big-endian).
  *
  *   header      version, factory table ((id, offset) pairs closed by 0), data directories,
- *               build time, language, update signature, directory stamps, extra file stamps
+ *               build time, language, update signature, directory stamps, extra file stamps,
+ *               and, where a tree has any, the subdirectories record (see below)
  *   factories   one block each at its table offset: a header block (the common offsets and
  *               the fields of its kind), the entries, the entry list and the dictionaries
  *   offers      the service factory's table of OfferRecordSize records, closed by 0
@@ -74,7 +75,21 @@ struct Header {
     quint32 updateSignature = 0;
     QMap<QString, qint64> resourceDirStamps;
     QMap<QString, qint64> extraFileStamps;
+    // Per resource directory (a key of resourceDirStamps), the subdirectories the builder's walk
+    // of its tree met: directory path relative to the top ("" for the top) -> names of its
+    // subdirectories. Only directories that have any are listed; empty when none are.
+    QMap<QString, QMap<QString, QStringList>> resourceSubdirectories;
 };
+
+/*
+ * The subdirectories record follows the extra file stamps, before the first factory block, and
+ * is written only when it holds something: SubdirectoriesMarker, the resource directories
+ * (QStringList), then for each of them its directory paths (QStringList) and for each path the
+ * names (QStringList). A file without it has its first factory right behind the stamps; a reader
+ * that does not know the record never reads there, since every factory is found by its offset.
+ * Bytes there that do not start with the marker are none of this reader's business.
+ */
+constexpr qint32 SubdirectoriesMarker = 0x5A6F5364;
 
 // Writes the whole header at the stream's position 0 (the factory offsets as given; see
 // rewriteFactoryTable()).
@@ -87,7 +102,9 @@ ZOSERVICE_TESTS_EXPORT void rewriteFactoryTable(QDataStream &str, qint32 version
 ZOSERVICE_TESTS_EXPORT bool readFactoryTable(QDataStream &str, FactoryTable &table);
 // Reads the header after the version field; false on damage.
 ZOSERVICE_TESTS_EXPORT bool readHeader(QDataStream &str, Header &header);
-// The fields after the factory table, from the stream's position; false on damage.
+// The fields after the factory table, from the stream's position; false on damage. The
+// subdirectories record is looked for only up to the first factory of `header.factories`
+// (without factories there, it is taken as absent); a damaged one is damage of the header.
 ZOSERVICE_TESTS_EXPORT bool readHeaderFields(QDataStream &str, Header &header);
 // Where the build time lies in `file` (-1 when its header cannot be read): the one field that
 // two builds of one tree write differently.

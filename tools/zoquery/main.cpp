@@ -691,6 +691,8 @@ struct Command {
     bool takesGeneric;
     bool takesConstraint;
     int (*run)(const Invocation &);
+    // Only looks up: once its answer is out, nothing is left for the process to save.
+    bool onlyReads;
 };
 
 int runReport(const Invocation &inv)
@@ -709,14 +711,14 @@ int commandMenu(const Invocation &inv)
 }
 
 const Command commands[] = {
-    {"mime", 1, 1, true, true, commandMime},
-    {"default", 1, 1, false, false, commandDefault},
-    {"type", 1, 1, false, true, commandType},
-    {"apps", 0, 0, false, false, commandApps},
-    {"service", 1, 1, false, false, commandService},
-    {"set-default", 2, 2, false, false, commandSetDefault},
-    {"menu", 0, 1, false, false, commandMenu},
-    {"report", 0, 0, false, false, runReport},
+    {"mime", 1, 1, true, true, commandMime, true},
+    {"default", 1, 1, false, false, commandDefault, true},
+    {"type", 1, 1, false, true, commandType, true},
+    {"apps", 0, 0, false, false, commandApps, true},
+    {"service", 1, 1, false, false, commandService, true},
+    {"set-default", 2, 2, false, false, commandSetDefault, false},
+    {"menu", 0, 1, false, false, commandMenu, true},
+    {"report", 0, 0, false, false, runReport, false},
 };
 
 // Commands that parse their own options.
@@ -763,12 +765,20 @@ int subcommandIndex(const QStringList &args)
     return -1;
 }
 
-int dispatch(const Invocation &inv)
+const Command *findCommand(const QString &name)
 {
     for (const Command &command : commands) {
-        if (inv.command != QLatin1String(command.name)) {
-            continue;
+        if (name == QLatin1String(command.name)) {
+            return &command;
         }
+    }
+    return nullptr;
+}
+
+int dispatch(const Invocation &inv)
+{
+    if (const Command *found = findCommand(inv.command)) {
+        const Command &command = *found;
         if (inv.arguments.size() < command.minArguments || inv.arguments.size() > command.maxArguments) {
             const QString expected = command.minArguments == command.maxArguments
                 ? QString::number(command.minArguments)
@@ -790,6 +800,22 @@ int dispatch(const Invocation &inv)
         return command.run(inv);
     }
     return usageError(QStringLiteral("unknown command \"%1\"").arg(ZoQueryOutput::shortened(inv.command)));
+}
+
+// Writes the answer and ends the process with `status`. After a command that only looked up,
+// the process ends without tearing down what the lookups built (the cache mapping, the
+// factories, the entries, the application object): a builder it ran has finished and committed
+// its file, the command wrote no setting, and freeing it all only costs time. The exit status is
+// the one a return from main() gives.
+int finish(int status, bool onlyReads)
+{
+    std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
+    if (!onlyReads) {
+        return status;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 // A lookup that met a damaged cache and could not start over on a rebuilt one answered from what
@@ -846,6 +872,6 @@ int main(int argc, char **argv)
         status = refuseDamagedAnswer(dispatch(inv));
         releaseMessages(status);
     }
-    std::fwrite(answer.constData(), 1, size_t(answer.size()), stdout);
-    return status;
+    const Command *command = findCommand(inv.command);
+    return finish(status, command && command->onlyReads);
 }
