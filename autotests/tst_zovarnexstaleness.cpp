@@ -1,4 +1,5 @@
 #include "varnexprobe/zovarnextestcache.h"
+#include "zobuildvarnex.h"
 #include "zodirstamp_p.h"
 #include "zotestenvironment.h"
 
@@ -50,6 +51,28 @@ QStringList currentExtraFiles()
 {
     return s_extraFiles;
 }
+
+// Makes `path` below `data` as a new directory (its time is now) and puts the times of the
+// directories above it back to BuildSeconds, as a copy that keeps the times of the directories
+// it copies into leaves them.
+bool makeDirKeepingParentTimes(const QString &data, const QString &path)
+{
+    if (!QDir().mkpath(data + path)) {
+        return false;
+    }
+    for (QString parent = QFileInfo(path).path(); parent != QLatin1String("."); parent = QFileInfo(parent).path()) {
+        if (!setTime(data + parent, BuildSeconds)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString sortedText(QStringList names)
+{
+    names.sort();
+    return names.join(QLatin1Char(','));
+}
 }
 
 class ZoVarnexStalenessTest : public QObject
@@ -60,6 +83,10 @@ private Q_SLOTS:
     void needsRebuild_data();
     void needsRebuild();
     void newestDirTime();
+    void knownSubdirectoriesOutOfStep_data();
+    void knownSubdirectoriesOutOfStep();
+    void subdirectoriesRecord();
+    void builtFileNoticesNewSubdirectory();
     void checksRunOncePerInterval();
     void watcherReportsReplacedFile();
     void cleanup();
@@ -80,35 +107,59 @@ void ZoVarnexStalenessTest::needsRebuild_data()
 {
     QTest::addColumn<QString>("touched");   // path below the data dir whose time moves on, or empty
     QTest::addColumn<QString>("removed");   // path below the data dir that is removed, or empty
+    QTest::addColumn<QString>("made");      // new directory below the data dir, its parents' times kept
     QTest::addColumn<QStringList>("extra"); // extra files of the current environment, below the data dir
+    QTest::addColumn<bool>("recorded");     // the file records the subdirectories the build met
     QTest::addColumn<bool>("expected");
 
     const QStringList recorded{QStringLiteral("mimeapps.list")};
-    // Every time equals its stamp: only a greater time counts.
-    QTest::newRow("nothing changed") << QString() << QString() << recorded << false;
-    QTest::newRow("subdirectory of a services tree") << QStringLiteral("zoservices5/sub/deeper") << QString() << recorded
-                                                     << true;
-    QTest::newRow("applications directory itself") << QStringLiteral("applications") << QString() << recorded << true;
-    QTest::newRow("subdirectory of applications counts not") << QStringLiteral("applications/sub") << QString() << recorded
-                                                             << false;
-    // The walk follows no link (a loop must not hang it) and, like a listing without hidden
-    // files, leaves dot directories out.
-    QTest::newRow("linked directory counts not") << QStringLiteral("elsewhere") << QString() << recorded << false;
-    QTest::newRow("hidden subdirectory counts not") << QStringLiteral("zoservices5/.hidden") << QString() << recorded
-                                                    << false;
-    QTest::newRow("extra file touched") << QStringLiteral("mimeapps.list") << QString() << recorded << true;
-    QTest::newRow("extra file removed") << QString() << QStringLiteral("mimeapps.list") << recorded << true;
-    // Removing a directory moves only its parent's time, which is not recorded.
-    QTest::newRow("applications directory removed") << QString() << QStringLiteral("applications") << recorded << true;
-    QTest::newRow("new extra file") << QString() << QString()
-                                    << (recorded + QStringList{QStringLiteral("a-mimeapps.list")}) << true;
+    struct Row {
+        const char *name;
+        QString touched;
+        QString removed;
+        QString made;
+        QStringList extra;
+        bool expected;
+    };
+    const QList<Row> rows{
+        // Every time equals its stamp: only a greater time counts.
+        {"nothing changed", QString(), QString(), QString(), recorded, false},
+        {"subdirectory of a services tree", QStringLiteral("zoservices5/sub/deeper"), QString(), QString(), recorded, true},
+        {"applications directory itself", QStringLiteral("applications"), QString(), QString(), recorded, true},
+        {"subdirectory of applications counts not", QStringLiteral("applications/sub"), QString(), QString(), recorded,
+         false},
+        // The walk follows no link (a loop must not hang it) and, like a listing without hidden
+        // files, leaves dot directories out.
+        {"linked directory counts not", QStringLiteral("elsewhere"), QString(), QString(), recorded, false},
+        {"hidden subdirectory counts not", QStringLiteral("zoservices5/.hidden"), QString(), QString(), recorded, false},
+        // A new subdirectory is found by its own time, even where its parent's time was put back.
+        {"new subdirectory of a services tree", QString(), QString(), QStringLiteral("zoservices5/added"), recorded, true},
+        {"new subdirectory deeper down", QString(), QString(), QStringLiteral("zoservices5/sub/deeper/added"), recorded,
+         true},
+        {"new hidden subdirectory counts not", QString(), QString(), QStringLiteral("zoservices5/.added"), recorded, false},
+        {"extra file touched", QStringLiteral("mimeapps.list"), QString(), QString(), recorded, true},
+        {"extra file removed", QString(), QStringLiteral("mimeapps.list"), QString(), recorded, true},
+        // Removing a directory moves only its parent's time, which is not recorded.
+        {"applications directory removed", QString(), QStringLiteral("applications"), QString(), recorded, true},
+        {"new extra file", QString(), QString(), QString(), recorded + QStringList{QStringLiteral("a-mimeapps.list")}, true},
+    };
+    // A file of an older builder records no subdirectories: both kinds of file notice the same.
+    for (const bool withRecord : {false, true}) {
+        for (const Row &row : rows) {
+            const QByteArray name = QByteArray(row.name) + (withRecord ? ", subdirectories recorded" : "");
+            QTest::newRow(name.constData()) << row.touched << row.removed << row.made << row.extra << withRecord
+                                            << row.expected;
+        }
+    }
 }
 
 void ZoVarnexStalenessTest::needsRebuild()
 {
     QFETCH(QString, touched);
     QFETCH(QString, removed);
+    QFETCH(QString, made);
     QFETCH(QStringList, extra);
+    QFETCH(bool, recorded);
     QFETCH(bool, expected);
     ZoTestEnvironment env;
     const QString data = env.dataDir() + QLatin1Char('/');
@@ -122,6 +173,11 @@ void ZoVarnexStalenessTest::needsRebuild()
                          {data + QStringLiteral("applications"), BuildSeconds * 1000},
                          {data + QStringLiteral("zoservicetypes5"), 0}};
     layout.extraFiles = {{data + QStringLiteral("mimeapps.list"), BuildSeconds * 1000}};
+    if (recorded) {
+        ZoDirStamp::KnownSubdirectories met;
+        QCOMPARE(ZoDirStamp::newestDirTime(data + QStringLiteral("zoservices5"), true, &met), BuildSeconds * 1000);
+        layout.resourceSubdirectories.insert(data + QStringLiteral("zoservices5"), met);
+    }
     QVERIFY(writeTestCache(env.cacheFile(), layout));
 
     s_extraFiles.clear();
@@ -134,6 +190,9 @@ void ZoVarnexStalenessTest::needsRebuild()
     }
     if (!removed.isEmpty()) {
         QVERIFY(QFileInfo(data + removed).isDir() ? QDir(data + removed).removeRecursively() : QFile::remove(data + removed));
+    }
+    if (!made.isEmpty()) {
+        QVERIFY(makeDirKeepingParentTimes(data, made));
     }
     ZoVarnex reader;
     QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
@@ -163,6 +222,120 @@ void ZoVarnexStalenessTest::newestDirTime()
     QCOMPARE(changed, data + QStringLiteral("zoservices5/sub/deeper"));
     QCOMPARE(modified, (BuildSeconds + 7) * 1000);
     QVERIFY(!ZoDirStamp::treeChangedSince(services, (BuildSeconds + 7) * 1000, true));
+
+    // What the walk met: every subdirectory (hidden ones too, as the link count has them) of each
+    // directory it entered that has any; no link, nothing below a hidden directory.
+    QVERIFY(QDir().mkpath(services + QStringLiteral("/.hidden/below")));
+    ZoDirStamp::KnownSubdirectories met;
+    ZoDirStamp::newestDirTime(services, true, &met);
+    if (met.isEmpty()) {
+        QSKIP("this file system does not count subdirectories: nothing is recorded");
+    }
+    QCOMPARE(met.keys(), (QStringList{QString(), QStringLiteral("sub")}));
+    QCOMPARE(sortedText(met.value(QString())), QStringLiteral(".hidden,sub"));
+    QCOMPARE(met.value(QStringLiteral("sub")), QStringList{QStringLiteral("deeper")});
+    // With what it met, a walk finds the same.
+    changed.clear();
+    QVERIFY(ZoDirStamp::treeChangedSince(services, BuildSeconds * 1000, true, &changed, &modified, &met));
+    QCOMPARE(changed, data + QStringLiteral("zoservices5/sub/deeper"));
+    QVERIFY(!ZoDirStamp::treeChangedSince(services, (BuildSeconds + 7) * 1000, true, nullptr, nullptr, &met));
+}
+
+// A record of what an earlier walk met is used only where it is in step with the disk: whatever
+// it says, a new subdirectory is found.
+void ZoVarnexStalenessTest::knownSubdirectoriesOutOfStep_data()
+{
+    QTest::addColumn<QStringList>("names"); // recorded below the top of the services tree
+    QTest::newRow("in step") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("added")};
+    QTest::newRow("recorded before the new one") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden")};
+    QTest::newRow("a name twice") << QStringList{QStringLiteral("sub"), QStringLiteral("sub"), QStringLiteral(".hidden")};
+    QTest::newRow("the parent") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("..")};
+    QTest::newRow("a path") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("sub/deeper")};
+    QTest::newRow("a file") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("file")};
+    QTest::newRow("a link") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("link")};
+    QTest::newRow("a name that is gone") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"),
+                                                        QStringLiteral("gone")};
+}
+
+void ZoVarnexStalenessTest::knownSubdirectoriesOutOfStep()
+{
+    QFETCH(QStringList, names);
+    ZoTestEnvironment env;
+    const QString data = env.dataDir() + QLatin1Char('/');
+    makeSourceTree(env, data);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    env.writeFile(QStringLiteral("usr/share/zoservices5/file"), "not a directory");
+    QVERIFY(makeDirKeepingParentTimes(data, QStringLiteral("zoservices5/added")));
+    const ZoDirStamp::KnownSubdirectories known{{QString(), names}};
+    QString changed;
+    QVERIFY(ZoDirStamp::treeChangedSince(data + QStringLiteral("zoservices5"), BuildSeconds * 1000, true, &changed, nullptr,
+                                         &known));
+    QCOMPARE(changed, data + QStringLiteral("zoservices5/added"));
+}
+
+// The record is read back beside every other header field, and a file without it (one of an
+// older builder) reads as before, with no subdirectories known.
+void ZoVarnexStalenessTest::subdirectoriesRecord()
+{
+    ZoTestEnvironment env;
+    const QString services = env.dataDir() + QStringLiteral("/zoservices5");
+    TestCacheLayout layout = defaultTestCacheLayout();
+    layout.resourceDirs = {{services, BuildSeconds * 1000}};
+    layout.extraFiles = {{env.dataDir() + QStringLiteral("/mimeapps.list"), BuildSeconds * 1000}};
+    for (const bool withRecord : {false, true}) {
+        layout.resourceSubdirectories.clear();
+        if (withRecord) {
+            layout.resourceSubdirectories.insert(services, {{QString(), {QStringLiteral("sub"), QStringLiteral(".git")}},
+                                                            {QStringLiteral("sub"), {QStringLiteral("deeper")}}});
+        }
+        QVERIFY(writeTestCache(env.cacheFile(), layout));
+        ZoVarnex reader;
+        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        const ZoVarnexPrivate::DatabaseHeader header = reader.d_func()->readVarnexHeader();
+        QCOMPARE(header.timeStamp, layout.timeStamp);
+        QCOMPARE(header.updateSignature, layout.updateSignature);
+        QCOMPARE(reader.d_func()->resourceDirStamps, layout.resourceDirs);
+        QCOMPARE(reader.d_func()->extraFileStamps, layout.extraFiles);
+        QCOMPARE(reader.d_func()->resourceSubdirectories, layout.resourceSubdirectories);
+        // Every factory is still found at its offset, behind the record.
+        auto *factory = new TestFactory(FactoryService, EntryTypeService, &reader);
+        QCOMPARE(factory->allEntries().size(), layout.factories.at(1).names.size());
+        reader.d_func()->closeDatabase();
+    }
+}
+
+// The builder records what its walk met, and a file it wrote still notices a new subdirectory
+// whose parent kept its time.
+void ZoVarnexStalenessTest::builtFileNoticesNewSubdirectory()
+{
+    ZoTestEnvironment env;
+    env.writeFile(QStringLiteral("usr/share/zoservicetypes5/zotest-plugin.desktop"),
+                  "[Desktop Entry]\nType=ServiceType\nX-ZOX-ServiceType=ZoTest/Plugin\n");
+    env.writeFile(QStringLiteral("usr/share/zoservices5/sub/plugin.desktop"),
+                  "[Desktop Entry]\nType=Service\nName=Plugin\nX-ZOX-ServiceTypes=ZoTest/Plugin\n");
+    const QString data = env.dataDir() + QLatin1Char('/');
+    for (const QString &dir : {QStringLiteral("zoservices5/sub"), QStringLiteral("zoservices5")}) {
+        QVERIFY(setTime(data + dir, BuildSeconds));
+    }
+    ZoBuildVarnex builder;
+    QVERIFY(builder.recreate(false));
+
+    const QString services = data + QStringLiteral("zoservices5");
+    ZoVarnex reader;
+    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QVERIFY(!reader.d_func()->needsRebuild());
+    const ZoDirStamp::KnownSubdirectories met = reader.d_func()->resourceSubdirectories.value(services);
+    ZoDirStamp::KnownSubdirectories expected;
+    ZoDirStamp::newestDirTime(services, true, &expected);
+    QCOMPARE(met, expected);
+    reader.d_func()->closeDatabase();
+
+    QVERIFY(makeDirKeepingParentTimes(data, QStringLiteral("zoservices5/added")));
+    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QVERIFY(reader.d_func()->needsRebuild());
+    reader.d_func()->closeDatabase();
 }
 
 void ZoVarnexStalenessTest::checksRunOncePerInterval()

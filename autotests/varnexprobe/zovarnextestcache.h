@@ -202,6 +202,8 @@ struct TestCacheLayout {
     QString language = QStringLiteral("en-US");
     quint32 updateSignature = 4711;
     QMap<QString, qint64> resourceDirs;
+    // The subdirectories the builder's walk met below each resource directory (none by default).
+    QMap<QString, QMap<QString, QStringList>> resourceSubdirectories;
     QMap<QString, qint64> extraFiles;
     QList<TestFactorySpec> factories;
 };
@@ -260,6 +262,7 @@ inline bool writeTestCache(const QString &path, const TestCacheLayout &layout)
     header.language = layout.language;
     header.updateSignature = layout.updateSignature;
     header.resourceDirStamps = layout.resourceDirs;
+    header.resourceSubdirectories = layout.resourceSubdirectories;
     header.extraFileStamps = layout.extraFiles;
     ZoVarnexFormat::writeHeader(s, header);
     for (TestFactory *f : factories) {
