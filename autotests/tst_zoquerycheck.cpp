@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QDir>
 #include <QTest>
 
 namespace
@@ -198,6 +199,14 @@ void ZoQueryCheckTest::stale()
              run.out.constData());
     // Checking built nothing: the cache is as stale as before.
     QCOMPARE(zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")}).exitCode, 1);
+
+    // A resource directory removed since the build is a change too, as the cache object sees it.
+    QCOMPARE(zoRunProgram(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
+    QVERIFY(QDir(env.dataDir() + QStringLiteral("/zoservicetypes5")).removeRecursively());
+    const Run removed = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), QStringLiteral("--stale")});
+    QCOMPARE(removed.exitCode, 1);
+    QVERIFY2(removed.out.contains("out of date: the directory " + env.dataDir().toUtf8() + "/zoservicetypes5 was removed"),
+             removed.out.constData());
 }
 
 void ZoQueryCheckTest::usage()

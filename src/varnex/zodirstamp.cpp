@@ -241,11 +241,15 @@ bool ZoDirStamp::isTreeDirectory(const QString &dir)
 }
 
 bool ZoDirStamp::treeChangedSince(const QString &dir, qint64 stamp, bool recurse, QString *changedDir,
-                                  qint64 *changedTime, const KnownSubdirectories *known)
+                                  qint64 *changedTime, const KnownSubdirectories *known, bool *exists)
 {
     const QByteArray encoded = QFile::encodeName(dir);
     struct stat st;
-    if (::stat(encoded.constData(), &st) != 0) {
+    const bool found = ::stat(encoded.constData(), &st) == 0;
+    if (exists) {
+        *exists = found;
+    }
+    if (!found) {
         return false;
     }
     QByteArray foundPath;

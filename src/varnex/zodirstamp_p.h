@@ -42,10 +42,11 @@ ZOSERVICE_TESTS_EXPORT bool isTreeDirectory(const QString &dir);
 // `stamp`: `dir` itself and, with `recurse`, its subdirectories (not hidden ones, and not through
 // symbolic links, so that a link loop cannot hang the walk). Answers false when none is newer;
 // otherwise true, with the directory and its time in the optional outputs. A missing `dir`
-// answers false. `known`, when given, is what an earlier walk of the same tree met.
+// answers false (and sets `exists`, when given, to false). `known`, when given, is what an
+// earlier walk of the same tree met.
 ZOSERVICE_TESTS_EXPORT bool treeChangedSince(const QString &dir, qint64 stamp, bool recurse,
                                              QString *changedDir = nullptr, qint64 *changedTime = nullptr,
-                                             const KnownSubdirectories *known = nullptr);
+                                             const KnownSubdirectories *known = nullptr, bool *exists = nullptr);
 
 // The newest modification time of `dir` and, with `recurse`, of its subdirectories under the same
 // rule as treeChangedSince(); Missing when `dir` does not exist. With `met`, the subdirectories

@@ -714,19 +714,21 @@ bool ZoVarnexPrivate::needsRebuild()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
-            // A directory that existed at build time (a missing one is recorded as 0) and is gone
-            // now took its files with it: its parent changed, which is not recorded.
-            if (it.value() > 0 && ZoDirStamp::modificationTime(it.key()) == ZoDirStamp::Missing) {
-                qCDebug(ZOSERVICE_VARNEX) << "dir removed:" << it.key();
-                return true;
-            }
             QString changedDir;
             qint64 modified = 0;
+            bool exists = true;
             const auto known = resourceSubdirectories.constFind(it.key());
             if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changedDir,
                                              &modified,
-                                             known == resourceSubdirectories.constEnd() ? nullptr : &known.value())) {
+                                             known == resourceSubdirectories.constEnd() ? nullptr : &known.value(),
+                                             &exists)) {
                 logChange("dir timestamp changed:", changedDir, modified, it.value(), now);
+                return true;
+            }
+            // A directory that existed at build time (a missing one is recorded as 0) and is gone
+            // now took its files with it: its parent changed, which is not recorded.
+            if (it.value() > 0 && !exists) {
+                qCDebug(ZOSERVICE_VARNEX) << "dir removed:" << it.key();
                 return true;
             }
         }

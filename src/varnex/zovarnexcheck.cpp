@@ -504,10 +504,17 @@ QString ZoVarnexCheck::staleReason(const QString &path)
     }
     for (auto it = dirStamps.constBegin(); it != dirStamps.constEnd(); ++it) {
         QString changed;
+        bool exists = true;
         const auto known = header.resourceSubdirectories.constFind(it.key());
         if (ZoDirStamp::treeChangedSince(it.key(), it.value(), ZoDirStamp::isTreeDirectory(it.key()), &changed, nullptr,
-                                         known == header.resourceSubdirectories.constEnd() ? nullptr : &known.value())) {
+                                         known == header.resourceSubdirectories.constEnd() ? nullptr : &known.value(),
+                                         &exists)) {
             return QStringLiteral("the directory %1 changed after the cache was built").arg(changed);
+        }
+        // As the cache object's check: a directory that existed at build time (a missing one is
+        // recorded as 0) and is gone now is a change.
+        if (it.value() > 0 && !exists) {
+            return QStringLiteral("the directory %1 was removed after the cache was built").arg(it.key());
         }
     }
     for (auto it = fileStamps.constBegin(); it != fileStamps.constEnd(); ++it) {
