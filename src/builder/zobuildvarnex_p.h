@@ -111,19 +111,33 @@ QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecLi
 class PreviousServices
 {
 public:
-    // `mapped` (of `size` bytes) is the previous file when it is mapped, else null: then only
-    // the building thread reads it, through its cache object. `fileSerial` tells that file
-    // apart from any the cache object may open later.
-    PreviousServices(QHash<QString, qint32> offsets, const char *mapped, qint64 size, quint64 fileSerial)
-        : m_offsets(std::move(offsets))
+    // What the positions are found by: a 64-bit hash of the name. A record found through it is
+    // taken only when its own name is that name.
+    static quint64 nameHash(const QString &name);
+
+    // `positions` maps name hashes to record positions. `mapped` (of `size` bytes) is the
+    // previous file when it is mapped, else null: then only the building thread reads it,
+    // through its cache object. `fileSerial` tells that file apart from any the cache object
+    // may open later. `resources` are those of the service factory, which turn a record's path
+    // into its file's name.
+    PreviousServices(QHash<quint64, qint32> positions, const char *mapped, qint64 size, quint64 fileSerial,
+                     ZoVarnexFactory::ResourceSpecList resources)
+        : m_positions(std::move(positions))
         , m_mapped(mapped)
         , m_size(size)
         , m_fileSerial(fileSerial)
+        , m_resources(std::move(resources))
     {
     }
     // 0 when the previous file has no record under that name.
-    qint32 offset(const QString &file) const { return m_offsets.value(file, 0); }
+    qint32 offset(const QString &file) const { return m_positions.value(nameHash(file), 0); }
     quint64 fileSerial() const { return m_fileSerial; }
+    int size() const { return m_positions.size(); }
+    // Whether `entry`, read at offset(file), is the record of `file`.
+    bool isRecordOf(const ZoVarnexEntryPtr &entry, const QString &file) const
+    {
+        return entry && reuseKey(entry->entryPath(), m_resources) == file;
+    }
 
     // One thread's own stream over the mapped previous file.
     class Reader
@@ -133,11 +147,10 @@ public:
         ~Reader();
         Reader(const Reader &) = delete;
         Reader &operator=(const Reader &) = delete;
-        bool canRead() const { return m_stream != nullptr; }
-        // The service whose record lies at `offset`; null when the record is not a sound
-        // service (the building thread then reads it through its cache object, which reports
-        // the damage).
-        ZoVarnexEntryPtr serviceAt(qint32 offset);
+        // The service recorded for `file`; null when there is none, or when the record is not a
+        // sound service (the building thread then reads it through its cache object, which
+        // reports the damage).
+        ZoVarnexEntryPtr serviceFor(const QString &file);
 
     private:
         const PreviousServices *const m_services;
@@ -148,10 +161,11 @@ public:
 
 private:
     friend class Reader;
-    const QHash<QString, qint32> m_offsets;
+    const QHash<quint64, qint32> m_positions;
     const char *const m_mapped;
     const qint64 m_size;
     const quint64 m_fileSerial;
+    const ZoVarnexFactory::ResourceSpecList m_resources;
 };
 
 // A worker thread of a build looks up what the building thread does, once for its share of the

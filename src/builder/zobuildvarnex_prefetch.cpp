@@ -56,10 +56,9 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
             if (previous && result.oldStamp == result.stamp) {
                 // Taken over: read back here when it can be, else by makeEntry().
                 if (factory == serviceFactory) {
-                    const qint32 offset = previousServices ? previousServices->offset(file) : 0;
-                    if (offset != 0) {
-                        result.entry = records.serviceAt(offset);
-                        result.readBack = bool(result.entry);
+                    result.entry = records.serviceFor(file);
+                    result.readBack = bool(result.entry);
+                    if (result.readBack || (previousServices && previousServices->offset(file) != 0)) {
                         continue;
                     }
                 } else if (oldEntries && oldEntries->contains(file)) {

@@ -87,9 +87,15 @@ PreviousServices::Reader::~Reader()
     delete m_buffer;
 }
 
-ZoVarnexEntryPtr PreviousServices::Reader::serviceAt(qint32 offset)
+quint64 PreviousServices::nameHash(const QString &name)
 {
-    if (!m_stream) {
+    return (quint64(qHash(name, 0x9e3779b9u)) << 32) | quint64(qHash(name, 0x85ebca6bu));
+}
+
+ZoVarnexEntryPtr PreviousServices::Reader::serviceFor(const QString &file)
+{
+    const qint32 offset = m_services->offset(file);
+    if (!m_stream || offset == 0) {
         return ZoVarnexEntryPtr();
     }
     if (++m_sinceRelease == ReleasePagesEvery) {
@@ -105,7 +111,7 @@ ZoVarnexEntryPtr PreviousServices::Reader::serviceAt(qint32 offset)
         return ZoVarnexEntryPtr();
     }
     ZoVarnexEntryPtr service(new ZoService(*m_stream, offset));
-    if (!service->isValid() || !ZoVarnexReader::isOk(*m_stream)) {
+    if (!service->isValid() || !ZoVarnexReader::isOk(*m_stream) || !m_services->isRecordOf(service, file)) {
         return ZoVarnexEntryPtr();
     }
     return service;
@@ -120,21 +126,13 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     }
     // The timestamps decide what may be taken over; a file without them (or with a damaged
     // table) gives nothing to compare against, so everything is parsed again.
-    auto *ctime = new ZoCTimeFactory(db);
+    std::unique_ptr<ZoCTimeFactory> ctime(new ZoCTimeFactory(db));
     bool ok = false;
     ZoCTimeFactory::Table table;
-    if (ctime->stream()) {
-        table = ctime->loadTimestamps(&ok);
-    }
-    db->factories()->removeOne(ctime);
-    delete ctime;
-    if (!ok) {
-        return false;
-    }
 
-    // Only where each service's record lies is read now: the records themselves are read when
-    // their files turn out to be unchanged (most of them on the read-ahead threads), in place of
-    // parsing the files.
+    // Of the services only where each record lies is read now: the records themselves are read
+    // when their files turn out to be unchanged (most of them on the read-ahead threads), in
+    // place of parsing the files.
     ZoServiceFactory *services = ZoVarnexAccess::serviceFactory(db);
     QDataStream *serviceStream = services ? services->stream() : nullptr;
     std::vector<qint32> serviceOffsets;
@@ -145,14 +143,13 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     }
     const QByteArray mapped = mappedBytes(serviceStream);
     const ZoVarnexFactory::ResourceSpecList serviceResources = *serviceFactory->resourceList();
-    // The name each record is found under, by position; empty where the record's head is
-    // damaged.
-    std::vector<QString> serviceKeys(serviceOffsets.size());
+    // The hash of the name each record is found under, by position.
+    std::vector<quint64> serviceKeys(serviceOffsets.size());
     std::atomic<size_t> damaged(serviceOffsets.size());
     auto readKeys = [&](QDataStream &str, size_t first, size_t end) {
+        QString path;
         for (size_t i = first; i < end; ++i) {
             qint32 type = 0;
-            QString path;
             str.resetStatus();
             if (serviceOffsets[i] <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(str, serviceOffsets[i])
                 || !ZoVarnexReader::readInt(str, type) || type != EntryTypeService || !ZoVarnexReader::readString(str, path)) {
@@ -161,12 +158,12 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
                 }
                 return;
             }
-            serviceKeys[i] = reuseKey(path, serviceResources);
+            serviceKeys[i] = PreviousServices::nameHash(reuseKey(path, serviceResources));
         }
     };
 
     // The other factories hold few entries; they are read whole, on this thread, while the
-    // other threads read where the services lie.
+    // other threads read the timestamps and where the services lie.
     auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
     auto readAll = [db](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
                         const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
@@ -205,9 +202,14 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         ? 1
         : ZoParallel::threadCount(ReadAheadThreads);
     if (threads < 2) {
-        readOthers();
-        if (serviceStream) {
-            readKeys(*serviceStream, 0, serviceOffsets.size());
+        if (ctime->stream()) {
+            table = ctime->loadTimestamps(&ok);
+        }
+        if (ok) {
+            readOthers();
+            if (serviceStream) {
+                readKeys(*serviceStream, 0, serviceOffsets.size());
+            }
         }
     } else {
         std::atomic<size_t> next(0);
@@ -222,11 +224,20 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
             }
             QDataStream str(&buffer);
             str.setVersion(ZoVarnexFormat::StreamVersion);
+            if (index == 1 && ctime->stream()) {
+                // Through this thread's own stream: the factory's belongs to the building thread.
+                table = ctime->loadTimestamps(&ok, &str);
+            }
             for (size_t first = next.fetch_add(KeysPerTurn); first < serviceOffsets.size();
                  first = next.fetch_add(KeysPerTurn)) {
                 readKeys(str, first, std::min(first + KeysPerTurn, serviceOffsets.size()));
             }
         });
+    }
+    db->factories()->removeOne(ctime.get());
+    ctime.reset();
+    if (!ok) {
+        return false;
     }
     if (damaged < serviceOffsets.size()) {
         // Read the usual way, the damaged record is reported; nothing of the file is taken over.
@@ -240,20 +251,20 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // only add its size to the build's memory.
     ZoVarnexAccess::releaseMappedPages(db);
 
-    QHash<QString, qint32> offsets;
-    offsets.reserve(int(serviceKeys.size()));
+    QHash<quint64, qint32> positions;
+    positions.reserve(int(serviceKeys.size()));
     for (size_t i = 0; i < serviceKeys.size(); ++i) {
-        offsets.insert(serviceKeys[i], serviceOffsets[i]);
+        positions.insert(serviceKeys[i], serviceOffsets[i]);
     }
-    int loaded = offsets.size();
+    int loaded = int(serviceKeys.size());
     for (const ZoVarnexEntryList &list : qAsConst(*lists)) {
         loaded += list.size();
     }
     qCDebug(ZOSERVICE_VARNEX) << "Previous file:" << loaded << "entries," << table.size() << "timestamps";
     oldEntryLists = std::move(lists);
-    oldTimestamps.reset(new ZoCTimeFactory::Table(table));
-    previousServices.reset(new PreviousServices(std::move(offsets), mapped.isEmpty() ? nullptr : mapped.constData(),
-                                                mapped.size(), ZoVarnexAccess::fileSerial(db)));
+    oldTimestamps.reset(new ZoCTimeFactory::Table(std::move(table)));
+    previousServices.reset(new PreviousServices(std::move(positions), mapped.isEmpty() ? nullptr : mapped.constData(),
+                                                mapped.size(), ZoVarnexAccess::fileSerial(db), serviceResources));
     return true;
 }
 
@@ -274,5 +285,6 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::previousEntry(ZoVarnexFactory *factory, c
         return ZoVarnexEntryPtr();
     }
     ZoServiceFactory *services = ZoVarnexAccess::serviceFactory(db);
-    return services ? ZoVarnexEntryPtr(services->createEntry(offset)) : ZoVarnexEntryPtr();
+    const ZoVarnexEntryPtr entry(services ? services->createEntry(offset) : nullptr);
+    return previousServices->isRecordOf(entry, file) ? entry : ZoVarnexEntryPtr();
 }
