@@ -26,6 +26,7 @@ Peers, when installed (benchmark only; they do parts of the work of a full build
   update-desktop-database DIR        on a copy of the tree's applications folder (MIME cache only)
   /usr/lib/menu-cache/menu-cache-gen -i MENU -o FILE   on the tree's menu (menu cache only)
 Each round runs them beside the full build, and the paired median of full/peer is printed.
+bench/install-peers installs them (Debian packages desktop-file-utils and libmenu-cache-bin).
 
     bench/build-bench.py --apps                     # 1 000 / 10 000 / 50 000 applications
 """
@@ -169,6 +170,8 @@ def measure(builder, tree, env, workdir, touched, repeat, with_peers):
     kinds = ["full", "touched", "edited", "added", "removed", "none"]
     runs = {kind: [] for kind in kinds}
     peers = peer_commands(tree, workdir) if with_peers else []
+    if with_peers and len(peers) < 2:
+        print("build-bench: a peer program is missing (bench/install-peers installs them)", file=sys.stderr)
     ratios = {label: [] for label, _, _ in peers}
     peer_runs = {label: [] for label, _, _ in peers}
     for _ in range(repeat):
