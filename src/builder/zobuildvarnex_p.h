@@ -143,6 +143,7 @@ public:
     class Reader
     {
     public:
+        // With null `services` (or a previous file that is not mapped) it reads nothing.
         explicit Reader(const PreviousServices *services);
         ~Reader();
         Reader(const Reader &) = delete;

@@ -28,6 +28,20 @@ namespace
 // previous file's size to the entries being built from it.
 constexpr int ReleasePagesEvery = 2048;
 
+// The mapped previous file, when the cache object reads it through a mapping: other threads
+// may then read it through streams of their own.
+QByteArray mappedBytes(QDataStream *str)
+{
+    auto *buffer = str ? qobject_cast<QBuffer *>(str->device()) : nullptr;
+    return buffer ? buffer->data() : QByteArray();
+}
+
+void releasePages(const char *mapped, qint64 size)
+{
+    // The mapping starts on a page (it is the cache object's whole file); other threads reading
+    // it meanwhile read the pages back in.
+    madvise(const_cast<char *>(mapped), size_t(size), MADV_DONTNEED);
+}
 }
 
 QString ZoBuild::reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &resources)
@@ -43,24 +57,6 @@ QString ZoBuild::reuseKey(const QString &entryPath, const ZoVarnexFactory::Resou
         }
     }
     return entryPath;
-}
-
-namespace
-{
-// The mapped previous file, when the cache object reads it through a mapping: other threads
-// may then read it through streams of their own.
-QByteArray mappedBytes(QDataStream *str)
-{
-    auto *buffer = str ? qobject_cast<QBuffer *>(str->device()) : nullptr;
-    return buffer ? buffer->data() : QByteArray();
-}
-
-void releasePages(const char *mapped, qint64 size)
-{
-    // The mapping starts on a page (it is the cache object's whole file); other threads reading
-    // it meanwhile read the pages back in.
-    madvise(const_cast<char *>(mapped), size_t(size), MADV_DONTNEED);
-}
 }
 
 PreviousServices::Reader::Reader(const PreviousServices *services)
@@ -80,7 +76,7 @@ PreviousServices::Reader::Reader(const PreviousServices *services)
 
 PreviousServices::Reader::~Reader()
 {
-    if (m_sinceRelease > 0) {
+    if (m_stream && m_sinceRelease > 0) {
         releasePages(m_services->m_mapped, m_services->m_size);
     }
     delete m_stream;
@@ -94,8 +90,8 @@ quint64 PreviousServices::nameHash(const QString &name)
 
 ZoVarnexEntryPtr PreviousServices::Reader::serviceFor(const QString &file)
 {
-    const qint32 offset = m_services->offset(file);
-    if (!m_stream || offset == 0) {
+    const qint32 offset = m_stream ? m_services->offset(file) : 0;
+    if (offset == 0) {
         return ZoVarnexEntryPtr();
     }
     if (++m_sinceRelease == ReleasePagesEvery) {
