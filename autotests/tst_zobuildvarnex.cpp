@@ -81,6 +81,51 @@ void touch(const QString &path, int seconds)
     QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(seconds), QFileDevice::FileModificationTime));
 }
 
+// Overwrites a length field of the first service record of the cache file with a length larger
+// than the file: its path's (the head of the record), or with `behindPath` that of the field that
+// follows the path. False when the record is not found.
+bool damageFirstServiceRecord(const ZoTestEnvironment &env, bool behindPath)
+{
+    QFile file(env.cacheFile());
+    if (!file.open(QIODevice::ReadWrite)) {
+        return false;
+    }
+    QDataStream str(&file);
+    str.setVersion(QDataStream::Qt_5_2);
+    qint32 version = 0;
+    qint32 id = -1;
+    qint32 serviceFactoryOffset = 0;
+    str >> version;
+    while (id != 0 && str.status() == QDataStream::Ok) {
+        qint32 offset = 0;
+        str >> id;
+        if (id != 0) {
+            str >> offset;
+        }
+        if (id == FactoryService) {
+            serviceFactoryOffset = offset;
+        }
+    }
+    if (serviceFactoryOffset <= 0 || !file.seek(serviceFactoryOffset)) {
+        return false;
+    }
+    qint32 dictionaryOffset = 0;
+    qint32 firstEntryOffset = 0;
+    str >> dictionaryOffset >> firstEntryOffset;
+    if (!file.seek(firstEntryOffset + 4)) {
+        return false;
+    }
+    if (behindPath) {
+        QString path;
+        str >> path;
+        if (path.isEmpty() || !file.seek(file.pos())) {
+            return false;
+        }
+    }
+    str << qint32(0x7FFFFFF0);
+    return str.status() == QDataStream::Ok;
+}
+
 bool build(bool reuse, ZoBuildVarnex::Statistics *stats = nullptr)
 {
     ZoBuildVarnex builder;
@@ -271,6 +316,7 @@ private Q_SLOTS:
     void linksAtTheCacheNamesAreReplaced_data();
     void linksAtTheCacheNamesAreReplaced();
     void nestedBuildIsRefused();
+    void damagedRecordIsParsedAgain();
     void sharedMemoryReadersSeeTheNewFile_data();
     void sharedMemoryReadersSeeTheNewFile();
 
@@ -990,33 +1036,8 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     writeServiceTree(env, 0, 5);
     QVERIFY(build(true));
 
-    QFile file(env.cacheFile());
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QDataStream str(&file);
-    str.setVersion(QDataStream::Qt_5_2);
-    qint32 version = 0;
-    qint32 id = -1;
-    qint32 serviceFactoryOffset = 0;
-    str >> version;
-    while (id != 0) {
-        qint32 offset = 0;
-        str >> id;
-        if (id != 0) {
-            str >> offset;
-        }
-        if (id == FactoryService) {
-            serviceFactoryOffset = offset;
-        }
-    }
-    QVERIFY(serviceFactoryOffset > 0);
-    QVERIFY(file.seek(serviceFactoryOffset));
-    qint32 dictionaryOffset = 0;
-    qint32 firstEntryOffset = 0;
-    str >> dictionaryOffset >> firstEntryOffset;
     // The entry's path length, just behind its type code, now claims more than the file holds.
-    QVERIFY(file.seek(firstEntryOffset + 4));
-    str << qint32(0x7FFFFFF0);
-    file.close();
+    QVERIFY(damageFirstServiceRecord(env, false));
 
     ZoBuildVarnex::Statistics stats;
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
@@ -1026,6 +1047,47 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     QVERIFY(capture.matching(QStringLiteral("A build is already running")).size() >= 1);
     QCOMPARE(stats.reusedEntries, 0);
     QCOMPARE(stats.services, 5);
+}
+
+void ZoBuildVarnexTest::damagedRecordIsParsedAgain()
+{
+    // A record whose head is sound but whose body is damaged is found only when an incremental
+    // build reads it back (on a read-ahead thread, then through the cache object): the damage is
+    // reported, that service is parsed from its file, and the others are taken over. The builds
+    // run in the tool: this process's cache object keeps any damage it saw for its whole life.
+    ZoTestEnvironment env;
+    constexpr int count = 300;
+    writeServiceTree(env, 0, count);
+    QVERIFY(build(false));
+    const QStringList afterFull = lookupSnapshot(count);
+    ZoVarnex::clearCaches();
+    auto runTool = [](QByteArray &err) {
+        QProcess process;
+        startBuilder(process);
+        const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+        err = process.readAllStandardError();
+        return ok;
+    };
+    auto counts = [](const QByteArray &err) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("(\\d+) files parsed, (\\d+) entries reused")).match(QString::fromUtf8(err));
+        return match.hasMatch() ? qMakePair(match.captured(1).toInt(), match.captured(2).toInt()) : qMakePair(-1, -1);
+    };
+    QByteArray soundOutput;
+    QVERIFY(runTool(soundOutput));
+    const QPair<int, int> sound = counts(soundOutput);
+    QVERIFY2(sound.second >= count, soundOutput.constData());
+    QVERIFY(damageFirstServiceRecord(env, true));
+
+    QByteArray damagedOutput;
+    QVERIFY(runTool(damagedOutput));
+    QVERIFY2(damagedOutput.contains("ERROR: ZoVarnex database corruption!"), damagedOutput.constData());
+    QVERIFY(damagedOutput.contains("corrupt object"));
+    const QPair<int, int> damaged = counts(damagedOutput);
+    QCOMPARE(damaged.first, sound.first + 1);
+    QCOMPARE(damaged.second, sound.second - 1);
+    QCOMPARE(lookupSnapshot(count), afterFull);
 }
 
 void ZoBuildVarnexTest::sharedMemoryReadersSeeTheNewFile_data()

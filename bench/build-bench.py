@@ -1,35 +1,39 @@
 #!/usr/bin/env python3
-"""Time and peak memory of the cache builder: a full build and an incremental build after one
-touched source file, for generated trees of several sizes.
+"""Time and peak memory of the cache builder: a full build and incremental builds after a touched,
+an edited, an added and a removed source file, for generated trees of several sizes, run side by
+side with two peer programs.
 
     bench/build-bench.py [--apps] [--builder PATH] [--gen-corpus PATH] [--sizes 1000,10000,50000]
-                         [--extra-apps N] [--repeat K] [--workdir DIR] [--keep]
+                         [--extra-apps N] [--repeat K] [--workdir DIR] [--keep] [--no-peers]
 
 Each tree is made by gen-corpus; the builder runs in isolation on it (XDG variables pointing
 into the tree only). A size counts services (gen-corpus --services N, plus --extra-apps
-applications), or with --apps applications (gen-corpus --apps N, which adds N/5 services):
-then the menu engine, the application pool and the menu groups are part of every build.
-Reported per size: the best of K runs of
+applications), or with --apps applications (gen-corpus --apps N --services N/10): then the menu
+engine, the application pool and the menu groups are part of every build.
+Reported per size, as medians of K rounds (each round runs every command once, in turn):
   full         zobuildvarnex5 --noincremental
-  incremental  zobuildvarnex5 after touching one source file (a service, or with --apps an
+  touched      zobuildvarnex5 after touching one source file (a service, or with --apps an
                application): only its time changes, so its entry is taken over like the others
-  edited       zobuildvarnex5 after really changing one such file (its comment): a build that
-               takes the unchanged entries over and computes everything else again
+  edited       zobuildvarnex5 after really changing one such file (its name)
+  added        zobuildvarnex5 after adding one such file
+  removed      zobuildvarnex5 after removing that file again
   no-change    zobuildvarnex5 with nothing changed
 with wall time, peak resident memory of the builder process, and the builder's own summary
-(files parsed / entries reused). The ratio incremental/full is the figure to watch; the cost
+(files parsed / entries reused). The ratios to the full build are the figures to watch; the cost
 per file shows whether growth is linear.
 
+Peers, when installed (benchmark only; they do parts of the work of a full build):
+  update-desktop-database DIR        on a copy of the tree's applications folder (MIME cache only)
+  /usr/lib/menu-cache/menu-cache-gen -i MENU -o FILE   on the tree's menu (menu cache only)
+Each round runs them beside the full build, and the paired median of full/peer is printed.
+bench/install-peers installs them (Debian packages desktop-file-utils and libmenu-cache-bin).
+
     bench/build-bench.py --apps                     # 1 000 / 10 000 / 50 000 applications
-
-Other tools are not run by this script. Their times on the same sizes, measured elsewhere, can be
-given to print the ratio of our full build to each:
-
-    bench/build-bench.py --apps --reference menu-only=80,550,2900 --reference mime-only=36,230,1150
 """
 
 import argparse
 import os
+import statistics
 import re
 import shutil
 import subprocess
@@ -64,19 +68,24 @@ def tree_environment(tree):
     return env
 
 
-def run_builder(builder, env, args):
-    """One builder run: (wall seconds, peak RSS in KiB, summary line)."""
+def run_command(command, env):
+    """One run of a command: (wall seconds, peak RSS in KiB, last line of its standard error)."""
     start = time.monotonic()
-    proc = subprocess.Popen([builder] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr_bytes = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
-    stderr = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
+    stderr = stderr_bytes.decode(errors="replace")
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        sys.exit("builder failed (%d):\n%s" % (proc.returncode, stderr))
+        sys.exit("%s failed (%d):\n%s" % (command[0], proc.returncode, stderr))
     summary = stderr.strip().splitlines()[-1] if stderr.strip() else ""
     return wall, usage.ru_maxrss, summary
+
+
+def run_builder(builder, env, args):
+    return run_command([builder] + args, env)
 
 
 def parsed_counts(summary):
@@ -115,13 +124,79 @@ def edit_one(tree, subdir):
     return path
 
 
-def best(builder, env, args, repeat, before=None):
-    results = []
+def add_one(tree, subdir):
+    """A new desktop file under share/SUBDIR, a copy of the first one under another name."""
+    template = touch_one(tree, subdir)
+    path = os.path.join(os.path.dirname(template), "zz-bench-added.desktop")
+    with open(template) as source, open(path, "w") as out:
+        out.write(source.read().replace("Name=", "Name=Added ", 1))
+    return path
+
+
+def remove_added(tree, subdir):
+    for root, _, files in os.walk(os.path.join(tree, "share", subdir)):
+        if "zz-bench-added.desktop" in files:
+            os.remove(os.path.join(root, "zz-bench-added.desktop"))
+            return
+    sys.exit("no added file to remove")
+
+
+def median_of(results):
+    """The run of median wall time (its memory and summary with it)."""
+    ordered = sorted(results, key=lambda r: r[0])
+    return ordered[len(ordered) // 2]
+
+
+def peer_commands(tree, workdir):
+    """The peers that are installed, as (label, prepare, command)."""
+    peers = []
+    if shutil.which("update-desktop-database"):
+        copy = os.path.join(workdir, "peer-applications")
+
+        def prepare_copy():
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(os.path.join(tree, "share", "applications"), copy, symlinks=True)
+        peers.append(("update-desktop-database", prepare_copy, ["update-desktop-database", copy]))
+    menu_gen = "/usr/lib/menu-cache/menu-cache-gen"
+    menu = os.path.join(tree, "config", "menus", "applications.menu")
+    if os.access(menu_gen, os.X_OK) and os.path.exists(menu):
+        out = os.path.join(workdir, "peer-menu-cache")
+        peers.append(("menu-cache-gen", None, [menu_gen, "-i", menu, "-o", out]))
+    return peers
+
+
+def measure(builder, tree, env, workdir, touched, repeat, with_peers):
+    """K rounds; each runs the full build, the peers and every kind of incremental build once."""
+    kinds = ["full", "touched", "edited", "added", "removed", "none"]
+    runs = {kind: [] for kind in kinds}
+    peers = peer_commands(tree, workdir) if with_peers else []
+    if with_peers and len(peers) < 2:
+        print("build-bench: a peer program is missing (bench/install-peers installs them)", file=sys.stderr)
+    ratios = {label: [] for label, _, _ in peers}
+    peer_runs = {label: [] for label, _, _ in peers}
     for _ in range(repeat):
-        if before:
-            before()
-        results.append(run_builder(builder, env, args))
-    return min(results, key=lambda r: r[0])
+        full = run_builder(builder, env, ["--noincremental"])
+        runs["full"].append(full)
+        for label, prepare, command in peers:
+            if prepare:
+                prepare()
+            peer = run_command(command, env)
+            peer_runs[label].append(peer)
+            ratios[label].append(full[0] / peer[0])
+        touch_one(tree, touched)
+        runs["touched"].append(run_builder(builder, env, []))
+        edit_one(tree, touched)
+        runs["edited"].append(run_builder(builder, env, []))
+        add_one(tree, touched)
+        runs["added"].append(run_builder(builder, env, []))
+        remove_added(tree, touched)
+        runs["removed"].append(run_builder(builder, env, []))
+        runs["none"].append(run_builder(builder, env, []))
+    result = {kind: median_of(runs[kind]) for kind in kinds}
+    # Each incremental build against the full build of the same round.
+    paired = {kind: statistics.median(r[0] / f[0] for r, f in zip(runs[kind], runs["full"])) for kind in kinds}
+    peers_out = {label: (median_of(peer_runs[label]), statistics.median(ratios[label])) for label in ratios}
+    return result, paired, peers_out
 
 
 def main():
@@ -136,8 +211,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workdir")
     parser.add_argument("--keep", action="store_true", help="keep the generated trees")
-    parser.add_argument("--reference", action="append", default=[], metavar="LABEL=MS,MS,...",
-                        help="another tool's full-build times in ms, one per size, for a ratio column")
+    parser.add_argument("--no-peers", action="store_true", help="do not run the peer programs")
     args = parser.parse_args()
 
     workdir = args.workdir or tempfile.mkdtemp(prefix="zo-build-bench-")
@@ -148,41 +222,42 @@ def main():
             kind = "apps" if args.apps else "services"
             tree = os.path.join(workdir, "tree-%s-%d" % (kind, size))
             if not os.path.isdir(os.path.join(tree, "share")):
-                corpus = ["--apps", str(size)] if args.apps else ["--services", str(size), "--apps",
-                                                                   str(args.extra_apps)]
-                subprocess.run([args.gen_corpus] + corpus + ["--out", tree, "--force"], check=True,
+                corpus = ["--apps", str(size), "--services", str(size // 10)] if args.apps else [
+                    "--services", str(size), "--apps", str(args.extra_apps)]
+                subprocess.run([args.gen_corpus] + corpus + ["--seed", "1", "--out", tree, "--force"], check=True,
                                stdout=subprocess.DEVNULL)
             env = tree_environment(tree)
             touched = "applications" if args.apps else "zoservices5"
-            full = best(args.builder, env, ["--noincremental"], args.repeat)
-            incremental = best(args.builder, env, [], args.repeat, before=lambda: touch_one(tree, touched))
-            edited = best(args.builder, env, [], args.repeat, before=lambda: edit_one(tree, touched))
-            unchanged = best(args.builder, env, [], args.repeat)
-            rows.append((size, full, incremental, unchanged, edited))
+            result, paired, peers = measure(args.builder, tree, env, workdir, touched, args.repeat, not args.no_peers)
+            rows.append((size, result, paired, peers))
             if not args.keep and not args.workdir:
                 shutil.rmtree(tree, ignore_errors=True)
     finally:
         if not args.keep and not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print("%8s | %-9s %9s %10s | %-9s %9s %10s %7s | %-9s | %-9s %9s %7s" % (
-        "apps" if args.apps else "services", "full ms", "peak MiB", "us/file", "incr ms", "peak MiB", "parsed", "ratio",
-        "none ms", "edited ms", "peak MiB", "ratio"))
-    for size, full, incremental, unchanged, edited in rows:
-        parsed, _ = parsed_counts(incremental[2])
-        print("%8d | %9.0f %9.1f %10.1f | %9.0f %9.1f %10s %7.2f | %9.0f | %9.0f %9.1f %7.2f" % (
-            size, full[0] * 1000, full[1] / 1024, full[0] * 1e6 / size,
-            incremental[0] * 1000, incremental[1] / 1024, parsed, incremental[0] / full[0],
-            unchanged[0] * 1000, edited[0] * 1000, edited[1] / 1024, edited[0] / full[0]))
-    for reference in args.reference:
-        label, _, values = reference.partition("=")
-        times = [float(v) for v in values.split(",") if v]
-        print("\nfull build against %s:" % label)
-        for (size, full, _, _, _), ms in zip(rows, times):
-            print("%8d | ours %7.0f ms | %s %7.0f ms | ratio %5.2f" % (size, full[0] * 1000, label, ms,
-                                                                      full[0] * 1000 / ms))
-    print("\nsummary lines of the last size:\n  full:        %s\n  incremental: %s\n  edited:      %s" % (
-        rows[-1][1][2], rows[-1][2][2], rows[-1][4][2]))
+    kinds = ["full", "touched", "edited", "added", "removed", "none"]
+    print("median of %d rounds; ratio = paired median of the build's time / the full build's" % args.repeat)
+    print("%8s | %-8s | %8s %8s %8s %7s %8s" % ("apps" if args.apps else "services", "build", "ms", "peak MiB",
+                                                "parsed", "reused", "ratio"))
+    for size, result, paired, _ in rows:
+        for kind in kinds:
+            wall, rss, summary = result[kind]
+            parsed, reused = parsed_counts(summary)
+            print("%8d | %-8s | %8.0f %8.1f %8s %7s %8.2f" % (size, kind, wall * 1000, rss / 1024, parsed, reused,
+                                                              paired[kind]))
+        full = result["full"]
+        print("%8s | us per file of the full build: %.1f" % ("", full[0] * 1e6 / size))
+    if any(peers for _, _, _, peers in rows):
+        print("\nfull build against the peers (paired median of ours / theirs):")
+        for size, result, _, peers in rows:
+            for label, (peer, ratio) in sorted(peers.items()):
+                print("%8d | ours %7.0f ms %6.1f MiB | %-23s %7.0f ms %6.1f MiB | ratio %5.2f" % (
+                    size, result["full"][0] * 1000, result["full"][1] / 1024, label, peer[0] * 1000, peer[1] / 1024,
+                    ratio))
+    print("\nsummary lines of the last size:")
+    for kind in kinds:
+        print("  %-8s %s" % (kind + ":", rows[-1][1][kind][2]))
 
 
 if __name__ == "__main__":

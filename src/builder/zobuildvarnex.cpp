@@ -297,6 +297,7 @@ bool ZoBuildVarnex::recreate(bool reuse)
         s_varnexPathSet = true;
         d->oldEntryLists.reset();
         d->oldTimestamps.reset();
+        d->previousServices.reset();
         d->phaseTimes.clear();
         d->phaseTimer.start();
         // Every service asks the default configuration for its control-module restriction. The
@@ -308,6 +309,9 @@ bool ZoBuildVarnex::recreate(bool reuse)
         // searches it saves are spread over the read-ahead workers, which search file by file.
         t_buildLookups.reset();
         t_buildLookups.active = true;
+        // The factories first: the previous file's records are found under the names their
+        // resource lists give the files.
+        d->createFactories();
         if (reuse && checkGlobalHeader()) {
             qCDebug(ZOSERVICE_VARNEX) << "Reusing existing zovarnex";
             d->loadPreviousFile();
@@ -361,6 +365,7 @@ void ZoBuildVarnexPrivate::cleanUp()
 {
     oldTimestamps.reset();
     oldEntryLists.reset();
+    previousServices.reset();
     entryMaps.clear();
     currentEntryMap = nullptr;
     groupEntryMap = nullptr;

@@ -15,6 +15,8 @@
 #include "zovarnexfactory.h"
 #include "zovarnexformat_p.h"
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
@@ -96,6 +98,77 @@ private:
 };
 extern thread_local BuildLookups t_buildLookups;
 
+// The name the scan or the menu gives the file of an entry stored under `entryPath`: some
+// factories record the full path of the file they read, which is found again relative to the
+// resource directory (which copy of the file won is covered by the resource hash, which sums
+// all copies).
+QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &resources);
+
+// Incremental build: where the previous file keeps the record of each service, by the name the
+// scan and the menu give its file. Reading a record back costs a fraction of parsing the file,
+// but only records of unchanged files are needed: they are read when such a file is met, on the
+// read-ahead threads where the previous file is mapped.
+class PreviousServices
+{
+public:
+    // What the positions are found by: a 64-bit hash of the name. A record found through it is
+    // taken only when its own name is that name.
+    static quint64 nameHash(const QString &name);
+
+    // `positions` maps name hashes to record positions. `mapped` (of `size` bytes) is the
+    // previous file when it is mapped, else null: then only the building thread reads it,
+    // through its cache object. `fileSerial` tells that file apart from any the cache object
+    // may open later. `resources` are those of the service factory, which turn a record's path
+    // into its file's name.
+    PreviousServices(QHash<quint64, qint32> positions, const char *mapped, qint64 size, quint64 fileSerial,
+                     ZoVarnexFactory::ResourceSpecList resources)
+        : m_positions(std::move(positions))
+        , m_mapped(mapped)
+        , m_size(size)
+        , m_fileSerial(fileSerial)
+        , m_resources(std::move(resources))
+    {
+    }
+    // 0 when the previous file has no record under that name.
+    qint32 offset(const QString &file) const { return m_positions.value(nameHash(file), 0); }
+    quint64 fileSerial() const { return m_fileSerial; }
+    int size() const { return m_positions.size(); }
+    // Whether `entry`, read at offset(file), is the record of `file`.
+    bool isRecordOf(const ZoVarnexEntryPtr &entry, const QString &file) const
+    {
+        return entry && reuseKey(entry->entryPath(), m_resources) == file;
+    }
+
+    // One thread's own stream over the mapped previous file.
+    class Reader
+    {
+    public:
+        // With null `services` (or a previous file that is not mapped) it reads nothing.
+        explicit Reader(const PreviousServices *services);
+        ~Reader();
+        Reader(const Reader &) = delete;
+        Reader &operator=(const Reader &) = delete;
+        // The service recorded for `file`; null when there is none, or when the record is not a
+        // sound service (the building thread then reads it through its cache object, which
+        // reports the damage).
+        ZoVarnexEntryPtr serviceFor(const QString &file);
+
+    private:
+        const PreviousServices *const m_services;
+        QBuffer *m_buffer = nullptr;
+        QDataStream *m_stream = nullptr;
+        int m_sinceRelease = 0;
+    };
+
+private:
+    friend class Reader;
+    const QHash<quint64, qint32> m_positions;
+    const char *const m_mapped;
+    const qint64 m_size;
+    const quint64 m_fileSerial;
+    const ZoVarnexFactory::ResourceSpecList m_resources;
+};
+
 // A worker thread of a build looks up what the building thread does, once for its share of the
 // work; the building thread (which also takes a share) keeps its own lookups.
 class WorkerLookups
@@ -144,12 +217,15 @@ public:
     void scanSubdirectory(const QString &subdir, const QByteArray &resource);
     void runMenuStep();
     ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
-    // Reads the files ahead on several threads when there are many: their stamps, and for the
-    // ones that will not be taken over from the previous file, their entries.
+    // Reads the files ahead on several threads when there are many: their stamps, and their
+    // entries: parsed, or for unchanged services read back from the previous file.
     void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
     void writeDatabase(QDataStream &str);
     ZoVarnexFormat::FactoryTable factoryTable() const;
     void linkCompatibilityName(const QString &path);
+    // The previous file's entry for `file` when it is to be taken over (its stamp is unchanged):
+    // the one read ahead, else the one read now; null when that file had none.
+    ZoVarnexEntryPtr previousEntry(ZoVarnexFactory *factory, const QString &file, ZoVarnexEntryPtr aheadEntry);
     void cleanUp();
 
     ZoBuildVarnex *const q;
@@ -164,8 +240,10 @@ public:
     QString traceId;
     QByteArray currentResource;
     QString currentSubdir;
-    // Incremental build: the previous file's entries, by factory id.
+    // Incremental build: the previous file's entries, by factory id; services are not among them
+    // but in `previousServices`, read only when their file is found unchanged.
     std::unique_ptr<QHash<int, ZoVarnexEntryList>> oldEntryLists;
+    std::unique_ptr<ZoBuild::PreviousServices> previousServices;
     std::unique_ptr<ZoCTimeFactory::Table> oldTimestamps;
     std::vector<EntryMap> entryMaps;
     EntryMap *currentEntryMap = nullptr;
@@ -178,6 +256,11 @@ public:
         ZoVarnexEntryPtr entry;
         quint32 stamp = 0;
         bool parsed = false;
+        // `entry` is the previous file's, for a file whose stamp did not change.
+        bool readBack = false;
+        // The file's stamp in the previous build (0: none), when an incremental build looked.
+        quint32 oldStamp = 0;
+        bool oldStampKnown = false;
     };
     QHash<QString, Prefetched> prefetched;
     // The factory the files in `prefetched` were read for; reading ahead for another one drops

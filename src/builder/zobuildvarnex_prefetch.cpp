@@ -1,6 +1,7 @@
 #include "zobuildvarnex_p.h"
 #include "zoctimefactory_p.h"
 #include "zoparallel_p.h"
+#include "zovarnexaccess_p.h"
 
 #include <atomic>
 #include <vector>
@@ -26,12 +27,18 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     const QByteArray resource = currentResource;
     const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
     const EntryMap *oldEntries = currentEntryMap;
+    // The previous services are read back here, but only while the cache object still reads the
+    // file their positions belong to.
+    ZoVarnex *db = factory == serviceFactory && previousServices ? ZoVarnex::self() : nullptr;
+    const PreviousServices *previousRecords =
+        db && ZoVarnexAccess::fileSerial(db) == previousServices->fileSerial() ? previousServices.get() : nullptr;
     const ZoCTimeFactory *recorded = timestampsFactory;
     std::atomic<int> next(0);
     // The workers search PATH for TryExec programs file by file: a listing of every PATH
     // directory per worker would cost more (time and memory) than the searches it saves.
     ZoParallel::run(threads, [&](unsigned) {
         const WorkerLookups lookups;
+        PreviousServices::Reader records(previousRecords);
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             if (recorded && recorded->timestamp(file, resource) != 0) {
@@ -42,9 +49,21 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
             if (result.stamp == 0) {
                 continue;
             }
-            if (previous && previous->value(ZoCTimeFactory::key(file, resource), 0) == result.stamp && oldEntries
-                && oldEntries->contains(file)) {
-                continue; // taken over
+            if (previous) {
+                result.oldStamp = previous->value(ZoCTimeFactory::key(file, resource), 0);
+                result.oldStampKnown = true;
+            }
+            if (previous && result.oldStamp == result.stamp) {
+                // Taken over: read back here when it can be, else by makeEntry().
+                if (factory == serviceFactory) {
+                    result.entry = records.serviceFor(file);
+                    result.readBack = bool(result.entry);
+                    if (result.readBack || (previousServices && previousServices->offset(file) != 0)) {
+                        continue;
+                    }
+                } else if (oldEntries && oldEntries->contains(file)) {
+                    continue;
+                }
             }
             if (parse) {
                 result.entry = ZoVarnexEntryPtr(factory->createEntry(file));

@@ -35,25 +35,6 @@ qint64 directoryStamp(const QString &dir, QMap<QString, QMap<QString, QStringLis
     }
     return stamp;
 }
-
-// The scan names files relative to their resource directory; some factories record the full
-// path of the file they read (service types do). Such an entry is found again under the path
-// relative to the resource directory; which copy of the file won is covered by the resource
-// hash, which sums all copies.
-QString reuseKey(const QString &entryPath, const ZoVarnexFactory::ResourceSpecList &resources)
-{
-    if (QDir::isRelativePath(entryPath)) {
-        return entryPath;
-    }
-    for (const ZoVarnexFactory::ResourceSpec &resourceSpec : resources) {
-        const QString marker = QLatin1Char('/') + resourceSpec.subdir + QLatin1Char('/');
-        const int index = entryPath.lastIndexOf(marker);
-        if (index >= 0) {
-            return entryPath.mid(index + marker.length());
-        }
-    }
-    return entryPath;
-}
 }
 
 bool ZoBuildVarnexPrivate::scanSources()
@@ -105,9 +86,22 @@ bool ZoBuildVarnexPrivate::scanSources()
     runMenuStep();
     phaseDone("menu");
 
-    if (oldTimestamps && !oldTimestamps->isEmpty()) {
-        qCDebug(ZOSERVICE_VARNEX) << "Still in time dict:";
-        qCDebug(ZOSERVICE_VARNEX) << oldTimestamps->keys();
+    if (oldTimestamps && ZOSERVICE_VARNEX().isDebugEnabled()) {
+        // The files of the previous build that this one did not meet (deleted since): the
+        // previous stamps without a stamp of this build.
+        QStringList unseen;
+        for (auto it = oldTimestamps->constBegin(); it != oldTimestamps->constEnd(); ++it) {
+            const int separator = it.key().indexOf(QLatin1Char('|'));
+            if (separator < 0
+                || timestampsFactory->timestamp(it.key().mid(separator + 1), it.key().left(separator).toLatin1()) == 0) {
+                unseen.append(it.key());
+            }
+        }
+        if (!unseen.isEmpty()) {
+            std::sort(unseen.begin(), unseen.end());
+            qCDebug(ZOSERVICE_VARNEX) << "Still in time dict:";
+            qCDebug(ZOSERVICE_VARNEX) << unseen;
+        }
     }
     entryMaps.clear();
     currentEntryMap = nullptr;
@@ -198,6 +192,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     }
 }
 
+
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
     Prefetched ahead;
@@ -222,23 +217,22 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
 
     ZoVarnexEntryPtr entry;
     if (oldEntryLists && oldTimestamps) {
-        const auto old = oldTimestamps->find(ZoCTimeFactory::key(file, currentResource));
-        const quint32 oldStamp = old == oldTimestamps->end() ? 0 : old.value();
+        // The previous stamps stay as they are: what this build did not meet is found at the
+        // end, against this build's stamps.
+        const quint32 oldStamp = ahead.oldStampKnown
+            ? ahead.oldStamp
+            : oldTimestamps->value(ZoCTimeFactory::key(file, currentResource), 0);
         const bool traced = file.contains(QLatin1String("fake"));
         if (traced) {
             qCDebug(ZOSERVICE_VARNEX) << "m_ctimeDict->ctime(" << file << ") = " << oldStamp << "compared with"
                                       << stamp;
         }
         if (stamp == oldStamp) {
-            if (currentEntryMap) {
-                entry = currentEntryMap->value(file);
-            }
+            entry = previousEntry(factory, file, ahead.readBack ? ahead.entry : ZoVarnexEntryPtr());
             if (traced) {
                 qCDebug(ZOSERVICE_VARNEX) << "reusing (and removing) old entry for:" << file << "entry=" << bool(entry);
             }
-            oldTimestamps->erase(old);
         } else if (oldStamp != 0) {
-            oldTimestamps->erase(old);
             qCDebug(ZOSERVICE_VARNEX) << "modified:" << file;
         } else {
             qCDebug(ZOSERVICE_VARNEX) << "new:" << file;

@@ -101,7 +101,6 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
     str->setVersion(ZoVarnexFormat::StreamVersion);
     buildTimeStamp = QDateTime::currentMSecsSinceEpoch();
 
-    createFactories();
     const bool write = scanSources();
     phaseDone("scan");
     if (!write) {

@@ -68,13 +68,13 @@ void ZoCTimeFactory::dumpTimestamps() const
     qCDebug(ZOSERVICE_VARNEX) << keys;
 }
 
-ZoCTimeFactory::Table ZoCTimeFactory::loadTimestamps(bool *ok)
+ZoCTimeFactory::Table ZoCTimeFactory::loadTimestamps(bool *ok, QDataStream *over)
 {
     Table table;
     if (ok) {
         *ok = true;
     }
-    QDataStream *str = stream();
+    QDataStream *str = stream() ? (over ? over : stream()) : nullptr;
     if (!str) {
         return table;
     }

@@ -40,7 +40,9 @@ public:
 
     // Reader side: the stored table; empty without stream. A damaged table gives a warning, an
     // empty table and false in `ok`, so that the builder takes nothing over from that file.
-    Table loadTimestamps(bool *ok = nullptr);
+    // With `over`, another stream over the same file, the table is read through that one: on
+    // another thread, this factory's own stream is not touched.
+    Table loadTimestamps(bool *ok = nullptr, QDataStream *over = nullptr);
 
     void save(QDataStream &str) override;
     void saveHeader(QDataStream &str) override;
