@@ -311,8 +311,8 @@ bool ZoVarnexPrivate::checkVersion()
 {
     QDataStream *str = device()->dataStream();
     qint32 foundVersion = 0;
-    if (ZoVarnexReader::begin(*str, ZoVarnexFormat::VersionField)) {
-        ZoVarnexReader::readInt(*str, foundVersion);
+    if (!ZoVarnexFormat::readVersion(*str, foundVersion)) {
+        foundVersion = 0;
     }
     fileVersion = foundVersion;
     if (foundVersion > OldestRefusedVersion) {
@@ -591,7 +591,7 @@ QDataStream *ZoVarnex::findEntry(int offset, ZoVarnexType &type)
         return nullptr;
     }
     qint32 storedType = 0;
-    if (offset <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, storedType)) {
+    if (!ZoVarnexFormat::isEntryPosition(offset) || !ZoVarnexFormat::readEntryTypeCode(*str, offset, storedType)) {
         qCWarning(ZOSERVICE_VARNEX) << "No entry at offset" << offset << "of" << d->cachePath;
         flagError();
         return nullptr;

@@ -262,10 +262,10 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
             if (first == end) {
                 break;
             }
-            const int base = int(device->pos());
+            const qint64 runPosition = device->pos();
             for (size_t i = first; i < end; ++i) {
                 if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
-                    entry->mOffset += base;
+                    entry->mOffset = ZoVarnexFormat::placedEntryOffset(runPosition, entry->mOffset);
                     offsets[i] = entry->mOffset;
                 }
             }

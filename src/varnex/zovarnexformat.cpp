@@ -64,6 +64,16 @@ void ZoVarnexFormat::rewriteFactoryTable(QDataStream &str, qint32 version, const
     device->seek(end);
 }
 
+bool ZoVarnexFormat::readVersion(QDataStream &str, qint32 &version)
+{
+    return ZoVarnexReader::begin(str, VersionField) && ZoVarnexReader::readInt(str, version);
+}
+
+bool ZoVarnexFormat::readEntryTypeCode(QDataStream &str, qint64 offset, qint32 &type)
+{
+    return ZoVarnexReader::begin(str, offset) && ZoVarnexReader::readInt(str, type);
+}
+
 bool ZoVarnexFormat::readFactoryTable(QDataStream &str, FactoryTable &table)
 {
     table.clear();
