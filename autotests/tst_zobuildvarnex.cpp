@@ -1014,7 +1014,7 @@ void ZoBuildVarnexTest::nestedBuildIsRefused()
     qint32 firstEntryOffset = 0;
     str >> dictionaryOffset >> firstEntryOffset;
     // The entry's path length, just behind its type code, now claims more than the file holds.
-    QVERIFY(file.seek(firstEntryOffset + 4));
+    QVERIFY(file.seek(ZoVarnexFormat::entryFieldsPosition(firstEntryOffset)));
     str << qint32(0x7FFFFFF0);
     file.close();
 

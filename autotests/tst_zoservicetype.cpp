@@ -1,3 +1,4 @@
+#include "zovarnexformat_p.h"
 #include "zotestmessages.h"
 #include "zotestchild.h"
 #include "zobuildmimetypefactory_p.h"
@@ -475,14 +476,15 @@ void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
     QByteArray bytes = file.readAll();
     // The table follows the three offsets of the factory's header block: the count, then pairs of
     // a name (its byte length first) and a type number.
-    int position = factoryOffset + 12;
+    qint64 position = ZoVarnexFormat::factoryFieldsPosition(factoryOffset);
     if (firstType) {
         QDataStream read(bytes);
-        read.device()->seek(position + 4);
+        read.device()->seek(position + ZoVarnexFormat::StoredInt32Size);
         quint32 nameBytes = 0;
         read >> nameBytes;
         QVERIFY(nameBytes > 0 && nameBytes < 200);
-        position += 8 + int(nameBytes);
+        // Behind the count and the name's length field and its bytes: the first type number.
+        position += ZoVarnexFormat::StoredInt32Size + ZoVarnexFormat::MinStoredStringSize + qint64(nameBytes);
         read.device()->seek(position);
         qint32 stored = 0;
         read >> stored;
@@ -531,7 +533,7 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QDataStream s(&file);
-    QVERIFY(file.seek(typeOffset + 4));
+    QVERIFY(file.seek(ZoVarnexFormat::entryFieldsPosition(typeOffset)));
     QString path, name, reserved, comment;
     s >> path >> name >> reserved >> comment;
     QCOMPARE(name, QStringLiteral("Application"));

@@ -342,7 +342,7 @@ void ZoVarnexTest::versionRule()
     QCOMPARE(reader.d_func()->status, int(accepted ? ZoVarnexPrivate::Ready : ZoVarnexPrivate::VersionRefused));
     // The invariant the table readers rely on: the stream stands behind the version.
     if (accepted) {
-        QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+        QCOMPARE(reader.stream()->device()->pos(), ZoVarnexFormat::FactoryTablePosition);
     }
 }
 
@@ -460,9 +460,9 @@ void ZoVarnexTest::headerAccessors()
     QCOMPARE(reader.allResourceDirs(), (QStringList{QStringLiteral("/a/dir"), QStringLiteral("/b/dir")}));
     QCOMPARE(reader.d_func()->resourceDirStamps.value(QStringLiteral("/b/dir")), qint64(5));
 
-    reader.stream()->device()->seek(4);
+    reader.stream()->device()->seek(ZoVarnexFormat::FactoryTablePosition);
     const ZoVarnexPrivate::DatabaseHeader header = reader.d_func()->readVarnexHeader();
-    QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+    QCOMPARE(reader.stream()->device()->pos(), ZoVarnexFormat::FactoryTablePosition);
     QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
     QCOMPARE(header.timeStamp, 1700000000123LL);
 
@@ -530,11 +530,14 @@ void ZoVarnexTest::builderFactoryKeepsOneEntryPerId()
     s << qint32(0x12345678);
     factory->save(s);
     QCOMPARE(factory->offset(), 4);
-    QCOMPARE(factory->firstEntryOffset(), 16);
+    // The first entry right behind the block's header; the dictionary right behind the list of
+    // the one entry.
+    QCOMPARE(factory->firstEntryOffset(), ZoVarnexFormat::factoryFieldsPosition(factory->offset()));
     QVERIFY(factory->entryListOffset() > factory->firstEntryOffset());
-    QCOMPARE(factory->dictionaryOffset(), factory->entryListOffset() + 8);
+    QCOMPARE(factory->dictionaryOffset(),
+             factory->entryListOffset() + ZoVarnexFormat::EntryListCountSize + ZoVarnexFormat::EntryListOffsetSize);
     // The header written last holds the final offsets.
-    buffer.seek(4);
+    buffer.seek(factory->offset());
     qint32 dict, first, list;
     s >> dict >> first >> list;
     QCOMPARE((QList<int>{dict, first, list}),
