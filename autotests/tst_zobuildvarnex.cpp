@@ -101,7 +101,7 @@ QStringList lookupSnapshot(int count)
         const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(i));
         result.append(service ? service->name() + QLatin1Char('=') + service->exec() : QStringLiteral("-"));
     }
-    ZoVarnexPrivate *db = ZoVarnex::self()->d_func();
+    ZoVarnexPrivate *db = ZoVarnexState::of(ZoVarnex::self());
     for (const char *type : {"text/plain", "image/png"}) {
         const QString name = QLatin1String(type);
         const int offers = db->mimeTypeFactory()->offersOffsetOf(name);
@@ -787,15 +787,15 @@ void ZoBuildVarnexTest::hiddenEntriesAreNoSources()
     }
     {
         ZoVarnex reader;
-        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-        QVERIFY(!reader.d_func()->needsRebuild());
+        QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(!ZoVarnexState::of(reader)->needsRebuild());
     }
     // A visible subdirectory is a source.
     env.writeFile(QStringLiteral("usr/share/zoservices5/more/svc0009.desktop"), serviceFile(9));
     {
         ZoVarnex reader;
-        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-        QVERIFY(reader.d_func()->needsRebuild());
+        QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(ZoVarnexState::of(reader)->needsRebuild());
     }
     ZoVarnex::clearCaches();
 }
@@ -809,16 +809,16 @@ void ZoBuildVarnexTest::headerDescribesTheBuild()
     QVERIFY(build(true));
 
     ZoVarnex *db = ZoVarnex::self();
-    const ZoVarnexPrivate::DatabaseHeader header = db->d_func()->readVarnexHeader();
+    const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(db)->readVarnexHeader();
     QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
     QVERIFY(header.timeStamp >= before - 1000 && header.timeStamp <= QDateTime::currentMSecsSinceEpoch());
     QCOMPARE(header.updateSignature, 0u);
     const QStringList dirs = db->allResourceDirs();
     QVERIFY(dirs.contains(env.dataDir() + QStringLiteral("/zoservices5")));
     QVERIFY(dirs.contains(env.dataHome() + QStringLiteral("/applications")));
-    QCOMPARE(db->d_func()->extraFileStamps.keys(), QStringList{env.configDir() + QStringLiteral("/mimeapps.list")});
+    QCOMPARE(ZoVarnexState::of(db)->extraFileStamps.keys(), QStringList{env.configDir() + QStringLiteral("/mimeapps.list")});
     // The sources have not changed since, so the file is not stale.
-    QVERIFY(!db->d_func()->needsRebuild());
+    QVERIFY(!ZoVarnexState::of(db)->needsRebuild());
 
     // Factory table in builder order, every id found.
     QFile file(env.cacheFile());

@@ -1,3 +1,4 @@
+#include "zovarnexaccess_p.h"
 #include "zovarnexformat_p.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicetypefactory_p.h"
@@ -23,7 +24,7 @@ namespace
 
 ZoMimeTypeFactory *readerFactory()
 {
-    return ZoVarnex::self()->d_func()->mimeTypeFactory();
+    return ZoVarnexAccess::mimeTypeFactory(ZoVarnex::self());
 }
 }
 

@@ -3,6 +3,7 @@
 
 // The tables below are mostly literal names; they read better without a wrapper around each.
 #undef QT_NO_CAST_FROM_ASCII
+#include "zovarnexaccess_p.h"
 #include "zovarnexformat_p.h"
 #include "zotestchild.h"
 #include "zobuildservicegroupfactory_p.h"
@@ -567,7 +568,7 @@ void ZoServiceGroupTest::cacheRoundTrip()
     QVERIFY(!ZoServiceGroup::childGroup(QStringLiteral("other")));
     QVERIFY(!ZoServiceGroup::group(QStringLiteral("Nothere/")));
 
-    ZoServiceGroupFactory *factory = ZoVarnex::self()->d_func()->serviceGroupFactory();
+    ZoServiceGroupFactory *factory = ZoVarnexAccess::serviceGroupFactory(ZoVarnex::self());
     QCOMPARE(factory->groupByBaseName(QStringLiteral("games"), false)->relPath(), QStringLiteral("Games/"));
     QVERIFY(!factory->groupByBaseName(QStringLiteral("Games/"), false));
     QVERIFY(!factory->groupByBaseName(QStringLiteral("arcade"), false));
@@ -640,7 +641,7 @@ void readEveryGroup()
     if (const ZoServiceGroupPtr parent = ZoServiceGroup::childGroup(QStringLiteral("app"))) {
         parent->entries(false);
     }
-    ZoVarnex::self()->d_func()->serviceGroupFactory()->allEntries();
+    ZoVarnexAccess::serviceGroupFactory(ZoVarnex::self())->allEntries();
 }
 }
 

@@ -136,8 +136,8 @@ void ZoVarnexStalenessTest::needsRebuild()
         QVERIFY(QFileInfo(data + removed).isDir() ? QDir(data + removed).removeRecursively() : QFile::remove(data + removed));
     }
     ZoVarnex reader;
-    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-    QCOMPARE(reader.d_func()->needsRebuild(), expected);
+    QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(ZoVarnexState::of(reader)->needsRebuild(), expected);
 }
 
 // The builder records its stamps by the same rule as the check compares them.
@@ -190,7 +190,7 @@ void ZoVarnexStalenessTest::checksRunOncePerInterval()
     zovarnex_ms_between_checks = savedInterval;
     QCOMPARE(s_builds, 3);
     // A failed rebuild leaves the open file in use.
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Ready));
 }
 
 void ZoVarnexStalenessTest::watcherReportsReplacedFile()
@@ -200,7 +200,7 @@ void ZoVarnexStalenessTest::watcherReportsReplacedFile()
     ZoVarnex *varnex = ZoVarnex::self();
     QSignalSpy changed(varnex, SIGNAL(databaseChanged(QStringList)));
     QSignalSpy changedPlain(varnex, SIGNAL(databaseChanged()));
-    QVERIFY(varnex->d_func()->listenersConnected);
+    QVERIFY(ZoVarnexState::of(varnex)->listenersConnected);
     QVERIFY(!ZoVarnex::isChanged("services"));
 
     TestCacheLayout layout = defaultTestCacheLayout();
@@ -220,7 +220,7 @@ void ZoVarnexStalenessTest::watcherReportsReplacedFile()
     changed.clear();
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     QVERIFY(!changed.wait(500));
-    varnex->d_func()->closeDatabase();
+    ZoVarnexState::of(varnex)->closeDatabase();
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoVarnexStalenessTest)

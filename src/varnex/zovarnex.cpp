@@ -925,7 +925,7 @@ QString strategySetting()
 
 ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId id)
 {
-    ZoVarnexPrivate *d = cache->d_func();
+    ZoVarnexPrivate *d = ZoVarnexState::of(cache);
     switch (id) {
     case FactoryServiceType:
         return d->serviceTypeFactoryPtr;
@@ -940,18 +940,18 @@ ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId
 
 quint64 ZoVarnexAccess::fileSerial(ZoVarnex *cache)
 {
-    return cache->d_func()->fileSerial;
+    return ZoVarnexState::of(cache)->fileSerial;
 }
 
 ZoVarnexAccess::StoredHeader ZoVarnexAccess::storedHeader(ZoVarnex *cache)
 {
-    const ZoVarnexPrivate::DatabaseHeader header = cache->d_func()->readVarnexHeader();
+    const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(cache)->readVarnexHeader();
     return StoredHeader{header.dataDirectories, header.language, header.timeStamp, header.updateSignature};
 }
 
 bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
 {
-    ZoVarnexPrivate *d = cache->d_func();
+    ZoVarnexPrivate *d = ZoVarnexState::of(cache);
     bool stale = true;
     if (d->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
         stale = d->needsRebuild();
@@ -962,12 +962,12 @@ bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
 
 bool ZoVarnexAccess::wasFoundDamaged(ZoVarnex *cache)
 {
-    return cache->d_func()->errorFlagged;
+    return ZoVarnexState::of(cache)->errorFlagged;
 }
 
 void ZoVarnexAccess::releaseMappedPages(ZoVarnex *cache)
 {
-    cache->d_func()->releaseMappedPages();
+    ZoVarnexState::of(cache)->releaseMappedPages();
 }
 
 void ZoVarnexAccess::setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles)
