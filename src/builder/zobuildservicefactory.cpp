@@ -32,7 +32,6 @@
 
 namespace
 {
-constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
 // From this many services on, the dictionaries' position searches run on a thread of their own
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
@@ -799,7 +798,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
     }
     // Sorting keeps every record's size, so the positions above hold; the records are
     // independent, and a large build's million offers are sorted on a few threads.
-    const size_t offers = size_t(running / OfferRecordSize);
+    const size_t offers = size_t(ZoVarnexFormat::offerRecordCount(running));
     const unsigned threads = offers < ParallelSortOffers ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
     std::atomic<size_t> next(0);
     ZoParallel::run(threads, [this, &next](unsigned) {
@@ -853,11 +852,11 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
         }
         const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
         block.resize(int(ZoVarnexFormat::offerRecordsLength(qint64(offers.size()))));
-        char *at = block.data();
-        for (const ServiceOfferTable::Offer &offer : offers) {
-            ZoVarnexFormat::encodeOfferRecord(at, {typeOffset, serviceOffsets[size_t(offer.service)],
-                                                   qint32(offer.preference), qint32(offer.level)});
-            at += ZoVarnexFormat::OfferRecordSize;
+        for (size_t i = 0; i < offers.size(); ++i) {
+            const ServiceOfferTable::Offer &offer = offers[i];
+            ZoVarnexFormat::encodeOfferRecord(block.data() + ZoVarnexFormat::offerRecordsLength(qint64(i)),
+                                              {typeOffset, serviceOffsets[size_t(offer.service)], qint32(offer.preference),
+                                               qint32(offer.level)});
         }
         str.writeRawData(block.constData(), block.size());
     }

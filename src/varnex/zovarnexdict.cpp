@@ -590,7 +590,7 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
         for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
             chain.push_back(at);
         }
-        const qint64 listOffset = listsStart + lists.size();
+        const qint64 listOffset = ZoVarnexFormat::placedOffset(listsStart, lists.size());
         for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
             const DictEntry &e = entries[size_t(*it)];
             const qint32 offset = offsets[size_t(*it)];

@@ -265,7 +265,7 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
             const qint64 runPosition = device->pos();
             for (size_t i = first; i < end; ++i) {
                 if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
-                    entry->mOffset = ZoVarnexFormat::placedEntryOffset(runPosition, entry->mOffset);
+                    entry->mOffset = ZoVarnexFormat::placedOffset(runPosition, entry->mOffset);
                     offsets[i] = entry->mOffset;
                 }
             }

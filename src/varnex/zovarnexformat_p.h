@@ -80,9 +80,10 @@ ZOSERVICE_TESTS_EXPORT bool readVersion(QDataStream &str, qint32 &version);
 // own fields follow; false when it cannot be read.
 ZOSERVICE_TESTS_EXPORT bool readEntryTypeCode(QDataStream &str, qint64 offset, qint32 &type);
 
-// Entries saved in parallel are each rendered into a run buffer of their own; an entry's offset
-// in its run becomes its offset in the file once the run is written at `runPosition`.
-inline qint32 placedEntryOffset(qint64 runPosition, qint64 offsetInRun)
+// Parts of the file rendered into a buffer first (entries saved in parallel, the collision lists
+// of a dictionary): what lies at `offsetInRun` in the buffer lies at this offset in the file once
+// the buffer is written at `runPosition`.
+inline qint32 placedOffset(qint64 runPosition, qint64 offsetInRun)
 {
     return qint32(runPosition + offsetInRun);
 }
@@ -149,6 +150,11 @@ ZOSERVICE_TESTS_EXPORT OfferReadStatus readOfferRecord(QDataStream &str, OfferRe
 inline qint64 offerRecordsLength(qint64 count)
 {
     return count * OfferRecordSize;
+}
+// The records that `length` bytes of whole records hold.
+inline qint64 offerRecordCount(qint64 length)
+{
+    return length / OfferRecordSize;
 }
 // The file position of a type's first record.
 inline qint64 offerRecordsPosition(qint32 offerTableOffset, qint32 typeOffersOffset)
