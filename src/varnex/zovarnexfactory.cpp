@@ -2,6 +2,7 @@
 #include "zovarnex.h"
 #include "zovarnexdict.h"
 #include "zovarnexentry_p.h"
+#include "zokeysort_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
@@ -234,9 +235,27 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
     std::vector<qint32> offsets(entries.size());
     const unsigned threads = ZoParallel::threadCount(MaxSaveThreads);
     if (!entriesSaveIndependently || entries.size() < ParallelSaveEntries || threads < 2) {
+        // Each entry is rendered into memory and leaves in one write, instead of one device
+        // write per value (a menu group holds tens of thousands of paths). Entries that do not
+        // save independently may refer to the ones before them, so each is placed before the
+        // next one is rendered.
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out.setFloatingPointPrecision(str.floatingPointPrecision());
+        QIODevice *device = str.device();
         for (size_t i = 0; i < entries.size(); ++i) {
-            entries[i]->save(str);
+            bytes.resize(0);
+            buffer.seek(0);
+            entries[i]->save(out);
+            if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                entry->mOffset = ZoVarnexFormat::placedOffset(device->pos(), entry->mOffset);
+            }
             offsets[i] = qint32(entries[i]->offset());
+            str.writeRawData(bytes.constData(), bytes.size());
         }
         return offsets;
     }
@@ -326,9 +345,8 @@ void ZoVarnexFactory::save(QDataStream &str)
         for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
             byKey.emplace_back(&it.key(), it.value().data());
         }
-        std::sort(byKey.begin(), byKey.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
-        for (const auto &pair : byKey) {
-            entries.push_back(pair.second);
+        for (size_t i : ZoKeySort::order(byKey, [](const auto &pair) -> const QString & { return *pair.first; })) {
+            entries.push_back(byKey[i].second);
         }
     }
     const std::vector<qint32> offsets = d->saveEntries(str, entries);
