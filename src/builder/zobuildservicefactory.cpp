@@ -5,6 +5,7 @@
 #include "zodesktopfile.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypename_p.h"
+#include "zokeysort_p.h"
 #include "zoparallel_p.h"
 #include "zoprobetable_p.h"
 #include "zoservicelogging_p.h"
@@ -425,34 +426,16 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             entries.push_back(it.value().data());
         }
     }
-    // Sorted by the first eight code units of each id held in two numbers, the ids themselves
-    // compared only where those agree: tens of thousands of ids scattered over the heap, each
-    // read once instead of at every comparison. The ids are read on a few threads.
-    struct Ordered {
-        quint64 head;
-        quint64 next;
-        int index; // in `entries`; -1: not a service
-    };
+    // In storage-id order; the ids are read on a few threads, then sorted once.
     std::vector<QString> ids(entries.size());
-    std::vector<Ordered> order(entries.size());
-    auto readIds = [&entries, &ids, &order](size_t begin, size_t end) {
+    std::vector<char> isService(entries.size(), 0);
+    auto readIds = [&entries, &ids, &isService](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             ZoVarnexEntry *entry = entries[i];
-            if (!entry || !entry->isType(EntryTypeService)) {
-                order[i] = Ordered{0, 0, -1};
-                continue;
+            if (entry && entry->isType(EntryTypeService)) {
+                ids[i] = entry->storageId();
+                isService[i] = 1;
             }
-            ids[i] = entry->storageId();
-            const QString &id = ids[i];
-            const ushort *units = id.utf16();
-            const int length = id.size();
-            quint64 prefix[2] = {0, 0};
-            for (int k = 0; k < 8; ++k) {
-                // Missing units count as 0, below every unit but 0 itself: where the numbers
-                // differ they order the ids as the ids order themselves.
-                prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
-            }
-            order[i] = Ordered{prefix[0], prefix[1], int(i)};
         }
     };
     constexpr size_t IdShare = 1024;
@@ -464,28 +447,20 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             readIds(first, std::min(entries.size(), first + IdShare));
         }
     });
-    order.erase(std::remove_if(order.begin(), order.end(), [](const Ordered &o) { return o.index < 0; }),
-                order.end());
-    std::sort(order.begin(), order.end(), [&ids](const Ordered &a, const Ordered &b) {
-        if (a.head != b.head) {
-            return a.head < b.head;
+    std::vector<size_t> places;
+    places.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (isService[i]) {
+            places.push_back(i);
         }
-        if (a.next != b.next) {
-            return a.next < b.next;
-        }
-        const QString &x = ids[size_t(a.index)];
-        const QString &y = ids[size_t(b.index)];
-        if (x != y) {
-            return x < y;
-        }
-        return a.index < b.index;
-    });
+    }
+    const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
     ids.clear();
     ZoService::List &services = sortedServices;
     services.clear();
     services.reserve(int(order.size()));
-    for (const Ordered &entry : order) {
-        services.append(ZoServicePtr(static_cast<ZoService *>(entries[size_t(entry.index)])));
+    for (size_t at : order) {
+        services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));
     }
 }
 
@@ -813,6 +788,15 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
+    {
+        // The services are in storage-id order already, which is the table's key order.
+        std::vector<ZoVarnexEntry *> ordered;
+        ordered.reserve(size_t(d->sortedServices.size()));
+        for (const ZoServicePtr &service : qAsConst(d->sortedServices)) {
+            ordered.push_back(service.data());
+        }
+        setEntryOrder(std::move(ordered));
+    }
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 

@@ -44,6 +44,7 @@ public:
     int entryListOffset = 0;
     std::unique_ptr<ZoVarnexDict> dict;
     bool entriesSaveIndependently = false;
+    std::vector<ZoVarnexEntry *> entryOrder;
 
     // Writes the entries in order; their positions come back in the same order.
     std::vector<qint32> saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
@@ -325,6 +326,11 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
     return offsets;
 }
 
+void ZoVarnexFactory::setEntryOrder(std::vector<ZoVarnexEntry *> entries)
+{
+    d->entryOrder = std::move(entries);
+}
+
 void ZoVarnexFactory::save(QDataStream &str)
 {
     if (!d->entryDict || !d->dict) {
@@ -338,7 +344,11 @@ void ZoVarnexFactory::save(QDataStream &str)
     d->firstEntryOffset = int(str.device()->pos());
     std::vector<ZoVarnexEntry *> entries;
     entries.reserve(size_t(d->entryDict->size()));
-    {
+    if (d->entryOrder.size() == size_t(d->entryDict->size())
+        && std::is_sorted(d->entryOrder.begin(), d->entryOrder.end(),
+                          [](const ZoVarnexEntry *a, const ZoVarnexEntry *b) { return a->storageId() < b->storageId(); })) {
+        entries = std::move(d->entryOrder);
+    } else {
         // In key order, whatever order the hash gives: two builds of one tree write the same bytes.
         std::vector<std::pair<const QString *, ZoVarnexEntry *>> byKey;
         byKey.reserve(size_t(d->entryDict->size()));
@@ -349,6 +359,7 @@ void ZoVarnexFactory::save(QDataStream &str)
             entries.push_back(byKey[i].second);
         }
     }
+    d->entryOrder.clear();
     const std::vector<qint32> offsets = d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());
