@@ -188,7 +188,10 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
-    void fillLookupTables();
+    // The lookup tables and the services' dictionaries, on up to `threads` threads.
+    void fillLookupTables(unsigned threads);
+    // shownHere, on up to `threads` threads.
+    void computeShownHere(unsigned threads);
     // `shownHere`: whether the service is shown in the current desktop.
     void collectOffers(const ZoServicePtr &service, bool shownHere);
     // Per service of sortedServices (1 or 0), filled with the lookup tables.
@@ -360,10 +363,13 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 void ZoBuildServiceFactory::finishServices()
 {
     ZoService::List &services = d->sortedServices;
-    auto computeOffers = [this, &services]() {
+    auto collectAll = [this, &services]() {
         for (int i = 0; i < services.size(); ++i) {
             d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
         }
+    };
+    // The association files find services through the lookup tables.
+    auto computeOffers = [this]() {
         MimeAppsListReader reader(d->offerTable, *this);
         reader.parseAll();
         d->inheritMimeTypeOffers();
@@ -373,28 +379,37 @@ void ZoBuildServiceFactory::finishServices()
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
         d->orderServices(table);
-        d->fillLookupTables();
+        d->computeShownHere(1);
+        d->fillLookupTables(1);
+        collectAll();
         computeOffers();
         return;
     }
     // The position searches of the four dictionaries of services (they only read the keys,
-    // and nothing adds to them from here on) run beside the rest, one after the other on the
-    // spare threads (one at a time: each holds megabytes of columns), leaving saving with the
-    // writing alone: the storage ids' at once, the other three once the lookup tables have
-    // filled them. The longest keys, which need the most columns, go first: the last search
-    // meets the offer table at its largest.
+    // and nothing adds to them from here on) run beside the rest on the spare threads, leaving
+    // saving with the writing alone: the storage ids' at once, the other three together once
+    // the lookup tables have filled them.
     std::mutex lock;
     std::condition_variable filled;
     bool tablesFilled = false;
     ZoParallel::run(2, [&](unsigned worker) {
         if (worker == 0) {
             d->orderServices(table);
-            d->fillLookupTables();
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                tablesFilled = true;
-            }
-            filled.notify_one();
+            d->computeShownHere(threads);
+            // The offers of the services' own types need no lookup table: they are collected
+            // while the tables fill on the other threads.
+            ZoParallel::run(2, [&](unsigned part) {
+                if (part == 0) {
+                    collectAll();
+                    return;
+                }
+                d->fillLookupTables(threads - 1);
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    tablesFilled = true;
+                }
+                filled.notify_one();
+            });
             computeOffers();
             return;
         }
@@ -406,10 +421,11 @@ void ZoBuildServiceFactory::finishServices()
             std::unique_lock<std::mutex> hold(lock);
             filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
         }
-        for (ZoVarnexDict *dict : {&d->relativePathDict, &d->menuIdDict, &d->nameDict}) {
-            dict->prepare(threads - 1);
-            releaseFreedMemory();
-        }
+        // The three searches at once: their columns come to a few megabytes more than one
+        // search holds, below what saving holds later.
+        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
+        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
+        releaseFreedMemory();
     });
     releaseFreedMemory();
 }
@@ -465,7 +481,27 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
 }
 
 
-void ZoBuildServiceFactory::Private::fillLookupTables()
+void ZoBuildServiceFactory::Private::computeShownHere(unsigned threads)
+{
+    // Whether each service is shown here (which the offers ask), in shares: a few property
+    // lookups per service, spread out.
+    const ZoService::List &services = sortedServices;
+    constexpr int ShownShare = 4096;
+    shownHere.assign(size_t(services.size()), 1);
+    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
+    std::atomic<int> next(0);
+    ZoParallel::run(std::max(1u, threads), [&](unsigned) {
+        for (int share = next++; share < shareCount; share = next++) {
+            const int first = share * ShownShare;
+            const int end = std::min(services.size(), first + ShownShare);
+            for (int i = first; i < end; ++i) {
+                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
+            }
+        }
+    });
+}
+
+void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
 {
     const ZoService::List &services = sortedServices;
     nameMemoryHash.setServices(&services);
@@ -527,26 +563,11 @@ void ZoBuildServiceFactory::Private::fillLookupTables()
             return;
         }
     };
-    // Whether each service is shown here (which the offers ask), in shares taken by the same
-    // threads once the tables are under way: a few property lookups per service, spread out.
     constexpr int TableCount = 4;
-    constexpr int ShownShare = 4096;
-    shownHere.assign(size_t(services.size()), 1);
-    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
-    const unsigned threads =
-        services.size() < BackgroundDictionaryServices ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
     std::atomic<int> next(0);
-    ZoParallel::run(threads, [&](unsigned) {
-        for (int task = next++; task < TableCount + shareCount; task = next++) {
-            if (task < TableCount) {
-                fill(task);
-                continue;
-            }
-            const int first = (task - TableCount) * ShownShare;
-            const int end = std::min(services.size(), first + ShownShare);
-            for (int i = first; i < end; ++i) {
-                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
-            }
+    ZoParallel::run(std::max(1u, std::min(threads, unsigned(TableCount))), [&](unsigned) {
+        for (int task = next++; task < TableCount; task = next++) {
+            fill(task);
         }
     });
 }
@@ -800,14 +821,21 @@ void ZoBuildServiceFactory::save(QDataStream &str)
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 
+    // What is written is let go at once: the factories saved after this one, and the end of
+    // the build, do not hold it too.
     const int nameDictOffset = int(device->pos());
     d->nameDict.save(str);
+    d->nameDict.clear();
     const int relativePathDictOffset = int(device->pos());
     d->relativePathDict.save(str);
+    d->relativePathDict.clear();
     const int offerListOffset = int(device->pos());
     d->writeOfferRecords(str);
+    d->offerTable.releaseOffers();
+    d->writtenRecords.clear();
     const int menuIdDictOffset = int(device->pos());
     d->menuIdDict.save(str);
+    d->menuIdDict.clear();
 
     setHeaderOffsets(nameDictOffset, relativePathDictOffset, offerListOffset, menuIdDictOffset);
     const qint64 end = device->pos();

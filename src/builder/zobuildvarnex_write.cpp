@@ -166,8 +166,8 @@ private:
         }
     }
 
-    static constexpr qint64 BlockBytes = 256 * 1024;
-    static constexpr size_t MaxQueuedBlocks = 16;
+    static constexpr qint64 BlockBytes = 128 * 1024;
+    static constexpr size_t MaxQueuedBlocks = 8;
     static constexpr qint64 WriteBehindBytes = 1024 * 1024;
     const int m_fd;
     Block m_current;
