@@ -363,6 +363,15 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 void ZoBuildServiceFactory::finishServices()
 {
     ZoService::List &services = d->sortedServices;
+    // The services in storage-id order are the table in its key order, for the save.
+    auto handOrder = [this, &services]() {
+        std::vector<ZoVarnexEntry *> ordered;
+        ordered.reserve(size_t(services.size()));
+        for (const ZoServicePtr &service : qAsConst(services)) {
+            ordered.push_back(service.data());
+        }
+        setEntryOrder(std::move(ordered));
+    };
     auto collectAll = [this, &services]() {
         for (int i = 0; i < services.size(); ++i) {
             d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
@@ -379,6 +388,7 @@ void ZoBuildServiceFactory::finishServices()
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
         d->orderServices(table);
+        handOrder();
         d->computeShownHere(1);
         d->fillLookupTables(1);
         collectAll();
@@ -395,6 +405,7 @@ void ZoBuildServiceFactory::finishServices()
     ZoParallel::run(2, [&](unsigned worker) {
         if (worker == 0) {
             d->orderServices(table);
+            handOrder();
             d->computeShownHere(threads);
             // The offers of the services' own types need no lookup table: they are collected
             // while the tables fill on the other threads.
@@ -809,15 +820,6 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
-    {
-        // The services are in storage-id order already, which is the table's key order.
-        std::vector<ZoVarnexEntry *> ordered;
-        ordered.reserve(size_t(d->sortedServices.size()));
-        for (const ZoServicePtr &service : qAsConst(d->sortedServices)) {
-            ordered.push_back(service.data());
-        }
-        setEntryOrder(std::move(ordered));
-    }
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 

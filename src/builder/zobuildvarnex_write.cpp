@@ -167,7 +167,7 @@ private:
     }
 
     static constexpr qint64 BlockBytes = 128 * 1024;
-    static constexpr size_t MaxQueuedBlocks = 8;
+    static constexpr size_t MaxQueuedBlocks = 4;
     static constexpr qint64 WriteBehindBytes = 1024 * 1024;
     const int m_fd;
     Block m_current;

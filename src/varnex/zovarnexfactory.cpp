@@ -45,6 +45,9 @@ public:
     std::unique_ptr<ZoVarnexDict> dict;
     bool entriesSaveIndependently = false;
     std::vector<ZoVarnexEntry *> entryOrder;
+    // Counts the changes of the table, so that an order handed in before a change is not used.
+    quint64 changes = 0;
+    quint64 entryOrderChanges = 0;
 
     // Writes the entries in order; their positions come back in the same order.
     std::vector<qint32> saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
@@ -211,6 +214,7 @@ void ZoVarnexFactory::addEntry(const ZoVarnexEntryPtr &entry)
     }
     d->entryDict->insert(key, entry);
     d->dict->add(key, entry);
+    ++d->changes;
 }
 
 void ZoVarnexFactory::removeEntry(const QString &name)
@@ -220,6 +224,7 @@ void ZoVarnexFactory::removeEntry(const QString &name)
     }
     d->entryDict->remove(name);
     d->dict->remove(name);
+    ++d->changes;
 }
 
 void ZoVarnexFactory::saveHeader(QDataStream &str)
@@ -329,6 +334,7 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
 void ZoVarnexFactory::setEntryOrder(std::vector<ZoVarnexEntry *> entries)
 {
     d->entryOrder = std::move(entries);
+    d->entryOrderChanges = d->changes;
 }
 
 void ZoVarnexFactory::save(QDataStream &str)
@@ -344,9 +350,7 @@ void ZoVarnexFactory::save(QDataStream &str)
     d->firstEntryOffset = int(str.device()->pos());
     std::vector<ZoVarnexEntry *> entries;
     entries.reserve(size_t(d->entryDict->size()));
-    if (d->entryOrder.size() == size_t(d->entryDict->size())
-        && std::is_sorted(d->entryOrder.begin(), d->entryOrder.end(),
-                          [](const ZoVarnexEntry *a, const ZoVarnexEntry *b) { return a->storageId() < b->storageId(); })) {
+    if (d->entryOrderChanges == d->changes && d->entryOrder.size() == size_t(d->entryDict->size())) {
         entries = std::move(d->entryOrder);
     } else {
         // In key order, whatever order the hash gives: two builds of one tree write the same bytes.
