@@ -26,7 +26,7 @@ struct StoredOffer {
 // a client's service factory reads them.
 QList<StoredOffer> offersInCache(const QString &name)
 {
-    ZoVarnexPrivate *db = ZoVarnex::self()->d_func();
+    ZoVarnexPrivate *db = ZoVarnexState::of(ZoVarnex::self());
     QList<ZoServiceOffer> offers;
     if (const ZoServiceTypePtr type = ZoServiceType::serviceType(name)) {
         offers = db->serviceFactory()->offers(type->offset(), type->serviceOffersOffset());

@@ -4,6 +4,7 @@
 
 // The tables below are mostly literal names; they read better without a wrapper around each.
 #undef QT_NO_CAST_FROM_ASCII
+#include "zovarnexformat_p.h"
 #include "zobuildmenu_p.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildvarnex.h"
@@ -290,7 +291,8 @@ void ZoBuildServiceGroupTest::baseGroupDictionaryAndHeader()
     QCOMPARE(entryListOffset, step.groups->entryListOffset());
     QCOMPARE(baseGroupDictOffset, step.groups->baseGroupDictOffset());
     QVERIFY(baseGroupDictOffset > dictionaryOffset);
-    QCOMPARE(firstEntryOffset, step.groups->offset() + 16);
+    // The first entry right behind the block's one field of its own.
+    QCOMPARE(firstEntryOffset, ZoVarnexFormat::factoryFieldsPosition(step.groups->offset()) + ZoVarnexFormat::PositionSize);
 
     ZoVarnexDict stored(&str, baseGroupDictOffset);
     const int settingsOffset = step.group("Settings/")->offset();

@@ -7,6 +7,7 @@
 #include "zoservice.h"
 #include "zoservicefactory.h"
 #include "zoservicegroup.h"
+#include "zotestcache.h"
 #include "zotestenvironment.h"
 #include "zovarnex_p.h"
 
@@ -90,31 +91,17 @@ bool damageFirstServiceRecord(const ZoTestEnvironment &env, bool behindPath)
     if (!file.open(QIODevice::ReadWrite)) {
         return false;
     }
+    const QByteArray bytes = file.readAll();
+    const qint64 factoryOffset = ZoTestCacheBytes::factoryOffset(bytes, FactoryService);
+    if (factoryOffset <= 0) {
+        return false;
+    }
+    const qint32 firstEntryOffset = ZoTestCacheBytes::factoryHeader(bytes, factoryOffset).firstEntryOffset;
+    if (firstEntryOffset <= 0 || !file.seek(ZoVarnexFormat::entryFieldsPosition(firstEntryOffset))) {
+        return false;
+    }
     QDataStream str(&file);
-    str.setVersion(QDataStream::Qt_5_2);
-    qint32 version = 0;
-    qint32 id = -1;
-    qint32 serviceFactoryOffset = 0;
-    str >> version;
-    while (id != 0 && str.status() == QDataStream::Ok) {
-        qint32 offset = 0;
-        str >> id;
-        if (id != 0) {
-            str >> offset;
-        }
-        if (id == FactoryService) {
-            serviceFactoryOffset = offset;
-        }
-    }
-    if (serviceFactoryOffset <= 0 || !file.seek(serviceFactoryOffset)) {
-        return false;
-    }
-    qint32 dictionaryOffset = 0;
-    qint32 firstEntryOffset = 0;
-    str >> dictionaryOffset >> firstEntryOffset;
-    if (!file.seek(firstEntryOffset + 4)) {
-        return false;
-    }
+    str.setVersion(ZoVarnexFormat::StreamVersion);
     if (behindPath) {
         QString path;
         str >> path;
@@ -146,7 +133,7 @@ QStringList lookupSnapshot(int count)
         const ZoServicePtr service = ZoService::serviceByDesktopName(serviceName(i));
         result.append(service ? service->name() + QLatin1Char('=') + service->exec() : QStringLiteral("-"));
     }
-    ZoVarnexPrivate *db = ZoVarnex::self()->d_func();
+    ZoVarnexPrivate *db = ZoVarnexState::of(ZoVarnex::self());
     for (const char *type : {"text/plain", "image/png"}) {
         const QString name = QLatin1String(type);
         const int offers = db->mimeTypeFactory()->offersOffsetOf(name);
@@ -833,15 +820,15 @@ void ZoBuildVarnexTest::hiddenEntriesAreNoSources()
     }
     {
         ZoVarnex reader;
-        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-        QVERIFY(!reader.d_func()->needsRebuild());
+        QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(!ZoVarnexState::of(reader)->needsRebuild());
     }
     // A visible subdirectory is a source.
     env.writeFile(QStringLiteral("usr/share/zoservices5/more/svc0009.desktop"), serviceFile(9));
     {
         ZoVarnex reader;
-        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-        QVERIFY(reader.d_func()->needsRebuild());
+        QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        QVERIFY(ZoVarnexState::of(reader)->needsRebuild());
     }
     ZoVarnex::clearCaches();
 }
@@ -855,16 +842,16 @@ void ZoBuildVarnexTest::headerDescribesTheBuild()
     QVERIFY(build(true));
 
     ZoVarnex *db = ZoVarnex::self();
-    const ZoVarnexPrivate::DatabaseHeader header = db->d_func()->readVarnexHeader();
+    const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(db)->readVarnexHeader();
     QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
     QVERIFY(header.timeStamp >= before - 1000 && header.timeStamp <= QDateTime::currentMSecsSinceEpoch());
     QCOMPARE(header.updateSignature, 0u);
     const QStringList dirs = db->allResourceDirs();
     QVERIFY(dirs.contains(env.dataDir() + QStringLiteral("/zoservices5")));
     QVERIFY(dirs.contains(env.dataHome() + QStringLiteral("/applications")));
-    QCOMPARE(db->d_func()->extraFileStamps.keys(), QStringList{env.configDir() + QStringLiteral("/mimeapps.list")});
+    QCOMPARE(ZoVarnexState::of(db)->extraFileStamps.keys(), QStringList{env.configDir() + QStringLiteral("/mimeapps.list")});
     // The sources have not changed since, so the file is not stale.
-    QVERIFY(!db->d_func()->needsRebuild());
+    QVERIFY(!ZoVarnexState::of(db)->needsRebuild());
 
     // Factory table in builder order, every id found.
     QFile file(env.cacheFile());

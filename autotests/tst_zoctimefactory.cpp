@@ -1,3 +1,4 @@
+#include "zovarnexformat_p.h"
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
 #include "zotestenvironment.h"
@@ -132,7 +133,7 @@ void ZoCTimeFactoryTest::damagedTableGivesNothingToReuse()
         ZoCTimeFactory *reader = new ZoCTimeFactory(ZoVarnex::self());
         QVERIFY(reader->stream());
         QDataStream *str = reader->stream();
-        str->device()->seek(reader->offset() + 12);
+        str->device()->seek(ZoVarnexFormat::factoryFieldsPosition(reader->offset()));
         *str >> timestampsOffset;
         ZoVarnex::clearCaches();
     }

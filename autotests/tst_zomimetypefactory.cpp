@@ -1,3 +1,5 @@
+#include "zovarnexaccess_p.h"
+#include "zovarnexformat_p.h"
 #include "zobuildmimetypefactory_p.h"
 #include "zobuildservicetypefactory_p.h"
 #include "zomimetypefactory.h"
@@ -22,7 +24,7 @@ namespace
 
 ZoMimeTypeFactory *readerFactory()
 {
-    return ZoVarnex::self()->d_func()->mimeTypeFactory();
+    return ZoVarnexAccess::mimeTypeFactory(ZoVarnex::self());
 }
 }
 
@@ -125,9 +127,9 @@ void ZoMimeTypeFactoryTest::saveEndsWithZero()
     QCOMPARE(dictionaryOffset, factory->dictionaryOffset());
     QCOMPARE(firstEntryOffset, factory->firstEntryOffset());
     QCOMPARE(entryListOffset, factory->entryListOffset());
-    QCOMPARE(firstEntryOffset, 16);
+    QCOMPARE(firstEntryOffset, ZoVarnexFormat::factoryFieldsPosition(factory->offset()));
     QVERIFY(!factory->isEmpty());
-    buffer.seek(buffer.size() - 4);
+    buffer.seek(buffer.size() - ZoVarnexFormat::StoredInt32Size);
     qint32 last = -1;
     s >> last;
     QCOMPARE(last, 0);
@@ -227,7 +229,7 @@ void ZoMimeTypeFactoryTest::wrongOrDamagedEntryGivesNull()
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QDataStream s(&file);
-    QVERIFY(file.seek(mimeOffset + 4));
+    QVERIFY(file.seek(ZoVarnexFormat::entryFieldsPosition(mimeOffset)));
     QString path;
     s >> path;
     s << quint32(3);

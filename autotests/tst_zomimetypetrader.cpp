@@ -1,3 +1,4 @@
+#include "zovarnexaccess_p.h"
 #include "tst_zoservicecache.h"
 #include "zoapplicationtrader.h"
 #include "zodesktopfile.h"
@@ -263,7 +264,7 @@ void ZoMimeTypeTraderTest::damagedOfferTable()
 {
     QFETCH(int, cut);
     ZoVarnex::self()->ensureCacheValid();
-    const int table = ZoVarnex::self()->d_func()->serviceFactory()->offerListOffset();
+    const int table = ZoVarnexAccess::serviceFactory(ZoVarnex::self())->offerListOffset();
     QVERIFY(table > 0);
     ZoVarnex::clearCaches();
     QFile file(m_env->cacheFile());

@@ -1,4 +1,5 @@
 // zoquery check on the caches the builder writes and on damaged copies of them.
+#include "zotestcache.h"
 #include "zotestenvironment.h"
 #include "zotestprocess.h"
 
@@ -27,52 +28,8 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-qint32 intAt(const QByteArray &bytes, qint64 pos)
-{
-    QDataStream s(bytes.mid(int(pos), 4));
-    qint32 value = 0;
-    s >> value;
-    return value;
-}
-
-void setIntAt(QByteArray &bytes, qint64 pos, qint32 value)
-{
-    QByteArray encoded;
-    QDataStream s(&encoded, QIODevice::WriteOnly);
-    s << value;
-    bytes.replace(int(pos), 4, encoded);
-}
-
-// The position of the header block of factory `id` (from the factory table), or -1.
-qint64 factoryOffset(const QByteArray &bytes, qint32 id)
-{
-    for (qint64 pos = 4; pos + 8 <= bytes.size(); pos += 8) {
-        const qint32 found = intAt(bytes, pos);
-        if (found == 0) {
-            break;
-        }
-        if (found == id) {
-            return intAt(bytes, pos + 4);
-        }
-    }
-    return -1;
-}
-
-// The position of the first slot of the service factory's main dictionary that names an entry.
-qint64 firstFilledSlot(const QByteArray &bytes)
-{
-    const qint64 factory = factoryOffset(bytes, 1);
-    const qint32 dictionary = intAt(bytes, factory);
-    const qint32 slotCount = intAt(bytes, dictionary);
-    const qint32 positions = intAt(bytes, dictionary + 4);
-    const qint64 table = dictionary + 8 + 4 * qint64(positions);
-    for (qint32 i = 0; i < slotCount; ++i) {
-        if (intAt(bytes, table + 4 * i) > 0) {
-            return table + 4 * i;
-        }
-    }
-    return -1;
-}
+using ZoTestCacheBytes::intAt;
+using ZoTestCacheBytes::setIntAt;
 }
 
 class ZoQueryCheckTest : public QObject
@@ -158,17 +115,19 @@ void ZoQueryCheckTest::damagedFiles()
     } else if (damage == QLatin1String("two bytes")) {
         bytes.truncate(2);
     } else if (damage == QLatin1String("factory offset")) {
-        setIntAt(bytes, 8, bytes.size() + 100);
+        // The first factory's offset in the table.
+        setIntAt(bytes, ZoVarnexFormat::factoryTableEntryPosition(0) + ZoVarnexFormat::PositionSize, bytes.size() + 100);
     } else if (damage == QLatin1String("dictionary slot")) {
-        const qint64 slot = firstFilledSlot(bytes);
+        const qint64 factory = ZoTestCacheBytes::factoryOffset(bytes, FactoryService);
+        const qint64 slot = ZoTestCacheBytes::firstFilledDictSlot(bytes, ZoTestCacheBytes::factoryHeader(bytes, factory).dictionaryOffset);
         QVERIFY(slot > 0);
         setIntAt(bytes, slot, bytes.size() + 1000);
     } else if (damage == QLatin1String("version")) {
-        setIntAt(bytes, 0, 304);
+        setIntAt(bytes, ZoVarnexFormat::VersionField, 304);
     } else if (damage == QLatin1String("entry type")) {
-        const qint64 factory = factoryOffset(bytes, 1);
-        const qint32 firstEntry = intAt(bytes, factory + 4);
-        setIntAt(bytes, firstEntry, 2);
+        const qint64 factory = ZoTestCacheBytes::factoryOffset(bytes, FactoryService);
+        const qint32 firstEntry = ZoTestCacheBytes::factoryHeader(bytes, factory).firstEntryOffset;
+        setIntAt(bytes, firstEntry, EntryTypeServiceType);
     }
     const QString damaged = env.root() + QStringLiteral("/damaged-cache");
     QVERIFY(writeFile(damaged, bytes));

@@ -1,3 +1,4 @@
+#include "zovarnexaccess_p.h"
 #include "tst_zoservicecache.h"
 #include "zodesktopfile.h"
 #include "zoserviceoffer.h"
@@ -63,12 +64,12 @@ Fixture writeLookupCache(const ZoTestEnvironment &env)
 ZoServiceFactory *serviceFactory()
 {
     ZoVarnex::self()->ensureCacheValid();
-    return ZoVarnex::self()->d_func()->serviceFactory();
+    return ZoVarnexAccess::serviceFactory(ZoVarnex::self());
 }
 
 ZoMimeTypeFactory *mimeTypeFactory()
 {
-    return ZoVarnex::self()->d_func()->mimeTypeFactory();
+    return ZoVarnexAccess::mimeTypeFactory(ZoVarnex::self());
 }
 
 QStringList namesOf(const QList<ZoServiceOffer> &offers)

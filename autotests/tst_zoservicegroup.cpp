@@ -3,6 +3,8 @@
 
 // The tables below are mostly literal names; they read better without a wrapper around each.
 #undef QT_NO_CAST_FROM_ASCII
+#include "zovarnexaccess_p.h"
+#include "zovarnexformat_p.h"
 #include "zotestchild.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zoservicefactory.h"
@@ -566,7 +568,7 @@ void ZoServiceGroupTest::cacheRoundTrip()
     QVERIFY(!ZoServiceGroup::childGroup(QStringLiteral("other")));
     QVERIFY(!ZoServiceGroup::group(QStringLiteral("Nothere/")));
 
-    ZoServiceGroupFactory *factory = ZoVarnex::self()->d_func()->serviceGroupFactory();
+    ZoServiceGroupFactory *factory = ZoVarnexAccess::serviceGroupFactory(ZoVarnex::self());
     QCOMPARE(factory->groupByBaseName(QStringLiteral("games"), false)->relPath(), QStringLiteral("Games/"));
     QVERIFY(!factory->groupByBaseName(QStringLiteral("Games/"), false));
     QVERIFY(!factory->groupByBaseName(QStringLiteral("arcade"), false));
@@ -583,13 +585,17 @@ void ZoServiceGroupTest::lookupsWithoutGroupFactory()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QDataStream str(&file);
         str.setVersion(StreamVersion);
-        str << qint32(ZoVarnex::version()) << qint32(FactoryService) << qint32(0) << qint32(0);
-        str << QStringLiteral("test") << qint64(1) << QStringLiteral("C") << quint32(1) << QStringList()
-            << QStringList();
-        const qint32 offset = qint32(file.pos());
+        ZoVarnexFormat::Header header;
+        header.version = ZoVarnex::version();
+        header.factories = {{qint32(FactoryService), 0}};
+        header.dataDirectories = QStringLiteral("test");
+        header.buildTime = 1;
+        header.language = QStringLiteral("C");
+        header.updateSignature = 1;
+        ZoVarnexFormat::writeHeader(str, header);
+        header.factories[0].offset = qint32(file.pos());
         services->save(str);
-        file.seek(4);
-        str << qint32(FactoryService) << offset;
+        ZoVarnexFormat::rewriteFactoryTable(str, header.version, header.factories);
     }
     reopenCache();
     QVERIFY(!ZoServiceGroup::root());
@@ -635,7 +641,7 @@ void readEveryGroup()
     if (const ZoServiceGroupPtr parent = ZoServiceGroup::childGroup(QStringLiteral("app"))) {
         parent->entries(false);
     }
-    ZoVarnex::self()->d_func()->serviceGroupFactory()->allEntries();
+    ZoVarnexAccess::serviceGroupFactory(ZoVarnex::self())->allEntries();
 }
 }
 

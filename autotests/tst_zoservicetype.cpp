@@ -1,3 +1,5 @@
+#include "zovarnexaccess_p.h"
+#include "zovarnexformat_p.h"
 #include "zotestmessages.h"
 #include "zotestchild.h"
 #include "zobuildmimetypefactory_p.h"
@@ -230,7 +232,7 @@ void ZoServiceTypeTest::embeddedApplicationDefinition()
         QVERIFY(app);
         QVERIFY(app->entryPath().startsWith(QLatin1String(":/")));
         QCOMPARE(app->propertyDefNames().size(), int(sizeof(expected) / sizeof(expected[0])));
-        ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+        ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
         for (const auto &def : expected) {
             const QString name = QString::fromLatin1(def.name);
             QCOMPARE(app->propertyDef(name), def.type);
@@ -248,7 +250,7 @@ void ZoServiceTypeTest::propertyTableKeepsFirstType()
     QTest::ignoreMessage(QtWarningMsg, conflictWarning);
     QVERIFY(buildCache(env, {QStringLiteral("zotest-plugin.desktop"), QStringLiteral("zotest-derived.desktop")}));
 
-    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Test-Bool")), int(QVariant::Bool));
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Test-Names")), int(QVariant::StringList));
     // The unknown type of the first file does not block the usable definition of the second.
@@ -276,7 +278,7 @@ void ZoServiceTypeTest::propertyTableOverTheLimitIsCut()
     }
 
     WarningCounter warnings;
-    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P10000")), int(QVariant::Int));
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P11023")), int(QVariant::Int));
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-P11024")), 0);
@@ -465,7 +467,7 @@ void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
 
     int factoryOffset = 0;
     {
-        ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+        ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
         QCOMPARE(factory->propertyTypeByName(QStringLiteral("NoDisplay")), int(QVariant::Bool));
         factoryOffset = factory->offset();
         ZoVarnex::clearCaches();
@@ -475,14 +477,15 @@ void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
     QByteArray bytes = file.readAll();
     // The table follows the three offsets of the factory's header block: the count, then pairs of
     // a name (its byte length first) and a type number.
-    int position = factoryOffset + 12;
+    qint64 position = ZoVarnexFormat::factoryFieldsPosition(factoryOffset);
     if (firstType) {
         QDataStream read(bytes);
-        read.device()->seek(position + 4);
+        read.device()->seek(position + ZoVarnexFormat::StoredInt32Size);
         quint32 nameBytes = 0;
         read >> nameBytes;
         QVERIFY(nameBytes > 0 && nameBytes < 200);
-        position += 8 + int(nameBytes);
+        // Behind the count and the name's length field and its bytes: the first type number.
+        position += ZoVarnexFormat::StoredInt32Size + ZoVarnexFormat::MinStoredStringSize + qint64(nameBytes);
         read.device()->seek(position);
         qint32 stored = 0;
         read >> stored;
@@ -497,7 +500,7 @@ void ZoServiceTypeTest::damagedPropertyTableIsCorruption()
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("damaged property type table")));
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
-    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("NoDisplay")), 0);
 }
 
@@ -523,7 +526,7 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     QVERIFY(writeFixture());
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: unexpected object entry in ZoVarnex database (type= 6 )");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
-    QVERIFY(!ZoVarnex::self()->d_func()->serviceTypeFactory()->createEntry(mimeOffset));
+    QVERIFY(!ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self())->createEntry(mimeOffset));
 
     // Poison the stored property map's count: the entry must be refused, not allocated from.
     // Record: type code, path, name, reserved null string, comment, then the map count.
@@ -531,7 +534,7 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
     QFile file(env.cacheFile());
     QVERIFY(file.open(QIODevice::ReadWrite));
     QDataStream s(&file);
-    QVERIFY(file.seek(typeOffset + 4));
+    QVERIFY(file.seek(ZoVarnexFormat::entryFieldsPosition(typeOffset)));
     QString path, name, reserved, comment;
     s >> path >> name >> reserved >> comment;
     QCOMPARE(name, QStringLiteral("Application"));
@@ -542,7 +545,7 @@ void ZoServiceTypeTest::wrongOrDamagedEntryGivesNull()
 
     QTest::ignoreMessage(QtWarningMsg, "ZoServiceTypeFactory: corrupt object in ZoVarnex database!");
     QTest::ignoreMessage(QtWarningMsg, "ERROR: ZoVarnex database corruption!");
-    QVERIFY(!ZoVarnex::self()->d_func()->serviceTypeFactory()->createEntry(typeOffset));
+    QVERIFY(!ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self())->createEntry(typeOffset));
 }
 
 void ZoServiceTypeTest::poisonedBytesNeverCrash()
@@ -553,7 +556,7 @@ void ZoServiceTypeTest::poisonedBytesNeverCrash()
     {
         WarningCounter quiet;
         QVERIFY(buildCache(env, {QStringLiteral("application.desktop"), QStringLiteral("zotest-plugin.desktop")}));
-        begin = ZoVarnex::self()->d_func()->serviceTypeFactory()->offset();
+        begin = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self())->offset();
         ZoVarnex::clearCaches();
     }
     QFile file(env.cacheFile());
@@ -580,7 +583,7 @@ void ZoServiceTypeTest::poisonedBytesNeverCrash()
 
             // In a child process: a crash on this file is this file's failure.
             const ZoChildResult result = zoRunInChild([] {
-                ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+                ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
                 bool whole = true;
                 for (const ZoServiceTypePtr &type : factory->listServiceTypes()) {
                     whole = whole && !type->name().isEmpty();
@@ -620,11 +623,11 @@ void ZoServiceTypeTest::builtByTheCacheBuilder()
     QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/WrongType")));
     QVERIFY(!ZoServiceType::serviceType(QStringLiteral("ZoTest/Hidden")));
 
-    ZoServiceTypeFactory *factory = ZoVarnex::self()->d_func()->serviceTypeFactory();
+    ZoServiceTypeFactory *factory = ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-ZOX-Protocols")), int(QVariant::StringList));
     QCOMPARE(factory->propertyTypeByName(QStringLiteral("X-Installed-Only")), 0);
     // The MIME type entries come from the MIME database on the data path.
-    ZoMimeTypeFactory *mimes = ZoVarnex::self()->d_func()->mimeTypeFactory();
+    ZoMimeTypeFactory *mimes = ZoVarnexAccess::mimeTypeFactory(ZoVarnex::self());
     QVERIFY(mimes->entryOffsetOf(QStringLiteral("text/plain")) > 0);
     QCOMPARE(mimes->offersOffsetOf(QStringLiteral("text/x-no-such-type")), -1);
 }

@@ -1,3 +1,4 @@
+#include "zovarnexaccess_p.h"
 #include "zoconfig.h"
 #include "zoconfiggroup.h"
 #include "zoservice.h"
@@ -289,7 +290,7 @@ void ZoServiceTypeProfileTest::closingTheCacheReloadsStore()
     // A reader-side service type factory going away means the cache was closed.
     ZoVarnexPrivate::setBuilderHooks(nullptr, nullptr);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not open varnex database")));
-    ZoVarnex::self()->d_func()->serviceTypeFactory();
+    ZoVarnexAccess::serviceTypeFactory(ZoVarnex::self());
     ZoVarnex::clearCaches();
     QVERIFY(ZoServiceTypeProfile::hasProfile(testType));
 }

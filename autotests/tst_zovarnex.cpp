@@ -55,7 +55,7 @@ QString readWholeCache(ZoVarnex *owner)
 
 const char *deviceKind(ZoVarnex &owner)
 {
-    ZoVarnexAbstractDevice *device = owner.d_func()->m_device;
+    ZoVarnexAbstractDevice *device = ZoVarnexState::of(owner)->m_device;
     if (dynamic_cast<ZoVarnexMmapDevice *>(device)) {
         return "mmap";
     }
@@ -170,7 +170,7 @@ void ZoVarnexTest::readBackThroughEachStrategy()
     ZoTestEnvironment env;
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
-    reader.d_func()->setStrategyFromString(strategy);
+    ZoVarnexState::of(reader)->setStrategyFromString(strategy);
     const QString problem = readWholeCache(&reader);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(deviceKind(reader), qPrintable(strategy));
@@ -183,9 +183,9 @@ void ZoVarnexTest::readBackThroughEachStrategy()
     QVERIFY(typeOffset > 0);
     QVERIFY(!services->createEntry(typeOffset));
 
-    reader.d_func()->closeDatabase();
+    ZoVarnexState::of(reader)->closeDatabase();
     QVERIFY(reader.factories()->isEmpty());
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Closed));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Closed));
 }
 
 void ZoVarnexTest::readFromSeveralThreads()
@@ -200,10 +200,10 @@ void ZoVarnexTest::readFromSeveralThreads()
         threads.append(QThread::create([i, &strategies, &problems, &instances] {
             ZoVarnex *own = ZoVarnex::self();
             instances[i] = own;
-            own->d_func()->setStrategyFromString(strategies.at(i % 3));
+            ZoVarnexState::of(own)->setStrategyFromString(strategies.at(i % 3));
             for (int round = 0; round < 20 && problems[i].isEmpty(); ++round) {
                 problems[i] = readWholeCache(own);
-                own->d_func()->closeDatabase();
+                ZoVarnexState::of(own)->closeDatabase();
             }
         }));
     }
@@ -239,16 +239,16 @@ void ZoVarnexTest::strategySetting()
     QFETCH(int, expected);
     QFETCH(bool, warns);
     ZoVarnex owner;
-    owner.d_func()->strategy = ZoVarnexPrivate::SharedMemoryStrategy;
+    ZoVarnexState::of(owner)->strategy = ZoVarnexPrivate::SharedMemoryStrategy;
     if (warns) {
         QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Unknown varnex strategy: \"%1\"").arg(text)));
-        owner.d_func()->setStrategyFromString(text);
+        ZoVarnexState::of(owner)->setStrategyFromString(text);
     } else {
         MessageCounter messages;
-        owner.d_func()->setStrategyFromString(text);
+        ZoVarnexState::of(owner)->setStrategyFromString(text);
         QCOMPARE(messages.warnings(), 0);
     }
-    QCOMPARE(owner.d_func()->strategy, expected);
+    QCOMPARE(ZoVarnexState::of(owner)->strategy, expected);
 }
 
 void ZoVarnexTest::strategyFromConfiguration()
@@ -256,9 +256,9 @@ void ZoVarnexTest::strategyFromConfiguration()
     ZoTestEnvironment env;
     const QString configName = QCoreApplication::applicationName() + QStringLiteral("rc");
     env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=file\n");
-    QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
+    QCOMPARE(ZoVarnexState::of(ZoVarnex())->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
     env.writeFile(QStringLiteral("home/.config/") + configName, "[ZoVarnex]\nstrategy=sharedmem\n");
-    QCOMPARE(ZoVarnex().d_func()->strategy, int(ZoVarnexPrivate::SharedMemoryStrategy));
+    QCOMPARE(ZoVarnexState::of(ZoVarnex())->strategy, int(ZoVarnexPrivate::SharedMemoryStrategy));
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
     const QString problem = readWholeCache(&reader);
@@ -279,9 +279,9 @@ void ZoVarnexTest::devicesFallBackToTheFile()
     ZoTestEnvironment env;
     env.writeFile(QStringLiteral("home/.cache/zovarnex5test"), QByteArray());
     ZoVarnex reader;
-    reader.d_func()->setStrategyFromString(strategy);
-    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::VersionRefused));
+    ZoVarnexState::of(reader)->setStrategyFromString(strategy);
+    QVERIFY(!ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::VersionRefused));
     QCOMPARE(deviceKind(reader), "file");
 }
 
@@ -338,11 +338,11 @@ void ZoVarnexTest::versionRule()
     layout.version = version;
     QVERIFY(writeTestCache(env.cacheFile(), layout));
     ZoVarnex reader;
-    QCOMPARE(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing), accepted);
-    QCOMPARE(reader.d_func()->status, int(accepted ? ZoVarnexPrivate::Ready : ZoVarnexPrivate::VersionRefused));
+    QCOMPARE(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing), accepted);
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(accepted ? ZoVarnexPrivate::Ready : ZoVarnexPrivate::VersionRefused));
     // The invariant the table readers rely on: the stream stands behind the version.
     if (accepted) {
-        QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+        QCOMPARE(reader.stream()->device()->pos(), ZoVarnexFormat::FactoryTablePosition);
     }
 }
 
@@ -398,7 +398,7 @@ void ZoVarnexTest::missingCacheWithoutBuilderHook()
 {
     ZoTestEnvironment env;
     ZoVarnex reader;
-    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
+    QVERIFY(!ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
     QVERIFY(!ZoVarnex::isAvailable());
     QVERIFY(!reader.findFactory(FactoryService));
     ZoVarnexType type;
@@ -411,11 +411,11 @@ void ZoVarnexTest::missingCacheIsBuilt()
     ZoTestEnvironment env;
     BuilderHooks hooks(writeDefaultCache);
     ZoVarnex reader;
-    QVERIFY(!reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QVERIFY(!ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
     QCOMPARE(s_rebuilds.load(), 0);
-    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
+    QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::RecreateIfMissing));
     QCOMPARE(s_rebuilds.load(), 1);
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Ready));
     const QString problem = readWholeCache(&reader);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // A fresh cache is not stale: no second build.
@@ -458,18 +458,18 @@ void ZoVarnexTest::headerAccessors()
     QCOMPARE(reader.updateSignature(), quint32(0xDEADBEEF));
     QCOMPARE(reader.language(), QStringLiteral("de-DE"));
     QCOMPARE(reader.allResourceDirs(), (QStringList{QStringLiteral("/a/dir"), QStringLiteral("/b/dir")}));
-    QCOMPARE(reader.d_func()->resourceDirStamps.value(QStringLiteral("/b/dir")), qint64(5));
+    QCOMPARE(ZoVarnexState::of(reader)->resourceDirStamps.value(QStringLiteral("/b/dir")), qint64(5));
 
-    reader.stream()->device()->seek(4);
-    const ZoVarnexPrivate::DatabaseHeader header = reader.d_func()->readVarnexHeader();
-    QCOMPARE(reader.stream()->device()->pos(), qint64(4));
+    reader.stream()->device()->seek(ZoVarnexFormat::FactoryTablePosition);
+    const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(reader)->readVarnexHeader();
+    QCOMPARE(reader.stream()->device()->pos(), ZoVarnexFormat::FactoryTablePosition);
     QCOMPARE(header.dataDirectories, env.dataHome() + QLatin1Char(':') + env.dataDir());
     QCOMPARE(header.timeStamp, 1700000000123LL);
 
     // A close forgets the header time but keeps the language until a header is read again.
-    reader.d_func()->closeDatabase();
-    QCOMPARE(reader.d_func()->headerTimeStamp, qint64(0));
-    QCOMPARE(reader.d_func()->language, QStringLiteral("de-DE"));
+    ZoVarnexState::of(reader)->closeDatabase();
+    QCOMPARE(ZoVarnexState::of(reader)->headerTimeStamp, qint64(0));
+    QCOMPARE(ZoVarnexState::of(reader)->language, QStringLiteral("de-DE"));
 }
 
 void ZoVarnexTest::entryOffsetListLimits_data()
@@ -530,11 +530,14 @@ void ZoVarnexTest::builderFactoryKeepsOneEntryPerId()
     s << qint32(0x12345678);
     factory->save(s);
     QCOMPARE(factory->offset(), 4);
-    QCOMPARE(factory->firstEntryOffset(), 16);
+    // The first entry right behind the block's header; the dictionary right behind the list of
+    // the one entry.
+    QCOMPARE(factory->firstEntryOffset(), ZoVarnexFormat::factoryFieldsPosition(factory->offset()));
     QVERIFY(factory->entryListOffset() > factory->firstEntryOffset());
-    QCOMPARE(factory->dictionaryOffset(), factory->entryListOffset() + 8);
+    QCOMPARE(factory->dictionaryOffset(),
+             factory->entryListOffset() + ZoVarnexFormat::EntryListCountSize + ZoVarnexFormat::EntryListOffsetSize);
     // The header written last holds the final offsets.
-    buffer.seek(4);
+    buffer.seek(factory->offset());
     qint32 dict, first, list;
     s >> dict >> first >> list;
     QCOMPARE((QList<int>{dict, first, list}),
@@ -614,7 +617,7 @@ void ZoVarnexTest::replacedFileIsReopened()
     zovarnex_ms_between_checks = 0;
     ZoVarnex reader;
     reader.ensureCacheValid();
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Ready));
 
     TestCacheLayout layout = defaultTestCacheLayout();
     layout.updateSignature = 99;
@@ -625,7 +628,7 @@ void ZoVarnexTest::replacedFileIsReopened()
     file.close();
 
     reader.ensureCacheValid();
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Closed));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Closed));
     QCOMPARE(reader.updateSignature(), quint32(99));
     zovarnex_ms_between_checks = savedInterval;
 }
@@ -653,7 +656,7 @@ void ZoVarnexTest::heldFactoriesSurviveOtherFactories()
     }
     BuilderHooks hooks(builder ? writeRefusedCache : nullptr);
     ZoVarnex reader;
-    ZoVarnexPrivate *d = reader.d_func();
+    ZoVarnexPrivate *d = ZoVarnexState::of(reader);
     ZoServiceTypeFactory *types = d->serviceTypeFactory();
     ZoServiceGroupFactory *groups = d->serviceGroupFactory();
     ZoServiceFactory *services = d->serviceFactory();
@@ -693,9 +696,9 @@ void ZoVarnexTest::heldFactoriesSurviveAFileThatAppears()
     QVERIFY(!early->findByName(QStringLiteral("type/1")));
     QCOMPARE(*reader.factories(), QList<ZoVarnexFactory *>{late});
 
-    reader.d_func()->closeDatabase();
+    ZoVarnexState::of(reader)->closeDatabase();
     QVERIFY(reader.factories()->isEmpty());
-    QVERIFY(reader.d_func()->retiredFactories.isEmpty());
+    QVERIFY(ZoVarnexState::of(reader)->retiredFactories.isEmpty());
 }
 
 void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
@@ -703,7 +706,7 @@ void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
     ZoTestEnvironment env;
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     ZoVarnex reader;
-    reader.d_func()->setStrategyFromString(QStringLiteral("mmap"));
+    ZoVarnexState::of(reader)->setStrategyFromString(QStringLiteral("mmap"));
     auto *types = new TestFactory(FactoryServiceType, EntryTypeServiceType, &reader);
     QVERIFY(types->stream());
     const int offset = types->varnexDict()->find_string(QStringLiteral("type/2"));
@@ -718,12 +721,12 @@ void ZoVarnexTest::readingFactorySurvivesARefusedReopen()
     }
     auto *services = new TestFactory(FactoryService, EntryTypeService, &reader);
     QVERIFY(!services->stream());
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::VersionRefused));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::VersionRefused));
     // The held factory still reads its dictionary through the device it was made on.
     QCOMPARE(types->varnexDict()->find_string(QStringLiteral("type/2")), offset);
-    QCOMPARE(reader.d_func()->retiredFiles.size(), 1);
-    reader.d_func()->closeDatabase();
-    QVERIFY(reader.d_func()->retiredFiles.isEmpty());
+    QCOMPARE(ZoVarnexState::of(reader)->retiredFiles.size(), 1);
+    ZoVarnexState::of(reader)->closeDatabase();
+    QVERIFY(ZoVarnexState::of(reader)->retiredFiles.isEmpty());
 }
 
 // Globals of a client are destroyed after the cache's holder and still call

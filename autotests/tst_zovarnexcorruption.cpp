@@ -34,7 +34,7 @@ TestCacheLayout sweepLayout()
 // rebuild, and it keeps the sweep from paying for a configuration and a watcher per file.
 bool readEverything(ZoVarnex &reader)
 {
-    reader.d_func()->closeDatabase();
+    ZoVarnexState::of(reader)->closeDatabase();
     reader.timeStamp();
     reader.allResourceDirs();
     bool consistent = true;
@@ -49,7 +49,7 @@ bool readEverything(ZoVarnex &reader)
         }
         factory->findByName(QStringLiteral("absent"));
     }
-    reader.d_func()->closeDatabase();
+    ZoVarnexState::of(reader)->closeDatabase();
     return consistent;
 }
 
@@ -142,7 +142,7 @@ void ZoVarnexCorruptionTest::everyTruncation()
     QFETCH(QString, strategy);
     ZoTestEnvironment env;
     ZoVarnex reader;
-    reader.d_func()->setStrategyFromString(strategy);
+    ZoVarnexState::of(reader)->setStrategyFromString(strategy);
     MessageCounter messages;
     for (int length = 0; length < m_valid.size(); ++length) {
         QVERIFY(writeBytes(env.cacheFile(), m_valid.left(length)));
@@ -190,7 +190,7 @@ void ZoVarnexCorruptionTest::randomBytesAnywhere()
     QRandomGenerator random(20261222);
     ZoVarnex mapReader;
     ZoVarnex fileReader;
-    fileReader.d_func()->setStrategyFromString(QStringLiteral("file"));
+    ZoVarnexState::of(fileReader)->setStrategyFromString(QStringLiteral("file"));
     MessageCounter messages;
     for (int round = 0; round < 1500; ++round) {
         QByteArray damaged = m_valid;

@@ -148,6 +148,8 @@ void ZoVarnexDictTest::singlePairChoosesOnePosition()
     QCOMPARE(slotValues.count(0), 16);
     QCOMPARE(slotValues.value(int(ZoVarnexDict::hashKey(QStringLiteral("hello"), {-4}) % 17)), 1234);
     QCOMPARE(saved.reader->find_string(QStringLiteral("hello")), 1234);
+    // A deliberate cross-check of the layout, field by field: slot count, position count, one
+    // position, 17 slots and no collision list.
     QCOMPARE(saved.end, qint64(saved.start + 4 + 4 + 4 + 17 * 4));
 }
 
@@ -214,7 +216,7 @@ void ZoVarnexDictTest::emptyDictionary()
 {
     ZoVarnexDict dict;
     SavedDict saved(dict);
-    QCOMPARE(saved.end - saved.start, qint64(8));
+    QCOMPARE(saved.end - saved.start, ZoVarnexFormat::EmptyDictSize);
     {
         // Table size 0 answers 0 for every key, without a warning.
         MessageCounter messages;
@@ -241,8 +243,8 @@ void ZoVarnexDictTest::damagedHeaderIsRefused_data()
         bytes.append(QByteArray(extra, '\0'));
         return bytes;
     };
-    QTest::newRow("table size 0x100000") << header(0x100000, 0, 0x100000 * 4);
-    QTest::newRow("position count 1025") << header(1, 1025, 1025 * 4 + 4);
+    QTest::newRow("table size 0x100000") << header(0x100000, 0, int(ZoVarnexFormat::dictTableLength(0x100000)));
+    QTest::newRow("position count 1025") << header(1, 1025, int(ZoVarnexFormat::dictTableLength(1025 + 1)));
     QTest::newRow("negative table size") << header(-1, 0, 64);
     QTest::newRow("table past the end") << header(1000, 0, 40);
     QTest::newRow("positions past the end") << header(1, 10, 8);

@@ -53,6 +53,7 @@ QByteArray referenceBytes(const std::vector<Pair> &pairs, int start)
     for (const Pair &pair : pairs) {
         longest = std::max(longest, pair.key.length());
     }
+    // The sizing rule written out again on purpose, as a cross-check of the format module's.
     quint32 size = 4 * quint32(pairs.size()) + 1;
     while (size % 13 == 0 || size % 11 == 0 || size % 7 == 0 || size % 5 == 0 || size % 3 == 0) {
         size += 2;

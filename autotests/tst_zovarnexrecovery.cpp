@@ -6,6 +6,7 @@
 #include "zomimetypetrader.h"
 #include "zoservice.h"
 #include "zoservicetypetrader.h"
+#include "zotestcache.h"
 #include "zotestenvironment.h"
 
 #include <QDir>
@@ -69,22 +70,17 @@ bool setTime(const QString &path, qint64 seconds)
     return ::utimes(QFile::encodeName(path).constData(), times) == 0;
 }
 
-qint32 intAt(const QByteArray &bytes, int pos)
+void putInt(QByteArray &bytes, qint64 pos, qint32 value)
 {
-    return qFromBigEndian<qint32>(bytes.constData() + pos);
-}
-
-void putInt(QByteArray &bytes, int pos, qint32 value)
-{
-    qToBigEndian<qint32>(value, bytes.data() + pos);
+    ZoTestCacheBytes::setIntAt(bytes, pos, value);
 }
 
 // The factory table behind the version: id to the position of the factory's header block.
 QMap<int, int> factoryTable(const QByteArray &bytes)
 {
     QMap<int, int> table;
-    for (int pos = 4; pos + 8 <= bytes.size() && intAt(bytes, pos) != 0; pos += 8) {
-        table.insert(intAt(bytes, pos), intAt(bytes, pos + 4));
+    for (const ZoVarnexFormat::FactoryPosition &factory : ZoTestCacheBytes::factoryTable(bytes)) {
+        table.insert(factory.id, factory.offset);
     }
     return table;
 }
@@ -111,11 +107,11 @@ QByteArray damaged(const QByteArray &sound, Damage damage)
     QByteArray bytes = sound;
     switch (damage) {
     case Damage::CutAfterVersion:
-        return bytes.left(4);
+        return bytes.left(int(ZoVarnexFormat::FactoryTablePosition));
     case Damage::CutInFactoryTable:
-        return bytes.left(20);
+        return bytes.left(int(ZoVarnexFormat::factoryTableEntryPosition(2)));
     case Damage::UnknownFactoryId:
-        putInt(bytes, 4, 123);
+        putInt(bytes, ZoVarnexFormat::factoryTableEntryPosition(0), 123);
         return bytes;
     case Damage::CutInServiceTypes:
         return bytes.left(serviceTypes + 100);
@@ -124,17 +120,19 @@ QByteArray damaged(const QByteArray &sound, Damage damage)
     case Damage::CutBeforeServices:
         return bytes.left(services + 10);
     case Damage::ServiceDictionaryOutside:
-        // Behind the three offsets of every factory: the desktop-name dictionary's offset.
-        putInt(bytes, services + 12, bytes.size() + 64);
+        putInt(bytes, ZoVarnexFormat::serviceFactoryFieldPosition(services, ZoVarnexFormat::ServiceFactoryField::DesktopNameDict),
+               bytes.size() + 64);
         return bytes;
     case Damage::OfferTableOutside:
-        putInt(bytes, services + 20, bytes.size() + 16);
+        putInt(bytes, ZoVarnexFormat::serviceFactoryFieldPosition(services, ZoVarnexFormat::ServiceFactoryField::OfferTable),
+               bytes.size() + 16);
         return bytes;
     case Damage::ServiceTypeCountTooBig:
-        putInt(bytes, intAt(bytes, serviceTypes + 8), 8193);
+        putInt(bytes, ZoTestCacheBytes::factoryHeader(bytes, serviceTypes).entryListOffset, 8193);
         return bytes;
     case Damage::MimeDictionaryOutside:
-        putInt(bytes, table.value(FactoryMimeType), 0x7FFFFFFF);
+        putInt(bytes, ZoVarnexFormat::factoryHeaderFieldPosition(table.value(FactoryMimeType), ZoVarnexFormat::FactoryHeaderField::Dictionary),
+               0x7FFFFFFF);
         return bytes;
     }
     return bytes;

@@ -195,8 +195,8 @@ void ZoVarnexStalenessTest::needsRebuild()
         QVERIFY(makeDirKeepingParentTimes(data, made));
     }
     ZoVarnex reader;
-    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-    QCOMPARE(reader.d_func()->needsRebuild(), expected);
+    QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QCOMPARE(ZoVarnexState::of(reader)->needsRebuild(), expected);
 }
 
 // The builder records its stamps by the same rule as the check compares them.
@@ -292,17 +292,17 @@ void ZoVarnexStalenessTest::subdirectoriesRecord()
         }
         QVERIFY(writeTestCache(env.cacheFile(), layout));
         ZoVarnex reader;
-        QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-        const ZoVarnexPrivate::DatabaseHeader header = reader.d_func()->readVarnexHeader();
+        QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+        const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(reader)->readVarnexHeader();
         QCOMPARE(header.timeStamp, layout.timeStamp);
         QCOMPARE(header.updateSignature, layout.updateSignature);
-        QCOMPARE(reader.d_func()->resourceDirStamps, layout.resourceDirs);
-        QCOMPARE(reader.d_func()->extraFileStamps, layout.extraFiles);
-        QCOMPARE(reader.d_func()->resourceSubdirectories, layout.resourceSubdirectories);
+        QCOMPARE(ZoVarnexState::of(reader)->resourceDirStamps, layout.resourceDirs);
+        QCOMPARE(ZoVarnexState::of(reader)->extraFileStamps, layout.extraFiles);
+        QCOMPARE(ZoVarnexState::of(reader)->resourceSubdirectories, layout.resourceSubdirectories);
         // Every factory is still found at its offset, behind the record.
         auto *factory = new TestFactory(FactoryService, EntryTypeService, &reader);
         QCOMPARE(factory->allEntries().size(), layout.factories.at(1).names.size());
-        reader.d_func()->closeDatabase();
+        ZoVarnexState::of(reader)->closeDatabase();
     }
 }
 
@@ -324,18 +324,18 @@ void ZoVarnexStalenessTest::builtFileNoticesNewSubdirectory()
 
     const QString services = data + QStringLiteral("zoservices5");
     ZoVarnex reader;
-    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-    QVERIFY(!reader.d_func()->needsRebuild());
-    const ZoDirStamp::KnownSubdirectories met = reader.d_func()->resourceSubdirectories.value(services);
+    QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QVERIFY(!ZoVarnexState::of(reader)->needsRebuild());
+    const ZoDirStamp::KnownSubdirectories met = ZoVarnexState::of(reader)->resourceSubdirectories.value(services);
     ZoDirStamp::KnownSubdirectories expected;
     ZoDirStamp::newestDirTime(services, true, &expected);
     QCOMPARE(met, expected);
-    reader.d_func()->closeDatabase();
+    ZoVarnexState::of(reader)->closeDatabase();
 
     QVERIFY(makeDirKeepingParentTimes(data, QStringLiteral("zoservices5/added")));
-    QVERIFY(reader.d_func()->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
-    QVERIFY(reader.d_func()->needsRebuild());
-    reader.d_func()->closeDatabase();
+    QVERIFY(ZoVarnexState::of(reader)->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing));
+    QVERIFY(ZoVarnexState::of(reader)->needsRebuild());
+    ZoVarnexState::of(reader)->closeDatabase();
 }
 
 void ZoVarnexStalenessTest::checksRunOncePerInterval()
@@ -363,7 +363,7 @@ void ZoVarnexStalenessTest::checksRunOncePerInterval()
     zovarnex_ms_between_checks = savedInterval;
     QCOMPARE(s_builds, 3);
     // A failed rebuild leaves the open file in use.
-    QCOMPARE(reader.d_func()->status, int(ZoVarnexPrivate::Ready));
+    QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Ready));
 }
 
 void ZoVarnexStalenessTest::watcherReportsReplacedFile()
@@ -373,7 +373,7 @@ void ZoVarnexStalenessTest::watcherReportsReplacedFile()
     ZoVarnex *varnex = ZoVarnex::self();
     QSignalSpy changed(varnex, SIGNAL(databaseChanged(QStringList)));
     QSignalSpy changedPlain(varnex, SIGNAL(databaseChanged()));
-    QVERIFY(varnex->d_func()->listenersConnected);
+    QVERIFY(ZoVarnexState::of(varnex)->listenersConnected);
     QVERIFY(!ZoVarnex::isChanged("services"));
 
     TestCacheLayout layout = defaultTestCacheLayout();
@@ -393,7 +393,7 @@ void ZoVarnexStalenessTest::watcherReportsReplacedFile()
     changed.clear();
     QVERIFY(writeTestCache(env.cacheFile(), defaultTestCacheLayout()));
     QVERIFY(!changed.wait(500));
-    varnex->d_func()->closeDatabase();
+    ZoVarnexState::of(varnex)->closeDatabase();
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoVarnexStalenessTest)

@@ -96,7 +96,7 @@ public:
         // file's size at every read) for the others: each input still takes one path the same way
         // every time it runs.
         ZoVarnex::clearCaches();
-        ZoVarnex::self()->d_func()->setStrategyFromString(input.size() % 2 == 0 ? QStringLiteral("mmap") : QStringLiteral("file"));
+        ZoVarnexState::of(ZoVarnex::self())->setStrategyFromString(input.size() % 2 == 0 ? QStringLiteral("mmap") : QStringLiteral("file"));
         readEverything();
         ZoVarnex::clearCaches();
     }
@@ -144,7 +144,7 @@ private:
         db->updateSignature();
         db->language();
         db->allResourceDirs();
-        db->d_func()->needsRebuild();
+        ZoVarnexState::of(db)->needsRebuild();
 
         int touched = 0;
         for (const ZoServicePtr &service : ZoService::allServices()) {

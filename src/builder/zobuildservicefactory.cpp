@@ -5,6 +5,7 @@
 #include "zodesktopfile.h"
 #include "zomimeappslistreader_p.h"
 #include "zomimetypename_p.h"
+#include "zokeysort_p.h"
 #include "zoparallel_p.h"
 #include "zoprobetable_p.h"
 #include "zoservicelogging_p.h"
@@ -32,7 +33,6 @@
 
 namespace
 {
-constexpr int OfferRecordSize = int(ZoVarnexFormat::OfferRecordSize);
 // From this many services on, the dictionaries' position searches run on a thread of their own
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
@@ -188,7 +188,10 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
-    void fillLookupTables();
+    // The lookup tables and the services' dictionaries, on up to `threads` threads.
+    void fillLookupTables(unsigned threads);
+    // shownHere, on up to `threads` threads.
+    void computeShownHere(unsigned threads);
     // `shownHere`: whether the service is shown in the current desktop.
     void collectOffers(const ZoServicePtr &service, bool shownHere);
     // Per service of sortedServices (1 or 0), filled with the lookup tables.
@@ -360,10 +363,22 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 void ZoBuildServiceFactory::finishServices()
 {
     ZoService::List &services = d->sortedServices;
-    auto computeOffers = [this, &services]() {
+    // The services in storage-id order are the table in its key order, for the save.
+    auto handOrder = [this, &services]() {
+        std::vector<ZoVarnexEntry *> ordered;
+        ordered.reserve(size_t(services.size()));
+        for (const ZoServicePtr &service : qAsConst(services)) {
+            ordered.push_back(service.data());
+        }
+        setEntryOrder(std::move(ordered));
+    };
+    auto collectAll = [this, &services]() {
         for (int i = 0; i < services.size(); ++i) {
             d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
         }
+    };
+    // The association files find services through the lookup tables.
+    auto computeOffers = [this]() {
         MimeAppsListReader reader(d->offerTable, *this);
         reader.parseAll();
         d->inheritMimeTypeOffers();
@@ -373,28 +388,39 @@ void ZoBuildServiceFactory::finishServices()
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
         d->orderServices(table);
-        d->fillLookupTables();
+        handOrder();
+        d->computeShownHere(1);
+        d->fillLookupTables(1);
+        collectAll();
         computeOffers();
         return;
     }
     // The position searches of the four dictionaries of services (they only read the keys,
-    // and nothing adds to them from here on) run beside the rest, one after the other on the
-    // spare threads (one at a time: each holds megabytes of columns), leaving saving with the
-    // writing alone: the storage ids' at once, the other three once the lookup tables have
-    // filled them. The longest keys, which need the most columns, go first: the last search
-    // meets the offer table at its largest.
+    // and nothing adds to them from here on) run beside the rest on the spare threads, leaving
+    // saving with the writing alone: the storage ids' at once, the other three together once
+    // the lookup tables have filled them.
     std::mutex lock;
     std::condition_variable filled;
     bool tablesFilled = false;
     ZoParallel::run(2, [&](unsigned worker) {
         if (worker == 0) {
             d->orderServices(table);
-            d->fillLookupTables();
-            {
-                const std::lock_guard<std::mutex> hold(lock);
-                tablesFilled = true;
-            }
-            filled.notify_one();
+            handOrder();
+            d->computeShownHere(threads);
+            // The offers of the services' own types need no lookup table: they are collected
+            // while the tables fill on the other threads.
+            ZoParallel::run(2, [&](unsigned part) {
+                if (part == 0) {
+                    collectAll();
+                    return;
+                }
+                d->fillLookupTables(threads - 1);
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    tablesFilled = true;
+                }
+                filled.notify_one();
+            });
             computeOffers();
             return;
         }
@@ -406,10 +432,11 @@ void ZoBuildServiceFactory::finishServices()
             std::unique_lock<std::mutex> hold(lock);
             filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
         }
-        for (ZoVarnexDict *dict : {&d->relativePathDict, &d->menuIdDict, &d->nameDict}) {
-            dict->prepare(threads - 1);
-            releaseFreedMemory();
-        }
+        // The three searches at once: their columns come to a few megabytes more than one
+        // search holds, below what saving holds later.
+        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
+        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
+        releaseFreedMemory();
     });
     releaseFreedMemory();
 }
@@ -426,34 +453,16 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             entries.push_back(it.value().data());
         }
     }
-    // Sorted by the first eight code units of each id held in two numbers, the ids themselves
-    // compared only where those agree: tens of thousands of ids scattered over the heap, each
-    // read once instead of at every comparison. The ids are read on a few threads.
-    struct Ordered {
-        quint64 head;
-        quint64 next;
-        int index; // in `entries`; -1: not a service
-    };
+    // In storage-id order; the ids are read on a few threads, then sorted once.
     std::vector<QString> ids(entries.size());
-    std::vector<Ordered> order(entries.size());
-    auto readIds = [&entries, &ids, &order](size_t begin, size_t end) {
+    std::vector<char> isService(entries.size(), 0);
+    auto readIds = [&entries, &ids, &isService](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             ZoVarnexEntry *entry = entries[i];
-            if (!entry || !entry->isType(EntryTypeService)) {
-                order[i] = Ordered{0, 0, -1};
-                continue;
+            if (entry && entry->isType(EntryTypeService)) {
+                ids[i] = entry->storageId();
+                isService[i] = 1;
             }
-            ids[i] = entry->storageId();
-            const QString &id = ids[i];
-            const ushort *units = id.utf16();
-            const int length = id.size();
-            quint64 prefix[2] = {0, 0};
-            for (int k = 0; k < 8; ++k) {
-                // Missing units count as 0, below every unit but 0 itself: where the numbers
-                // differ they order the ids as the ids order themselves.
-                prefix[k / 4] = (prefix[k / 4] << 16) | (k < length ? units[k] : 0u);
-            }
-            order[i] = Ordered{prefix[0], prefix[1], int(i)};
         }
     };
     constexpr size_t IdShare = 1024;
@@ -465,33 +474,45 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             readIds(first, std::min(entries.size(), first + IdShare));
         }
     });
-    order.erase(std::remove_if(order.begin(), order.end(), [](const Ordered &o) { return o.index < 0; }),
-                order.end());
-    std::sort(order.begin(), order.end(), [&ids](const Ordered &a, const Ordered &b) {
-        if (a.head != b.head) {
-            return a.head < b.head;
+    std::vector<size_t> places;
+    places.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (isService[i]) {
+            places.push_back(i);
         }
-        if (a.next != b.next) {
-            return a.next < b.next;
-        }
-        const QString &x = ids[size_t(a.index)];
-        const QString &y = ids[size_t(b.index)];
-        if (x != y) {
-            return x < y;
-        }
-        return a.index < b.index;
-    });
+    }
+    const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
     ids.clear();
     ZoService::List &services = sortedServices;
     services.clear();
     services.reserve(int(order.size()));
-    for (const Ordered &entry : order) {
-        services.append(ZoServicePtr(static_cast<ZoService *>(entries[size_t(entry.index)])));
+    for (size_t at : order) {
+        services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));
     }
 }
 
 
-void ZoBuildServiceFactory::Private::fillLookupTables()
+void ZoBuildServiceFactory::Private::computeShownHere(unsigned threads)
+{
+    // Whether each service is shown here (which the offers ask), in shares: a few property
+    // lookups per service, spread out.
+    const ZoService::List &services = sortedServices;
+    constexpr int ShownShare = 4096;
+    shownHere.assign(size_t(services.size()), 1);
+    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
+    std::atomic<int> next(0);
+    ZoParallel::run(std::max(1u, threads), [&](unsigned) {
+        for (int share = next++; share < shareCount; share = next++) {
+            const int first = share * ShownShare;
+            const int end = std::min(services.size(), first + ShownShare);
+            for (int i = first; i < end; ++i) {
+                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
+            }
+        }
+    });
+}
+
+void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
 {
     const ZoService::List &services = sortedServices;
     nameMemoryHash.setServices(&services);
@@ -553,26 +574,11 @@ void ZoBuildServiceFactory::Private::fillLookupTables()
             return;
         }
     };
-    // Whether each service is shown here (which the offers ask), in shares taken by the same
-    // threads once the tables are under way: a few property lookups per service, spread out.
     constexpr int TableCount = 4;
-    constexpr int ShownShare = 4096;
-    shownHere.assign(size_t(services.size()), 1);
-    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
-    const unsigned threads =
-        services.size() < BackgroundDictionaryServices ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
     std::atomic<int> next(0);
-    ZoParallel::run(threads, [&](unsigned) {
-        for (int task = next++; task < TableCount + shareCount; task = next++) {
-            if (task < TableCount) {
-                fill(task);
-                continue;
-            }
-            const int first = (task - TableCount) * ShownShare;
-            const int end = std::min(services.size(), first + ShownShare);
-            for (int i = first; i < end; ++i) {
-                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
-            }
+    ZoParallel::run(std::max(1u, std::min(threads, unsigned(TableCount))), [&](unsigned) {
+        for (int task = next++; task < TableCount; task = next++) {
+            fill(task);
         }
     });
 }
@@ -799,7 +805,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
     }
     // Sorting keeps every record's size, so the positions above hold; the records are
     // independent, and a large build's million offers are sorted on a few threads.
-    const size_t offers = size_t(running / OfferRecordSize);
+    const size_t offers = size_t(ZoVarnexFormat::offerRecordCount(running));
     const unsigned threads = offers < ParallelSortOffers ? 1u : ZoParallel::threadCount(MaxDictionaryThreads);
     std::atomic<size_t> next(0);
     ZoParallel::run(threads, [this, &next](unsigned) {
@@ -817,14 +823,21 @@ void ZoBuildServiceFactory::save(QDataStream &str)
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 
+    // What is written is let go at once: the factories saved after this one, and the end of
+    // the build, do not hold it too.
     const int nameDictOffset = int(device->pos());
     d->nameDict.save(str);
+    d->nameDict.clear();
     const int relativePathDictOffset = int(device->pos());
     d->relativePathDict.save(str);
+    d->relativePathDict.clear();
     const int offerListOffset = int(device->pos());
     d->writeOfferRecords(str);
+    d->offerTable.releaseOffers();
+    d->writtenRecords.clear();
     const int menuIdDictOffset = int(device->pos());
     d->menuIdDict.save(str);
+    d->menuIdDict.clear();
 
     setHeaderOffsets(nameDictOffset, relativePathDictOffset, offerListOffset, menuIdDictOffset);
     const qint64 end = device->pos();
@@ -853,11 +866,11 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
         }
         const std::vector<ServiceOfferTable::Offer> &offers = offerTable.records()[size_t(rec.record)].offers;
         block.resize(int(ZoVarnexFormat::offerRecordsLength(qint64(offers.size()))));
-        char *at = block.data();
-        for (const ServiceOfferTable::Offer &offer : offers) {
-            ZoVarnexFormat::encodeOfferRecord(at, {typeOffset, serviceOffsets[size_t(offer.service)],
-                                                   qint32(offer.preference), qint32(offer.level)});
-            at += ZoVarnexFormat::OfferRecordSize;
+        for (size_t i = 0; i < offers.size(); ++i) {
+            const ServiceOfferTable::Offer &offer = offers[i];
+            ZoVarnexFormat::encodeOfferRecord(block.data() + ZoVarnexFormat::offerRecordsLength(qint64(i)),
+                                              {typeOffset, serviceOffsets[size_t(offer.service)], qint32(offer.preference),
+                                               qint32(offer.level)});
         }
         str.writeRawData(block.constData(), block.size());
     }

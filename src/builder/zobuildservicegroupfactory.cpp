@@ -4,14 +4,28 @@
 #include "zoservicelogging_p.h"
 #include "zovarnex.h"
 #include "zovarnexdict.h"
+#include "zoparallel_p.h"
+#include "zoservice.h"
 
 #include <QDataStream>
+#include <QHash>
 #include <QIODevice>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace
 {
 const QString RootPath = QStringLiteral("/");
 const QString ParentGroupPrefix = QStringLiteral("#parent#");
+// From this many children of all groups on, whether each service is shown is asked on a few
+// threads before the groups are saved, in shares of this many children.
+constexpr size_t ParallelCountChildren = 4096;
+constexpr size_t CountShare = 1024;
+constexpr unsigned MaxCountThreads = 4;
 
 // "Games/Arcade/" has the parent "Games/"; "Games/" and anything without an inner "/" have "/".
 QString parentPathOf(const QString &menuName)
@@ -162,8 +176,101 @@ void ZoBuildServiceGroupFactory::saveHeader(QDataStream &str)
     ZoVarnexFormat::writeOffsetField(str, m_baseGroupDictOffset);
 }
 
+void ZoBuildServiceGroupFactory::countChildren()
+{
+    // Every group's record holds its number of shown children, which asks each service whether
+    // it is displayed: a few property and configuration lookups for each of tens of thousands of
+    // services. Those answers are taken on a few threads first; the counts are then summed as
+    // ZoServiceGroupPrivate::childCount() sums them, group by group in the order of saving.
+    const ZoVarnexEntryDict *dict = entryDict();
+    if (!dict) {
+        return;
+    }
+    std::vector<std::pair<const QString *, ZoServiceGroupPrivate *>> groups;
+    size_t children = 0;
+    for (auto it = dict->constBegin(); it != dict->constEnd(); ++it) {
+        if (it.value() && it.value()->isType(EntryTypeServiceGroup)) {
+            ZoServiceGroupPrivate *group = static_cast<ZoServiceGroup *>(it.value().data())->d_func();
+            groups.emplace_back(&it.key(), group);
+            children += size_t(group->m_serviceList.size());
+        }
+    }
+    const unsigned threads = ZoParallel::threadCount(MaxCountThreads);
+    if (children < ParallelCountChildren || threads < 2) {
+        return; // the groups count themselves while they are saved
+    }
+    std::sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+    // Per group, per child: whether it is a service that is not displayed.
+    std::vector<std::vector<char>> hidden(groups.size());
+    struct Share {
+        size_t group;
+        int first;
+        int end;
+    };
+    std::vector<Share> shares;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int size = groups[g].second->m_serviceList.size();
+        hidden[g].assign(size_t(size), 0);
+        for (int first = 0; first < size; first += int(CountShare)) {
+            shares.push_back(Share{g, first, std::min(size, first + int(CountShare))});
+        }
+    }
+    std::atomic<size_t> next(0);
+    ZoParallel::run(threads, [&](unsigned) {
+        for (size_t task = next++; task < shares.size(); task = next++) {
+            const Share &share = shares[task];
+            const QList<ZoVarnexEntryPtr> &list = groups[share.group].second->m_serviceList;
+            std::vector<char> &flags = hidden[share.group];
+            for (int i = share.first; i < share.end; ++i) {
+                const ZoVarnexEntryPtr &entry = list.at(i);
+                if (entry && entry->isType(EntryTypeService)) {
+                    flags[size_t(i)] = static_cast<const ZoService *>(entry.data())->noDisplay() ? 1 : 0;
+                }
+            }
+        }
+    });
+    QHash<const ZoServiceGroupPrivate *, size_t> places;
+    places.reserve(int(groups.size()));
+    for (size_t g = 0; g < groups.size(); ++g) {
+        places.insert(groups[g].second, g);
+    }
+    auto findGroup = [&groups, &places](const ZoServiceGroupPrivate *group) -> size_t {
+        return places.value(group, groups.size());
+    };
+    // A group's own count is marked 0 while it is being counted, so that a group that (in a
+    // damaged tree) contains itself counts 0 there, exactly as childCount() does.
+    std::function<int(size_t)> count = [&](size_t g) -> int {
+        ZoServiceGroupPrivate *group = groups[g].second;
+        if (group->m_childCount != -1) {
+            return group->m_childCount;
+        }
+        group->m_childCount = 0;
+        int total = 0;
+        const QList<ZoVarnexEntryPtr> &list = group->m_serviceList;
+        for (int i = 0; i < list.size(); ++i) {
+            const ZoVarnexEntryPtr &entry = list.at(i);
+            if (!entry) {
+                continue;
+            }
+            if (entry->isType(EntryTypeService)) {
+                total += hidden[g][size_t(i)] ? 0 : 1;
+            } else if (entry->isType(EntryTypeServiceGroup)) {
+                const ZoServiceGroup *child = static_cast<const ZoServiceGroup *>(entry.data());
+                const size_t at = findGroup(child->d_func());
+                total += at < groups.size() ? count(at) : child->childCount();
+            }
+        }
+        group->m_childCount = total;
+        return total;
+    };
+    for (size_t g = 0; g < groups.size(); ++g) {
+        count(g);
+    }
+}
+
 void ZoBuildServiceGroupFactory::save(QDataStream &str)
 {
+    countChildren();
     ZoVarnexFactory::save(str);
     m_baseGroupDictOffset = int(str.device()->pos());
     baseGroupDict()->save(str);

@@ -61,6 +61,8 @@ public:
 
 private:
     Q_DISABLE_COPY(ZoBuildServiceGroupFactory)
+    // Fills in the groups' counts of shown children before they are saved.
+    void countChildren();
     int m_baseGroupDictOffset = 0;
 };
 

@@ -15,9 +15,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 using namespace ZoBuild;
 
@@ -25,49 +32,154 @@ namespace
 {
 const char CompatibilityName[] = "zovarnex5";
 
-// Passes everything written on to the save file, and every megabyte asks the kernel to start
-// writing out what came so far: the commit's flush then waits for the last part only,
-// instead of for the whole file after the last byte.
+// Passes everything written on to the save file from a thread of its own, so that the copy of
+// a hundred megabytes into the file leaves the building thread free for the rest of the save:
+// what is written is collected into blocks at their file positions, and the thread writes them
+// in order. Every megabyte it asks the kernel to start writing out what came so far: the
+// commit's flush then waits for the last part only, instead of for the whole file after the
+// last byte. A failed write is remembered; later writes are refused, and finish() says so.
 class WriteBehindDevice : public QIODevice
 {
 public:
     explicit WriteBehindDevice(QFile *file)
-        : m_file(file)
+        : m_fd(file->handle())
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        m_writer = std::thread([this]() { writeQueued(); });
     }
+    ~WriteBehindDevice() override { finish(); }
     bool isSequential() const override { return false; }
-    qint64 size() const override { return m_file->size(); }
-    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file->seek(pos); }
+    qint64 size() const override { return m_extent; }
 
-    // What made the first write fail; the file's own error is reset by its next seek.
-    QString writeError() const { return m_writeError; }
+    // Waits until everything written so far is in the file; false when a write failed.
+    bool finish()
+    {
+        if (!m_finished) {
+            m_finished = true;
+            queueCurrent();
+            {
+                const std::lock_guard<std::mutex> hold(m_lock);
+                m_done = true;
+            }
+            m_changed.notify_all();
+            m_writer.join();
+        }
+        return !m_failed.load();
+    }
+    // What made the first write fail.
+    QString writeError() const
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        return m_writeError;
+    }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 length) override
     {
-        const qint64 written = m_file->write(data, length);
-        if (written != length && m_writeError.isEmpty()) {
-            // The file's own text of a failed flush says nothing; the system's reason is errno.
-            const int error = errno;
-            m_writeError = error != 0 ? qt_error_string(error) : m_file->errorString();
+        if (m_failed.load() || m_finished) {
+            return -1;
         }
-        if (written > 0) {
-            m_sinceWriteBehind += written;
-            if (m_sinceWriteBehind >= WriteBehindBytes && m_file->flush()) {
-                ::sync_file_range(m_file->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-                m_sinceWriteBehind = 0;
-            }
+        const qint64 at = pos();
+        if (!m_current.bytes.isEmpty() && m_current.at + m_current.bytes.size() != at) {
+            queueCurrent();
         }
-        return written;
+        if (m_current.bytes.isEmpty()) {
+            m_current.at = at;
+        }
+        m_current.bytes.append(data, int(length));
+        m_extent = std::max(m_extent, at + length);
+        if (m_current.bytes.size() >= BlockBytes) {
+            queueCurrent();
+        }
+        return length;
     }
 
 private:
+    struct Block {
+        qint64 at = 0;
+        QByteArray bytes;
+    };
+
+    void queueCurrent()
+    {
+        if (m_current.bytes.isEmpty()) {
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            // Bounded, so that a slow disk holds back the build instead of its memory growing.
+            m_changed.wait(hold, [this]() { return m_queue.size() < MaxQueuedBlocks || m_failed.load(); });
+            m_queue.push_back(std::move(m_current));
+        }
+        m_changed.notify_all();
+        m_current = Block();
+        m_current.bytes.reserve(int(BlockBytes + BlockBytes / 4));
+    }
+
+    void writeQueued()
+    {
+        qint64 sinceWriteBehind = 0;
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_changed.wait(hold, [this]() { return !m_queue.empty() || m_done; });
+                if (m_queue.empty()) {
+                    return;
+                }
+                block = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_changed.notify_all();
+            if (m_failed.load()) {
+                continue;
+            }
+            const char *data = block.bytes.constData();
+            qint64 left = block.bytes.size();
+            qint64 at = block.at;
+            while (left > 0) {
+                const ssize_t written = ::pwrite(m_fd, data, size_t(left), off_t(at));
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    // The system's reason is errno; a write of nothing is a full disk.
+                    const int error = written < 0 ? errno : ENOSPC;
+                    {
+                        const std::lock_guard<std::mutex> hold(m_lock);
+                        m_writeError = qt_error_string(error);
+                    }
+                    m_failed.store(true);
+                    m_changed.notify_all();
+                    break;
+                }
+                data += written;
+                at += written;
+                left -= written;
+                sinceWriteBehind += written;
+            }
+            if (sinceWriteBehind >= WriteBehindBytes) {
+                ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                sinceWriteBehind = 0;
+            }
+        }
+    }
+
+    static constexpr qint64 BlockBytes = 128 * 1024;
+    static constexpr size_t MaxQueuedBlocks = 4;
     static constexpr qint64 WriteBehindBytes = 1024 * 1024;
-    QFile *const m_file;
-    qint64 m_sinceWriteBehind = 0;
+    const int m_fd;
+    Block m_current;
+    qint64 m_extent = 0;
+    bool m_finished = false;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Block> m_queue;
+    bool m_done = false;
+    std::atomic<bool> m_failed{false};
     QString m_writeError;
+    std::thread m_writer;
 };
 }
 
@@ -110,7 +222,8 @@ bool ZoBuildVarnexPrivate::writeFile(const QString &path)
     }
 
     writeDatabase(*str);
-    if (str->status() != QDataStream::Ok) {
+    const bool written = device.finish();
+    if (str->status() != QDataStream::Ok || !written) {
         file.cancelWriting(device.writeError());
     }
     str.reset();

@@ -264,3 +264,15 @@ void ServiceOfferTable::sortOffers(int index)
     rec.positions = QHash<qint32, qint32>();
     rec.indexed = false;
 }
+
+void ServiceOfferTable::releaseOffers()
+{
+    for (TypeOffers &rec : m_records) {
+        std::vector<Offer>().swap(rec.offers);
+        std::vector<qint32>().swap(rec.withdrawn);
+        std::vector<qint32>().swap(rec.removed);
+        rec.positions = QHash<qint32, qint32>();
+        rec.indexed = false;
+        rec.highestService = -1;
+    }
+}

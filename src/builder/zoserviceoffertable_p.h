@@ -88,6 +88,9 @@ public:
     // Stable sort of one record's offers in ranking order (the order of ZoServiceOffer); the
     // table takes no offers afterwards.
     void sortOffers(int record);
+    // Drops every record's offers once they are written, keeping the records' names and the
+    // services: a large build's millions of offers are not held while the rest is saved.
+    void releaseOffers();
 
 private:
     enum { NotOffered = -2, Withdrawn = -1 };

@@ -209,7 +209,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
     if (start < 0 || start > bytes.size()) {
         return false;
     }
-    ZoVarnexFormat::RecordReader r(bytes.constData() + start, bytes.constData() + bytes.size());
+    ZoVarnexFormat::RecordReader r(bytes, start);
     qint8 def = 0;
     qint8 term = 0;
     qint8 dst = 0;
@@ -258,7 +258,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
             m_serviceTypes.append(ServiceTypeWithPreference(preference, serviceType));
         }
     }
-    ok = ok && r.stringList(m_lstFormFactors) && buffer->seek(start + (r.position() - (bytes.constData() + start)));
+    ok = ok && r.stringList(m_lstFormFactors) && buffer->seek(r.filePosition());
     if (!ok) {
         m_actions.clear();
         m_serviceTypes.clear();

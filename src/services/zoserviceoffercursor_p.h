@@ -35,7 +35,7 @@ public:
     template<typename Met>
     bool skipUntil(Met met);
     // Where the next record lies in the file, and going on from such a place of an earlier walk.
-    qint64 position() const { return m_blockPos + m_at; }
+    qint64 position() const { return m_block.filePosition(m_at); }
     void resumeAt(qint64 position);
 
 private:
@@ -43,9 +43,8 @@ private:
 
     QIODevice *m_device = nullptr;
     qint64 m_size = 0;
-    qint64 m_blockPos = 0; // file position of m_block's first byte
     qint64 m_at = 0; // next record within m_block
-    QByteArray m_block;
+    ZoVarnexFormat::OfferBlock m_block;
     int m_typeOffset = 0;
     bool m_loaded = false;
     bool m_more = false;
@@ -60,15 +59,15 @@ bool ZoServiceOfferCursor::skipUntil(Met met)
     const qint32 storedType = ZoVarnexFormat::storedOfferType(m_typeOffset);
     while (m_more) {
         if (m_loaded && comparable) {
-            const char *data = m_block.constData();
-            const qint64 lastWhole = qint64(m_block.size()) - ZoVarnexFormat::OfferRecordSize;
+            const qint64 lastWhole = m_block.lastWholeRecord();
             qint64 at = m_at;
             while (at <= lastWhole) {
-                if (ZoVarnexFormat::rawOfferType(data + at) != storedType) {
+                const char *data = m_block.recordAt(at);
+                if (ZoVarnexFormat::rawOfferType(data) != storedType) {
                     break;
                 }
-                const int serviceOffset = ZoVarnexFormat::decodeOfferService(data + at);
-                at += ZoVarnexFormat::OfferRecordSize;
+                const int serviceOffset = ZoVarnexFormat::decodeOfferService(data);
+                at = ZoVarnexFormat::nextOfferRecord(at);
                 if (met(serviceOffset)) {
                     m_at = at;
                     return true;

@@ -311,8 +311,8 @@ bool ZoVarnexPrivate::checkVersion()
 {
     QDataStream *str = device()->dataStream();
     qint32 foundVersion = 0;
-    if (ZoVarnexReader::begin(*str, ZoVarnexFormat::VersionField)) {
-        ZoVarnexReader::readInt(*str, foundVersion);
+    if (!ZoVarnexFormat::readVersion(*str, foundVersion)) {
+        foundVersion = 0;
     }
     fileVersion = foundVersion;
     if (foundVersion > OldestRefusedVersion) {
@@ -592,7 +592,7 @@ QDataStream *ZoVarnex::findEntry(int offset, ZoVarnexType &type)
         return nullptr;
     }
     qint32 storedType = 0;
-    if (offset <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(*str, offset) || !ZoVarnexReader::readInt(*str, storedType)) {
+    if (!ZoVarnexFormat::isEntryPosition(offset) || !ZoVarnexFormat::readEntryTypeCode(*str, offset, storedType)) {
         qCWarning(ZOSERVICE_VARNEX) << "No entry at offset" << offset << "of" << d->cachePath;
         flagError();
         return nullptr;
@@ -930,7 +930,7 @@ QString strategySetting()
 
 ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId id)
 {
-    ZoVarnexPrivate *d = cache->d_func();
+    ZoVarnexPrivate *d = ZoVarnexState::of(cache);
     switch (id) {
     case FactoryServiceType:
         return d->serviceTypeFactoryPtr;
@@ -945,18 +945,18 @@ ZoVarnexFactory *&ZoVarnexAccess::factorySlot(ZoVarnex *cache, ZoVarnexFactoryId
 
 quint64 ZoVarnexAccess::fileSerial(ZoVarnex *cache)
 {
-    return cache->d_func()->fileSerial;
+    return ZoVarnexState::of(cache)->fileSerial;
 }
 
 ZoVarnexAccess::StoredHeader ZoVarnexAccess::storedHeader(ZoVarnex *cache)
 {
-    const ZoVarnexPrivate::DatabaseHeader header = cache->d_func()->readVarnexHeader();
+    const ZoVarnexPrivate::DatabaseHeader header = ZoVarnexState::of(cache)->readVarnexHeader();
     return StoredHeader{header.dataDirectories, header.language, header.timeStamp, header.updateSignature};
 }
 
 bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
 {
-    ZoVarnexPrivate *d = cache->d_func();
+    ZoVarnexPrivate *d = ZoVarnexState::of(cache);
     bool stale = true;
     if (d->checkDatabase(ZoVarnexPrivate::DoNothingIfMissing)) {
         stale = d->needsRebuild();
@@ -967,12 +967,12 @@ bool ZoVarnexAccess::fileOnDiskIsStale(ZoVarnex *cache)
 
 bool ZoVarnexAccess::wasFoundDamaged(ZoVarnex *cache)
 {
-    return cache->d_func()->errorFlagged;
+    return ZoVarnexState::of(cache)->errorFlagged;
 }
 
 void ZoVarnexAccess::releaseMappedPages(ZoVarnex *cache)
 {
-    cache->d_func()->releaseMappedPages();
+    ZoVarnexState::of(cache)->releaseMappedPages();
 }
 
 void ZoVarnexAccess::setBuilderHooks(RecreateHook recreate, ExtraFilesHook extraFiles)

@@ -91,9 +91,6 @@ public:
     // False; the builder answers true, so factories made on it are in builder mode.
     virtual bool isBuilding();
 
-    // For the library's own classes (factories, builder): the private state.
-    ZoVarnexPrivate *d_func() const;
-
 Q_SIGNALS:
     void databaseChanged();
     void databaseChanged(const QStringList &changedResources);
@@ -102,6 +99,11 @@ protected:
     void connectNotify(const QMetaMethod &signal) override;
 
 private:
+    // The private state: the cache core's own (ZoVarnexState), reached from elsewhere through
+    // the named operations of zovarnexaccess_p.h.
+    ZoVarnexPrivate *d_func() const;
+    friend class ZoVarnexLookup;
+    friend class ZoVarnexState;
     struct InertTag;
     explicit ZoVarnex(const InertTag &);
     Q_DISABLE_COPY(ZoVarnex)

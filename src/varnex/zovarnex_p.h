@@ -199,4 +199,13 @@ private:
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ZoVarnexPrivate::BehaviorsIfNotFound)
 
+// The state of a cache object, for the cache core's own files and its tests; the other folders
+// go through ZoVarnexAccess.
+class ZoVarnexState
+{
+public:
+    static ZoVarnexPrivate *of(const ZoVarnex *cache) { return cache->d_func(); }
+    static ZoVarnexPrivate *of(const ZoVarnex &cache) { return cache.d_func(); }
+};
+
 #endif

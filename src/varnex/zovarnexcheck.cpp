@@ -121,7 +121,7 @@ private:
     bool readFileHeader()
     {
         qint32 version = 0;
-        if (!ZoVarnexReader::begin(m_s, ZoVarnexFormat::VersionField) || !ZoVarnexReader::readInt(m_s, version)) {
+        if (!ZoVarnexFormat::readVersion(m_s, version)) {
             report(QString(), 0, QStringLiteral("truncated: the file is too short to hold a version (%1 bytes)").arg(m_size));
             return false;
         }
@@ -267,8 +267,8 @@ private:
     QString checkEntry(qint32 offset, qint32 wanted)
     {
         qint32 type = 0;
-        if (!ZoVarnexReader::isInside(m_s, offset, EntryTypeCodeSize) || !ZoVarnexReader::begin(m_s, offset)
-            || !ZoVarnexReader::readInt(m_s, type)) {
+        if (!ZoVarnexReader::isInside(m_s, offset, EntryTypeCodeSize)
+            || !ZoVarnexFormat::readEntryTypeCode(m_s, offset, type)) {
             return QStringLiteral("the entry offset lies outside the file (%1 bytes)").arg(m_size);
         }
         if (type != wanted) {
@@ -481,7 +481,7 @@ QString ZoVarnexCheck::staleReason(const QString &path)
     QDataStream s(&file);
     s.setVersion(ZoVarnexFormat::StreamVersion);
     qint32 version = 0;
-    if (!ZoVarnexReader::readInt(s, version) || version < OldestReadableVersion) {
+    if (!ZoVarnexFormat::readVersion(s, version) || version < OldestReadableVersion) {
         return QStringLiteral("the cache %1 has no version this library reads").arg(path);
     }
     ZoVarnexFormat::Header header;

@@ -72,7 +72,6 @@ public:
     qint32 slotValue(const QString &key) const;
     int lookUp(const QString &key, QList<int> *all) const;
     void reportCorruption(const char *what, qint64 pos) const;
-    static quint32 tableSizeFor(size_t pairs);
     void choosePositions(quint32 tableSize, unsigned maxThreads);
     void writeTable(QDataStream &str, quint32 tableSize) const;
     const ZoVarnexDict *q = nullptr;
@@ -591,7 +590,7 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
         for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
             chain.push_back(at);
         }
-        const qint64 listOffset = listsStart + lists.size();
+        const qint64 listOffset = ZoVarnexFormat::placedOffset(listsStart, lists.size());
         for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
             const DictEntry &e = entries[size_t(*it)];
             const qint32 offset = offsets[size_t(*it)];
@@ -612,23 +611,12 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
     device->seek(end);
 }
 
-quint32 ZoVarnexDictPrivate::tableSizeFor(size_t pairs)
-{
-    // About four table per key; avoiding small factors keeps the modulo from folding patterns.
-    quint32 tableSize = 4 * quint32(pairs) + 1;
-    while (tableSize % 13 == 0 || tableSize % 11 == 0 || tableSize % 7 == 0 || tableSize % 5 == 0
-           || tableSize % 3 == 0) {
-        tableSize += 2;
-    }
-    return tableSize;
-}
-
 void ZoVarnexDict::prepare(unsigned maxThreads)
 {
     if (!d || d->entries.empty()) {
         return;
     }
-    d->choosePositions(ZoVarnexDictPrivate::tableSizeFor(d->entries.size()), std::max(1u, maxThreads));
+    d->choosePositions(ZoVarnexFormat::dictSlotCountFor(d->entries.size()), std::max(1u, maxThreads));
     d->prepared = true;
 }
 
@@ -643,7 +631,7 @@ void ZoVarnexDict::save(QDataStream &str)
         ZoVarnexFormat::writeDictHeader(str, 0, d->positionList);
         return;
     }
-    const quint32 tableSize = ZoVarnexDictPrivate::tableSizeFor(d->entries.size());
+    const quint32 tableSize = ZoVarnexFormat::dictSlotCountFor(d->entries.size());
     // The search leaves every key's hash under the positions it chose.
     if (!d->prepared) {
         d->choosePositions(tableSize, MaxSpreadThreads);

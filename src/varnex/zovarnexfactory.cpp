@@ -2,6 +2,7 @@
 #include "zovarnex.h"
 #include "zovarnexdict.h"
 #include "zovarnexentry_p.h"
+#include "zokeysort_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
@@ -43,6 +44,10 @@ public:
     int entryListOffset = 0;
     std::unique_ptr<ZoVarnexDict> dict;
     bool entriesSaveIndependently = false;
+    std::vector<ZoVarnexEntry *> entryOrder;
+    // Counts the changes of the table, so that an order handed in before a change is not used.
+    quint64 changes = 0;
+    quint64 entryOrderChanges = 0;
 
     // Writes the entries in order; their positions come back in the same order.
     std::vector<qint32> saveEntries(QDataStream &str, const std::vector<ZoVarnexEntry *> &entries);
@@ -209,6 +214,7 @@ void ZoVarnexFactory::addEntry(const ZoVarnexEntryPtr &entry)
     }
     d->entryDict->insert(key, entry);
     d->dict->add(key, entry);
+    ++d->changes;
 }
 
 void ZoVarnexFactory::removeEntry(const QString &name)
@@ -218,6 +224,7 @@ void ZoVarnexFactory::removeEntry(const QString &name)
     }
     d->entryDict->remove(name);
     d->dict->remove(name);
+    ++d->changes;
 }
 
 void ZoVarnexFactory::saveHeader(QDataStream &str)
@@ -234,9 +241,27 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
     std::vector<qint32> offsets(entries.size());
     const unsigned threads = ZoParallel::threadCount(MaxSaveThreads);
     if (!entriesSaveIndependently || entries.size() < ParallelSaveEntries || threads < 2) {
+        // Each entry is rendered into memory and leaves in one write, instead of one device
+        // write per value (a menu group holds tens of thousands of paths). Entries that do not
+        // save independently may refer to the ones before them, so each is placed before the
+        // next one is rendered.
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(str.version());
+        out.setByteOrder(str.byteOrder());
+        out.setFloatingPointPrecision(str.floatingPointPrecision());
+        QIODevice *device = str.device();
         for (size_t i = 0; i < entries.size(); ++i) {
-            entries[i]->save(str);
+            bytes.resize(0);
+            buffer.seek(0);
+            entries[i]->save(out);
+            if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                entry->mOffset = ZoVarnexFormat::placedOffset(device->pos(), entry->mOffset);
+            }
             offsets[i] = qint32(entries[i]->offset());
+            str.writeRawData(bytes.constData(), bytes.size());
         }
         return offsets;
     }
@@ -262,10 +287,10 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
             if (first == end) {
                 break;
             }
-            const int base = int(device->pos());
+            const qint64 runPosition = device->pos();
             for (size_t i = first; i < end; ++i) {
                 if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
-                    entry->mOffset += base;
+                    entry->mOffset = ZoVarnexFormat::placedOffset(runPosition, entry->mOffset);
                     offsets[i] = entry->mOffset;
                 }
             }
@@ -306,6 +331,12 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
     return offsets;
 }
 
+void ZoVarnexFactory::setEntryOrder(std::vector<ZoVarnexEntry *> entries)
+{
+    d->entryOrder = std::move(entries);
+    d->entryOrderChanges = d->changes;
+}
+
 void ZoVarnexFactory::save(QDataStream &str)
 {
     if (!d->entryDict || !d->dict) {
@@ -319,18 +350,20 @@ void ZoVarnexFactory::save(QDataStream &str)
     d->firstEntryOffset = int(str.device()->pos());
     std::vector<ZoVarnexEntry *> entries;
     entries.reserve(size_t(d->entryDict->size()));
-    {
+    if (d->entryOrderChanges == d->changes && d->entryOrder.size() == size_t(d->entryDict->size())) {
+        entries = std::move(d->entryOrder);
+    } else {
         // In key order, whatever order the hash gives: two builds of one tree write the same bytes.
         std::vector<std::pair<const QString *, ZoVarnexEntry *>> byKey;
         byKey.reserve(size_t(d->entryDict->size()));
         for (auto it = d->entryDict->constBegin(); it != d->entryDict->constEnd(); ++it) {
             byKey.emplace_back(&it.key(), it.value().data());
         }
-        std::sort(byKey.begin(), byKey.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
-        for (const auto &pair : byKey) {
-            entries.push_back(pair.second);
+        for (size_t i : ZoKeySort::order(byKey, [](const auto &pair) -> const QString & { return *pair.first; })) {
+            entries.push_back(byKey[i].second);
         }
     }
+    d->entryOrder.clear();
     const std::vector<qint32> offsets = d->saveEntries(str, entries);
 
     d->entryListOffset = int(str.device()->pos());

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 class QDataStream;
 class ZoVarnex;
@@ -103,6 +104,10 @@ protected:
     // but the stream it is given, so that save() may render a large factory's entries on a few
     // threads into buffers written in order. Off unless a subclass turns it on.
     void setEntriesSaveIndependently(bool independent);
+    // Builder side: every entry of the table in the order of their keys, when the subclass has
+    // sorted them already; the next save() takes them instead of sorting the table, unless an
+    // entry was added or removed since.
+    void setEntryOrder(std::vector<ZoVarnexEntry *> entries);
     ZoVarnex *owner() const;
 
     virtual void virtual_hook(int id, void *data);

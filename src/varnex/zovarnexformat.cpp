@@ -1,5 +1,6 @@
 #include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
+#include "zokeysort_p.h"
 
 #include <QBuffer>
 #include <QIODevice>
@@ -115,6 +116,16 @@ void ZoVarnexFormat::rewriteFactoryTable(QDataStream &str, qint32 version, const
     device->seek(end);
 }
 
+bool ZoVarnexFormat::readVersion(QDataStream &str, qint32 &version)
+{
+    return ZoVarnexReader::begin(str, VersionField) && ZoVarnexReader::readInt(str, version);
+}
+
+bool ZoVarnexFormat::readEntryTypeCode(QDataStream &str, qint64 offset, qint32 &type)
+{
+    return ZoVarnexReader::begin(str, offset) && ZoVarnexReader::readInt(str, type);
+}
+
 bool ZoVarnexFormat::readFactoryTable(QDataStream &str, FactoryTable &table)
 {
     table.clear();
@@ -225,11 +236,33 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
 {
     // In key order, whatever order the caller's table gives: two builds of one tree write the
     // same bytes.
-    std::sort(pairs.begin(), pairs.end());
-    for (const auto &pair : pairs) {
-        str << pair.first << pair.second;
+    const std::vector<size_t> order = ZoKeySort::order(
+        pairs, [](const std::pair<QString, quint32> &pair) -> const QString & { return pair.first; },
+        [](const std::pair<QString, quint32> &a, const std::pair<QString, quint32> &b) { return a.second < b.second; });
+    if (str.byteOrder() != QDataStream::BigEndian) {
+        for (size_t i : order) {
+            str << pairs[i].first << pairs[i].second;
+        }
+        str << QString() << quint32(0);
+        return;
     }
-    str << QString() << quint32(0);
+    // Rendered as the stream renders a QString and a quint32, and written in blocks of a few
+    // tens of kilobytes.
+    constexpr int BlockBytes = 64 * 1024;
+    QByteArray block;
+    block.reserve(BlockBytes + 1024);
+    RecordWriter writer(block, str.version());
+    for (size_t i : order) {
+        writer.string(pairs[i].first);
+        writer.int32(qint32(pairs[i].second));
+        if (block.size() >= BlockBytes) {
+            str.writeRawData(block.constData(), block.size());
+            block.resize(0);
+        }
+    }
+    writer.string(QString());
+    writer.int32(0);
+    str.writeRawData(block.constData(), block.size());
 }
 
 bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt)

@@ -65,6 +65,29 @@ inline qint64 factoryTableEntryPosition(int index)
 }
 // Every entry starts with its qint32 type code.
 constexpr qint64 EntryTypeCodeSize = 4;
+// Whether `offset` can be where an entry starts: entries lie behind the version field.
+inline bool isEntryPosition(qint64 offset)
+{
+    return offset > FactoryTablePosition;
+}
+// Where the fields of the entry at `entryOffset` start, behind its type code.
+inline qint64 entryFieldsPosition(qint64 entryOffset)
+{
+    return entryOffset + EntryTypeCodeSize;
+}
+// Reads the version field (the file's first value); false when the file is too short to hold it.
+ZOSERVICE_TESTS_EXPORT bool readVersion(QDataStream &str, qint32 &version);
+// Reads the type code of the entry at `offset` and leaves the stream behind it, where the entry's
+// own fields follow; false when it cannot be read.
+ZOSERVICE_TESTS_EXPORT bool readEntryTypeCode(QDataStream &str, qint64 offset, qint32 &type);
+
+// Parts of the file rendered into a buffer first (entries saved in parallel, the collision lists
+// of a dictionary): what lies at `offsetInRun` in the buffer lies at this offset in the file once
+// the buffer is written at `runPosition`.
+inline qint32 placedOffset(qint64 runPosition, qint64 offsetInRun)
+{
+    return qint32(runPosition + offsetInRun);
+}
 
 struct Header {
     qint32 version = 0;
@@ -129,6 +152,11 @@ struct OfferRecord {
     qint32 preference = 0;
     qint32 inheritanceLevel = 0;
 };
+// The position of the record behind the one at `at`.
+inline qint64 nextOfferRecord(qint64 at)
+{
+    return at + OfferRecordSize;
+}
 
 // Reads the record at the stream's position: End at the table's terminator (only the type field
 // is read then), Truncated when the record or the terminator is cut off by the end of the file.
@@ -139,6 +167,11 @@ ZOSERVICE_TESTS_EXPORT OfferReadStatus readOfferRecord(QDataStream &str, OfferRe
 inline qint64 offerRecordsLength(qint64 count)
 {
     return count * OfferRecordSize;
+}
+// The records that `length` bytes of whole records hold.
+inline qint64 offerRecordCount(qint64 length)
+{
+    return length / OfferRecordSize;
 }
 // The file position of a type's first record.
 inline qint64 offerRecordsPosition(qint32 offerTableOffset, qint32 typeOffersOffset)
@@ -153,6 +186,35 @@ ZOSERVICE_TESTS_EXPORT qint32 decodeOfferType(const char *at);
 ZOSERVICE_TESTS_EXPORT qint32 decodeOfferService(const char *at);
 ZOSERVICE_TESTS_EXPORT qint32 storedOfferType(qint32 typeOffset);
 ZOSERVICE_TESTS_EXPORT qint32 rawOfferType(const char *at);
+
+// A run of consecutive offer records read from the file at once, read by block position (0 is
+// the block's first byte).
+class OfferBlock
+{
+public:
+    // `records` records read from `filePosition` (fewer when the file ends first).
+    static qint64 lengthFor(qint64 records) { return offerRecordsLength(records); }
+
+    void assign(qint64 filePosition, const QByteArray &bytes)
+    {
+        m_filePosition = filePosition;
+        m_bytes = bytes;
+    }
+    void clear() { m_bytes.clear(); }
+    qint64 length() const { return m_bytes.size(); }
+    // Where the block position `at` lies in the file.
+    qint64 filePosition(qint64 at = 0) const { return m_filePosition + at; }
+    // Whether the type field, or the whole record, at `at` is in the block.
+    bool holdsType(qint64 at) const { return at + OfferTypeFieldSize <= length(); }
+    bool holdsRecord(qint64 at) const { return at + OfferRecordSize <= length(); }
+    // The last position at which a whole record is held (negative when none is).
+    qint64 lastWholeRecord() const { return length() - OfferRecordSize; }
+    const char *recordAt(qint64 at) const { return m_bytes.constData() + at; }
+
+private:
+    qint64 m_filePosition = 0;
+    QByteArray m_bytes;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Timestamps table: (key, stamp) pairs in key order, closed by an empty key and a 0.
@@ -187,6 +249,18 @@ constexpr qint64 MinPropertyTypeSize = 8;
 inline qint64 factoryFieldsPosition(qint64 factoryOffset)
 {
     return factoryOffset + FactoryHeaderSize;
+}
+// The fields of the common part, and those of the service factory's own (from
+// factoryFieldsPosition()), by their place in the block.
+enum class FactoryHeaderField { Dictionary = 0, FirstEntry = 1, EntryList = 2 };
+enum class ServiceFactoryField { DesktopNameDict = 0, EntryPathDict = 1, OfferTable = 2, MenuIdDict = 3 };
+inline qint64 factoryHeaderFieldPosition(qint64 factoryOffset, FactoryHeaderField field)
+{
+    return factoryOffset + qint64(field) * PositionSize;
+}
+inline qint64 serviceFactoryFieldPosition(qint64 factoryOffset, ServiceFactoryField field)
+{
+    return factoryFieldsPosition(factoryOffset) + qint64(field) * PositionSize;
 }
 
 struct FactoryHeader {
@@ -237,6 +311,16 @@ constexpr qint64 DictSlotSize = 4;
 constexpr qint64 EmptyDictSize = 8;
 constexpr qint32 DictEmptySlot = 0;
 constexpr qint32 DictListEnd = 0;
+// The slot count a dictionary of `keys` keys is written with: about four slots per key, avoiding
+// small factors so that the modulo does not fold patterns of the hashes.
+inline quint32 dictSlotCountFor(size_t keys)
+{
+    quint32 count = 4 * quint32(keys) + 1;
+    while (count % 13 == 0 || count % 11 == 0 || count % 7 == 0 || count % 5 == 0 || count % 3 == 0) {
+        count += 2;
+    }
+    return count;
+}
 
 struct DictHeader {
     // As stored; beyond the limits when readDictHeader() answers OutOfRange.
@@ -309,8 +393,18 @@ public:
         , m_end(end)
     {
     }
+    // Reads `file` (the whole cache held in memory) from the file position `start`, which must
+    // lie within it.
+    RecordReader(const QByteArray &file, qint64 start)
+        : m_pos(file.constData() + start)
+        , m_end(file.constData() + file.size())
+        , m_file(file.constData())
+    {
+    }
 
     const char *position() const { return m_pos; }
+    // The file position reached, for a reader made on the whole file.
+    qint64 filePosition() const { return m_pos - m_file; }
 
     bool int8(qint8 &value)
     {
@@ -433,6 +527,7 @@ private:
     static constexpr quint32 NullStringMarker = 0xFFFFFFFFu;
     const char *m_pos;
     const char *m_end;
+    const char *m_file = nullptr;
 };
 
 // The record after the entry header, rendered into one block as QDataStream (version 15,
