@@ -1,4 +1,5 @@
 #include "zobuildvarnex_p.h"
+#include "zoconfiggroupreader_p.h"
 #include "zoctimefactory_p.h"
 #include "zoparallel_p.h"
 
@@ -32,6 +33,9 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     // directory per worker would cost more (time and memory) than the searches it saves.
     ZoParallel::run(threads, [&](unsigned) {
         const WorkerLookups lookups;
+        // The services keep what they parsed for the whole build: equal keys and list items of
+        // the files a worker reads are kept once.
+        const ZoConfigGroupReader::SharedTexts sharedTexts;
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             if (recorded && recorded->timestamp(file, resource) != 0) {

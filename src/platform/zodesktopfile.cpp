@@ -10,6 +10,8 @@
 #include <QVector>
 
 #include <dirent.h>
+#include <qplatformdefs.h>
+#include <unistd.h>
 
 namespace
 {
@@ -117,6 +119,55 @@ bool findInListings(ProgramListings &listings, const QString &program)
     for (int i = 0; i < listings.directories.size(); ++i) {
         if (listings.names.at(i).contains(encoded)
             && isExecutableFile(listings.directories.at(i) + QLatin1Char('/') + program)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The PATH directories of this thread's last bare-name search, in the file system's encoding.
+struct ProgramPath
+{
+    bool filled = false;
+    bool usable = false; // false: PATH is unset or holds a relative directory, ask QStandardPaths
+    QByteArray path; // the PATH value the directories are for
+    QVector<QByteArray> directories; // cleaned as QStandardPaths cleans them, each ending in '/'
+};
+
+// QStandardPaths::findExecutable's answer for a bare name, probing each PATH directory with one
+// stat() of a path built in bytes (no file information objects, no current directory).
+bool findInPath(const QString &program)
+{
+    thread_local ProgramPath cached;
+    const QByteArray path = qgetenv("PATH");
+    if (!cached.filled || path != cached.path || path.isNull()) {
+        cached.filled = true;
+        cached.path = path;
+        cached.usable = !path.isNull();
+        cached.directories.clear();
+        const QStringList raw = QString::fromLocal8Bit(path.constData()).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &entry : raw) {
+            QString dir = QDir::cleanPath(entry);
+            if (!dir.startsWith(QLatin1Char('/'))) {
+                cached.usable = false;
+                break;
+            }
+            if (!dir.endsWith(QLatin1Char('/'))) {
+                dir.append(QLatin1Char('/'));
+            }
+            cached.directories.append(QFile::encodeName(dir));
+        }
+    }
+    if (!cached.usable) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    const QByteArray name = QFile::encodeName(program);
+    QByteArray candidate;
+    for (const QByteArray &dir : qAsConst(cached.directories)) {
+        candidate.resize(0);
+        candidate.append(dir).append(name);
+        QT_STATBUF st;
+        if (QT_STAT(candidate.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.constData(), X_OK) == 0) {
             return true;
         }
     }
@@ -247,10 +298,10 @@ bool ZoDesktopFile::tryExec() const
         return isExecutableFile(program);
     }
     ProgramListings &listings = programListings();
-    if (listings.scopes > 0 && !program.contains(QLatin1Char('/'))) {
-        return findInListings(listings, program);
+    if (program.contains(QLatin1Char('/'))) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
     }
-    return !QStandardPaths::findExecutable(program).isEmpty();
+    return listings.scopes > 0 ? findInListings(listings, program) : findInPath(program);
 }
 
 ZoDesktopFile::ProgramSearchScope::ProgramSearchScope()
