@@ -33,7 +33,7 @@
 namespace ZoBuild
 {
 // Threads, the building one included, that read files or records ahead.
-constexpr unsigned ReadAheadThreads = 6;
+constexpr unsigned ReadAheadThreads = 10;
 inline const QString UpdateFileName = QStringLiteral("update_zovarnex");
 inline const QString ServicesSubdir = QStringLiteral("zoservices5");
 inline const QString ApplicationsSubdir = QStringLiteral("applications");

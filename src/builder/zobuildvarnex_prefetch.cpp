@@ -3,7 +3,9 @@
 #include "zoctimefactory_p.h"
 #include "zoparallel_p.h"
 
+#include <algorithm>
 #include <atomic>
+#include <sched.h>
 #include <vector>
 
 using namespace ZoBuild;
@@ -15,7 +17,14 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     if (files.size() < PrefetchThreshold || !factory) {
         return;
     }
-    const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    // Not more workers than processors this process may run on (a build pinned to two of them
+    // gains nothing from ten threads taking turns).
+    unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        threads = std::min(threads, unsigned(std::max(1, CPU_COUNT(&allowed))));
+    }
     if (threads < 2) {
         return;
     }

@@ -155,7 +155,10 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     m_strWorkingDirectory = ZoShell::tildeExpand(desktopGroup.readPathEntry(QLatin1String("Path")));
     m_strComment = desktopGroup.readEntry(QLatin1String("Comment"));
     m_strGenName = desktopGroup.readEntry(QLatin1String("GenericName"));
-    const QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
+    QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
+    if (untranslatedGenericName == m_strGenName) {
+        untranslatedGenericName = m_strGenName; // no translation for this language: one text for both
+    }
 
     m_lstFormFactors = desktopGroup.readListEntry(QLatin1String("X-ZOX-FormFactors"));
     m_lstKeywords = desktopGroup.readXdgListEntry(QLatin1String("Keywords"));
