@@ -1,10 +1,12 @@
 #include "zobuildvarnex_p.h"
 #include "zoconfiggroupreader_p.h"
 #include "zoctimefactory_p.h"
+#include "zodesktopfile_p.h"
 #include "zoparallel_p.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <sched.h>
 #include <vector>
 
@@ -38,10 +40,20 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     const EntryMap *oldEntries = currentEntryMap;
     const ZoCTimeFactory *recorded = timestampsFactory;
     std::atomic<int> next(0);
-    // The workers search PATH for TryExec programs file by file: a listing of every PATH
-    // directory per worker would cost more (time and memory) than the searches it saves.
-    ZoParallel::run(threads, [&](unsigned) {
+    // Many files check many TryExec programs: one listing of the PATH directories, shared by
+    // the workers, costs less than a probe of every directory for each. The building thread
+    // makes it while the others start; for fewer files the probes cost less than the listing.
+    constexpr int SharedProgramIndexFiles = 16384;
+    std::unique_ptr<ZoProgramIndex> programs;
+    if (parse && files.size() >= SharedProgramIndexFiles) {
+        programs.reset(new ZoProgramIndex);
+    }
+    ZoParallel::run(threads, [&](unsigned worker) {
         const WorkerLookups lookups;
+        std::unique_ptr<ZoProgramIndex::Scope> programScope(programs ? new ZoProgramIndex::Scope(*programs) : nullptr);
+        if (programs && worker == 0) {
+            programs->fill();
+        }
         // The services keep what they parsed for the whole build: equal keys and list items of
         // the files a worker reads are kept once.
         const ZoConfigGroupReader::SharedTexts sharedTexts;
