@@ -145,8 +145,11 @@ public:
     void runMenuStep();
     ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
     // Reads the files ahead on several threads when there are many: their stamps, and for the
-    // ones that will not be taken over from the previous file, their entries.
+    // ones that will not be taken over from the previous file, their entries. In a full build
+    // the reading goes on while this thread does, until finishReadAhead().
     void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
+    // Stops the reading ahead of a full build and drops what it read and nobody asked for.
+    void finishReadAhead();
     void writeDatabase(QDataStream &str);
     ZoVarnexFormat::FactoryTable factoryTable() const;
     void linkCompatibilityName(const QString &path);
@@ -181,6 +184,13 @@ public:
     // The factory the files in `prefetched` were read for; reading ahead for another one drops
     // what is left (a relative name means a file of the subdirectory its factory reads).
     ZoVarnexFactory *prefetchFactory = nullptr;
+    // What was read ahead for `file` of `factory`, once (empty when nothing was).
+    Prefetched takePrefetched(ZoVarnexFactory *factory, const QString &file);
+    struct ReadAhead;
+    struct ReadAheadDeleter {
+        void operator()(ReadAhead *readAhead) const;
+    };
+    std::unique_ptr<ReadAhead, ReadAheadDeleter> readAhead;
 
     // In builder order: service type, MIME type, [service group,] service, timestamps.
     std::vector<ZoVarnexFactory *> factories;
