@@ -92,14 +92,21 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         }
     }
 
-    // The result for file i, once; a result taken before comes back empty.
+    // The result for file i, once; a result taken before comes back empty. While a worker
+    // still reads it, this thread reads the next file no one has taken, as a worker would.
     Prefetched take(int i)
     {
         if (claim(i)) {
             read(i);
         } else {
             while (states[size_t(i)].load(std::memory_order_acquire) != Done) {
-                std::this_thread::yield();
+                const int other = next++;
+                if (other < files.size() && claim(other)) {
+                    read(other);
+                    states[size_t(other)].store(Done, std::memory_order_release);
+                } else {
+                    std::this_thread::yield();
+                }
             }
         }
         states[size_t(i)].store(Done, std::memory_order_relaxed);
