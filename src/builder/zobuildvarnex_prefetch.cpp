@@ -43,7 +43,7 @@ constexpr int SharedProgramIndexFiles = 16384;
  * looked at when a result is taken.
  */
 struct ZoBuildVarnexPrivate::ReadAhead {
-    enum State { Unclaimed, Claimed, Done };
+    enum State { Unclaimed, Claimed, Done, Taken };
 
     ZoVarnexFactory *factory = nullptr;
     QStringList files;
@@ -53,6 +53,7 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     std::atomic<int> next{0};
     // Where the building thread expects the next file: files are asked for in order, nearly always.
     int cursor = 0;
+    int taken = 0;
     QHash<QString, int> positions; // made at the first file asked for out of order
     std::unique_ptr<ZoProgramIndex> programs;
     std::vector<std::thread> workers;
@@ -96,11 +97,14 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     // still reads it, this thread reads the next file no one has taken, as a worker would.
     Prefetched take(int i)
     {
+        if (states[size_t(i)].load(std::memory_order_acquire) == Taken) {
+            return Prefetched();
+        }
         if (claim(i)) {
             read(i);
         } else {
             while (states[size_t(i)].load(std::memory_order_acquire) != Done) {
-                const int other = next++;
+                const int other = next.load(std::memory_order_relaxed) < files.size() ? next++ : int(files.size());
                 if (other < files.size() && claim(other)) {
                     read(other);
                     states[size_t(other)].store(Done, std::memory_order_release);
@@ -109,10 +113,9 @@ struct ZoBuildVarnexPrivate::ReadAhead {
                 }
             }
         }
-        states[size_t(i)].store(Done, std::memory_order_relaxed);
-        Prefetched result = std::move(results[size_t(i)]);
-        results[size_t(i)] = Prefetched();
-        return result;
+        states[size_t(i)].store(Taken, std::memory_order_relaxed);
+        ++taken;
+        return std::move(results[size_t(i)]);
     }
 
     int position(const QString &file)
@@ -161,8 +164,8 @@ ZoBuildVarnexPrivate::Prefetched ZoBuildVarnexPrivate::takePrefetched(ZoVarnexFa
         if (i >= 0) {
             ahead = readAhead->take(i);
         }
-        if (readAhead->cursor >= readAhead->files.size()) {
-            finishReadAhead(); // all asked for: the workers have ended
+        if (readAhead->taken >= readAhead->files.size()) {
+            finishReadAhead(); // all taken: the workers have ended
         }
         return ahead;
     }
