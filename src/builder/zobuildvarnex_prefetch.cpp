@@ -78,10 +78,13 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         return states[size_t(i)].compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel);
     }
 
-    void work()
+    void work(bool fillPrograms)
     {
         const WorkerLookups lookups;
         const std::unique_ptr<ZoProgramIndex::Scope> programScope(programs ? new ZoProgramIndex::Scope(*programs) : nullptr);
+        if (programs && fillPrograms) {
+            programs->fill(); // while the others read
+        }
         // The services keep what they parsed for the whole build: equal keys and list items of
         // the files a worker reads are kept once.
         const ZoConfigGroupReader::SharedTexts sharedTexts;
@@ -210,11 +213,10 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         }
         ahead.workers.reserve(threads - 1);
         for (unsigned i = 1; i < threads; ++i) {
-            ahead.workers.emplace_back([&ahead] { ahead.work(); });
+            ahead.workers.emplace_back([&ahead, i] { ahead.work(i == 1); });
         }
         ahead.ownTexts.reset(new ZoConfigGroupReader::SharedTexts);
         if (ahead.programs) {
-            ahead.programs->fill();
             ahead.ownPrograms.reset(new ZoProgramIndex::Scope(*ahead.programs));
         }
         return;
