@@ -57,7 +57,9 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     QHash<QString, int> positions; // made at the first file asked for out of order
     std::unique_ptr<ZoProgramIndex> programs;
     std::vector<std::thread> workers;
-    // The building thread's own reads share texts and the program listing like the workers'.
+    // The building thread's own reads look up what the workers do once, and share texts and
+    // the program listing like theirs.
+    std::unique_ptr<WorkerLookups> ownLookups;
     std::unique_ptr<ZoConfigGroupReader::SharedTexts> ownTexts;
     std::unique_ptr<ZoProgramIndex::Scope> ownPrograms;
 
@@ -215,6 +217,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         for (unsigned i = 1; i < threads; ++i) {
             ahead.workers.emplace_back([&ahead, i] { ahead.work(i == 1); });
         }
+        ahead.ownLookups.reset(new WorkerLookups);
         ahead.ownTexts.reset(new ZoConfigGroupReader::SharedTexts);
         if (ahead.programs) {
             ahead.ownPrograms.reset(new ZoProgramIndex::Scope(*ahead.programs));
