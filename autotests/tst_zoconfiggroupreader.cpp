@@ -156,7 +156,7 @@ ZO_ISOLATED_TEST_MAIN(ZoConfigGroupReaderTest)
 void ZoConfigGroupReaderTest::sharedTextsAreOneCopyPerThread()
 {
     ZoTestEnvironment env;
-    const QByteArray longValue(60, 'x');
+    const QByteArray longValue(100, 'x');
     const QByteArray contents = "[Desktop Entry]\nMimeType=text/plain;image/png;\nX-Flag=true\nX-Long=" + longValue + "\n";
     const ZoDesktopFile first(env.writeFile(QStringLiteral("usr/share/applications/a.desktop"), contents));
     const ZoDesktopFile second(env.writeFile(QStringLiteral("usr/share/applications/b.desktop"), contents));

@@ -31,10 +31,11 @@ struct TextPool {
     QHash<QByteArray, QString> texts;
 };
 
-// Longer texts are nearly always one file's own (a command line, a comment): sharing them
+// Room for the longest MIME type names (office formats have names of some seventy letters);
+// longer texts are nearly always one file's own (a command line, a comment): sharing them
 // would only cost the table's memory. The table stops growing at its limit, which no real
 // set of files reaches; what comes after is copied as without a scope.
-constexpr int MaxSharedLength = 40;
+constexpr int MaxSharedLength = 80;
 constexpr int MaxSharedTexts = 1 << 17;
 
 TextPool &textPool()
