@@ -283,6 +283,7 @@ private Q_SLOTS:
     void builderIdentity();
     void incrementalBuildParsesOnlyTheChangedFile();
     void largeApplicationDirectoryIsReadAhead();
+    void readAheadFilesTakenOutOfOrder();
     void manyServicesAreReadBackAhead();
     void incrementalBuildAnswersAsAFullBuild_data();
     void incrementalBuildAnswersAsAFullBuild();
@@ -436,6 +437,43 @@ void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
     }
     QCOMPARE(snapshot(), wanted);
     QVERIFY2(stats.reusedEntries >= count - count / 10 - count / 15 - 3, qPrintable(QString::number(stats.reusedEntries)));
+}
+
+// A legacy directory large enough to be read ahead, with a subdirectory amid its files: the
+// subdirectory is read ahead in turn while the files after it are still to come, and every file
+// of both still gives its service once, with its own contents.
+void ZoBuildVarnexTest::readAheadFilesTakenOutOfOrder()
+{
+    ZoTestEnvironment env;
+    constexpr int count = 150;
+    auto name = [](char group, int i) { return QStringLiteral("%1%2").arg(QLatin1Char(group)).arg(i, 3, 10, QLatin1Char('0')); };
+    // "a…" sorts before the subdirectory "m", "z…" after it.
+    QList<QPair<QString, QString>> wanted;
+    for (int i = 0; i < count; ++i) {
+        for (const char group : {'a', 'z'}) {
+            const QString id = name(group, i);
+            env.writeFile(QStringLiteral("legacy/") + id + QStringLiteral(".desktop"),
+                          "[Desktop Entry]\nType=Application\nName=" + id.toLatin1() + "\nExec=run-" + id.toLatin1() + "\n");
+            wanted.append(qMakePair(id, QStringLiteral("run-") + id));
+        }
+        if (i % 2 == 0) {
+            const QString id = name('m', i);
+            env.writeFile(QStringLiteral("legacy/m/") + id + QStringLiteral(".desktop"),
+                          "[Desktop Entry]\nType=Application\nName=" + id.toLatin1() + "\nExec=sub-" + id.toLatin1() + "\n");
+            wanted.append(qMakePair(id, QStringLiteral("sub-") + id));
+        }
+    }
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><LegacyDir>" + QFile::encodeName(env.root()) + "/legacy</LegacyDir></Menu>");
+    {
+        MessageCapture capture;
+        QVERIFY(build(false));
+    }
+    for (const auto &entry : qAsConst(wanted)) {
+        const ZoServicePtr service = ZoService::serviceByStorageId(entry.first + QStringLiteral(".desktop"));
+        QVERIFY2(service, qPrintable(entry.first));
+        QCOMPARE(service->exec(), entry.second);
+    }
 }
 
 // Enough services for an incremental build to read the previous file's records on several

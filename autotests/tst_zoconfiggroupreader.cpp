@@ -1,12 +1,14 @@
 // The one-pass group reader of the service parser must answer exactly as the group reads it
 // replaces: translations, escapes, list forms, typed values, keys that only look localized,
-// and a change of language between two readers.
+// and a change of language between two readers; with the texts of a thread shared or not.
 #include "zoconfiggroup.h"
 #include "zoconfiggroupreader_p.h"
 #include "zodesktopfile.h"
 #include "zotestenvironment.h"
 
 #include <QTest>
+
+#include <memory>
 
 namespace
 {
@@ -70,20 +72,27 @@ private Q_SLOTS:
     void answersAsTheGroup_data();
     void answersAsTheGroup();
     void missingGroup();
+    void sharedTextsAreOneCopyPerThread();
 };
 
 void ZoConfigGroupReaderTest::answersAsTheGroup_data()
 {
     QTest::addColumn<QByteArray>("language");
-    QTest::newRow("C") << QByteArray("C");
-    QTest::newRow("de_DE") << QByteArray("de_DE.UTF-8");
-    QTest::newRow("de_AT") << QByteArray("de_AT.UTF-8");
-    QTest::newRow("fr") << QByteArray("fr_FR.UTF-8");
+    QTest::addColumn<bool>("shared");
+    for (bool shared : {false, true}) {
+        const char *mode = shared ? " shared texts" : "";
+        QTest::addRow("C%s", mode) << QByteArray("C") << shared;
+        QTest::addRow("de_DE%s", mode) << QByteArray("de_DE.UTF-8") << shared;
+        QTest::addRow("de_AT%s", mode) << QByteArray("de_AT.UTF-8") << shared;
+        QTest::addRow("fr%s", mode) << QByteArray("fr_FR.UTF-8") << shared;
+    }
 }
 
 void ZoConfigGroupReaderTest::answersAsTheGroup()
 {
     QFETCH(QByteArray, language);
+    QFETCH(bool, shared);
+    std::unique_ptr<ZoConfigGroupReader::SharedTexts> scope(shared ? new ZoConfigGroupReader::SharedTexts : nullptr);
     ZoTestEnvironment env(ZoTestEnvironment::Default, language);
     env.setEnv("ZOTEST_DIR", "/opt/zotest");
     const ZoDesktopFile file(env.writeFile(QStringLiteral("usr/share/applications/r.desktop"), Contents));
@@ -118,6 +127,8 @@ void ZoConfigGroupReaderTest::answersAsTheGroup()
     reader.forEachKey([&](QLatin1String key) {
         order.append(ZoConfigGroupReader::keyText(key));
         listed.insert(ZoConfigGroupReader::keyText(key), reader.readListedEntry(key));
+        QCOMPARE(reader.readListedEntryShared(key), reader.readListedEntry(key));
+        QCOMPARE(reader.readListedEntryShared(key).isNull(), reader.readListedEntry(key).isNull());
     });
     QCOMPARE(order, group.keyList());
     QCOMPARE(listed, group.entryMap());
@@ -140,4 +151,39 @@ void ZoConfigGroupReaderTest::missingGroup()
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoConfigGroupReaderTest)
+// Equal keys, list items and short values of two files are one text while a scope lives, and
+// copies again once it is gone; a long value is always the file's own.
+void ZoConfigGroupReaderTest::sharedTextsAreOneCopyPerThread()
+{
+    ZoTestEnvironment env;
+    const QByteArray longValue(100, 'x');
+    const QByteArray contents = "[Desktop Entry]\nMimeType=text/plain;image/png;\nX-Flag=true\nX-Long=" + longValue + "\n";
+    const ZoDesktopFile first(env.writeFile(QStringLiteral("usr/share/applications/a.desktop"), contents));
+    const ZoDesktopFile second(env.writeFile(QStringLiteral("usr/share/applications/b.desktop"), contents));
+    const QLatin1String mimeKey("MimeType");
+    const QLatin1String flagKey("X-Flag");
+    const QLatin1String longKey("X-Long");
+    auto sameText = [](const QString &a, const QString &b) { return a == b && a.constData() == b.constData(); };
+
+    QStringList firstTypes;
+    {
+        const ZoConfigGroupReader::SharedTexts scope;
+        const ZoConfigGroupReader a(first.desktopGroup());
+        const ZoConfigGroupReader b(second.desktopGroup());
+        firstTypes = a.readXdgListEntry(mimeKey);
+        const QStringList secondTypes = b.readXdgListEntry(mimeKey);
+        QCOMPARE(firstTypes, QStringList({QStringLiteral("text/plain"), QStringLiteral("image/png")}));
+        QVERIFY(sameText(firstTypes.at(0), secondTypes.at(0)));
+        QVERIFY(sameText(firstTypes.at(1), secondTypes.at(1)));
+        QVERIFY(sameText(a.readListedEntryShared(flagKey), b.readListedEntryShared(flagKey)));
+        QVERIFY(sameText(ZoConfigGroupReader::keyText(flagKey), ZoConfigGroupReader::keyText(flagKey)));
+        QCOMPARE(a.readListedEntryShared(longKey), QString::fromLatin1(longValue));
+        QVERIFY(!sameText(a.readListedEntryShared(longKey), b.readListedEntryShared(longKey)));
+    }
+    // The texts handed out outlive the scope; new reads are copies of their own.
+    QCOMPARE(firstTypes.at(0), QStringLiteral("text/plain"));
+    const ZoConfigGroupReader b(second.desktopGroup());
+    QVERIFY(!sameText(firstTypes.at(0), b.readXdgListEntry(mimeKey).at(0)));
+}
+
 #include "tst_zoconfiggroupreader.moc"

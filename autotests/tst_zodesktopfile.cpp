@@ -2,6 +2,7 @@
 // LC_MESSAGES order, lists and escapes, actions, TryExec, visibility and locations.
 #include "zoconfiggroup.h"
 #include "zodesktopfile.h"
+#include "zodesktopfile_p.h"
 #include "zotestenvironment.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -185,6 +187,8 @@ void ZoDesktopFileTest::tryExec_data()
     QTest::newRow("not executable in any directory") << QByteArray("TryExec=data") << false;
     QTest::newRow("a directory of that name") << QByteArray("TryExec=subdir") << false;
     QTest::newRow("a name with a directory part") << QByteArray("TryExec=sub/inner") << true;
+    QTest::newRow("the start of a program's name") << QByteArray("TryExec=too") << false;
+    QTest::newRow("a program's name with more after it") << QByteArray("TryExec=toolbox2") << false;
 }
 
 void ZoDesktopFileTest::tryExec()
@@ -203,12 +207,30 @@ void ZoDesktopFileTest::tryExec()
     QVERIFY(QFile::setPermissions(twice, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     const QString inner = env.writeFile(QStringLiteral("bin2/sub/inner"), "#!/bin/sh\n");
     QVERIFY(QFile::setPermissions(inner, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString toolbox = env.writeFile(QStringLiteral("bin/toolbox"), "#!/bin/sh\n");
+    QVERIFY(QFile::setPermissions(toolbox, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     QVERIFY(QDir().mkpath(env.root() + QStringLiteral("/bin/subdir")));
     env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/bin:") + env.root() + QStringLiteral("/bin2/:"))
                    + qgetenv("PATH"));
     line.replace("%ROOT%", QFile::encodeName(env.root()));
     const QString path = env.writeFile(QStringLiteral("usr/share/applications/t.desktop"), desktopEntry(line).toUtf8());
     QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+    // The same answers from a shared index: before it is filled (the probes), then from its
+    // listing on the thread that filled it and on another.
+    {
+        ZoProgramIndex index;
+        const ZoProgramIndex::Scope indexScope(index);
+        QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+        index.fill();
+        QCOMPARE(ZoDesktopFile(path).tryExec(), found);
+        bool answer = !found;
+        std::thread other([&] {
+            const ZoProgramIndex::Scope otherScope(index);
+            answer = ZoDesktopFile(path).tryExec();
+        });
+        other.join();
+        QCOMPARE(answer, found);
+    }
     // The same answers from the PATH listings of a search scope, asked twice.
     const ZoDesktopFile::ProgramSearchScope scope;
     QCOMPARE(ZoDesktopFile(path).tryExec(), found);
@@ -249,6 +271,19 @@ void ZoDesktopFileTest::programSearchScope()
     QVERIFY(ZoDesktopFile(path).tryExec());
     const ZoDesktopFile::ProgramSearchScope scope;
     QVERIFY(ZoDesktopFile(path).tryExec());
+
+    // A shared index lists PATH as it was when filled: a program installed after is not seen
+    // through it, but another PATH is searched as without the index.
+    ZoProgramIndex index;
+    index.fill();
+    const ZoProgramIndex::Scope indexScope(index);
+    QVERIFY(ZoDesktopFile(path).tryExec());
+    const QString shared = env.writeFile(QStringLiteral("usr/share/applications/s.desktop"), desktopEntry("TryExec=later").toUtf8());
+    QVERIFY(install(QStringLiteral("bin/later")));
+    QVERIFY(!ZoDesktopFile(shared).tryExec());
+    QVERIFY(install(QStringLiteral("other/later")));
+    env.setEnv("PATH", QFile::encodeName(env.root() + QStringLiteral("/other")));
+    QVERIFY(ZoDesktopFile(shared).tryExec());
 }
 
 void ZoDesktopFileTest::noDisplay_data()

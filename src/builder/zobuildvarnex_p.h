@@ -35,7 +35,7 @@
 namespace ZoBuild
 {
 // Threads, the building one included, that read files or records ahead.
-constexpr unsigned ReadAheadThreads = 6;
+constexpr unsigned ReadAheadThreads = 10;
 inline const QString UpdateFileName = QStringLiteral("update_zovarnex");
 inline const QString ServicesSubdir = QStringLiteral("zoservices5");
 inline const QString ApplicationsSubdir = QStringLiteral("applications");
@@ -218,8 +218,11 @@ public:
     void runMenuStep();
     ZoVarnexEntryPtr makeEntry(ZoVarnexFactory *factory, const QString &file);
     // Reads the files ahead on several threads when there are many: their stamps, and their
-    // entries: parsed, or for unchanged services read back from the previous file.
+    // entries: parsed, or for unchanged services read back from the previous file. In a full
+    // build the reading goes on while this thread does, until finishReadAhead().
     void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
+    // Stops the reading ahead of a full build and drops what it read and nobody asked for.
+    void finishReadAhead();
     void writeDatabase(QDataStream &str);
     ZoVarnexFormat::FactoryTable factoryTable() const;
     void linkCompatibilityName(const QString &path);
@@ -266,6 +269,13 @@ public:
     // The factory the files in `prefetched` were read for; reading ahead for another one drops
     // what is left (a relative name means a file of the subdirectory its factory reads).
     ZoVarnexFactory *prefetchFactory = nullptr;
+    // What was read ahead for `file` of `factory`, once (empty when nothing was).
+    Prefetched takePrefetched(ZoVarnexFactory *factory, const QString &file);
+    struct ReadAhead;
+    struct ReadAheadDeleter {
+        void operator()(ReadAhead *readAhead) const;
+    };
+    std::unique_ptr<ReadAhead, ReadAheadDeleter> readAhead;
 
     // In builder order: service type, MIME type, [service group,] service, timestamps.
     std::vector<ZoVarnexFactory *> factories;

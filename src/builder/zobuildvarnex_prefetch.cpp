@@ -1,31 +1,237 @@
 #include "zobuildvarnex_p.h"
+#include "zoconfiggroupreader_p.h"
 #include "zoctimefactory_p.h"
+#include "zodesktopfile_p.h"
 #include "zoparallel_p.h"
 #include "zovarnexaccess_p.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 using namespace ZoBuild;
 
+namespace
+{
+// Not more workers than processors this process may run on (a build pinned to two of them
+// gains nothing from ten threads taking turns).
+unsigned workerCount()
+{
+    unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        threads = std::min(threads, unsigned(std::max(1, CPU_COUNT(&allowed))));
+    }
+    return threads;
+}
+
+// Many files check many TryExec programs: one listing of the PATH directories, shared by the
+// workers, costs less than a probe of every directory for each. For fewer files the probes cost
+// less than the listing.
+constexpr int SharedProgramIndexFiles = 16384;
+}
+
+/*
+ * The files of a full build, read on worker threads while the building thread goes on: it takes
+ * each file's result as makeEntry() asks for it, waiting for a file still being read and reading
+ * one itself that no worker has taken yet. The workers touch nothing but their files, their
+ * results and the factory's createEntry(), which reads no state of the build: the tables the
+ * building thread changes meanwhile (the stamps of this build, the entries it adds) are only
+ * looked at when a result is taken.
+ */
+struct ZoBuildVarnexPrivate::ReadAhead {
+    enum State { Unclaimed, Claimed, Done, Taken };
+
+    ZoVarnexFactory *factory = nullptr;
+    QStringList files;
+    QString subdir;
+    std::vector<Prefetched> results;
+    std::unique_ptr<std::atomic<int>[]> states;
+    std::atomic<int> next{0};
+    // Where the building thread expects the next file: files are asked for in order, nearly always.
+    int cursor = 0;
+    int taken = 0;
+    QHash<QString, int> positions; // made at the first file asked for out of order
+    std::unique_ptr<ZoProgramIndex> programs;
+    std::vector<std::thread> workers;
+    // The building thread's own reads look up what the workers do once, and share texts and
+    // the program listing like theirs.
+    std::unique_ptr<WorkerLookups> ownLookups;
+    std::unique_ptr<ZoConfigGroupReader::SharedTexts> ownTexts;
+    std::unique_ptr<ZoProgramIndex::Scope> ownPrograms;
+
+    void read(int i)
+    {
+        Prefetched &result = results[size_t(i)];
+        const QString &file = files.at(i);
+        result.stamp = ZoBuildVarnex::calcResourceHash(subdir, file);
+        if (result.stamp != 0) {
+            result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
+            result.parsed = true;
+        }
+    }
+
+    bool claim(int i)
+    {
+        int expected = Unclaimed;
+        return states[size_t(i)].compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel);
+    }
+
+    void work(bool fillPrograms)
+    {
+        const WorkerLookups lookups;
+        const std::unique_ptr<ZoProgramIndex::Scope> programScope(programs ? new ZoProgramIndex::Scope(*programs) : nullptr);
+        if (programs && fillPrograms) {
+            programs->fill(); // while the others read
+        }
+        // The services keep what they parsed for the whole build: equal keys and list items of
+        // the files a worker reads are kept once.
+        const ZoConfigGroupReader::SharedTexts sharedTexts;
+        for (int i = next++; i < files.size(); i = next++) {
+            if (claim(i)) {
+                read(i);
+                states[size_t(i)].store(Done, std::memory_order_release);
+            }
+        }
+    }
+
+    // The result for file i, once; a result taken before comes back empty. While a worker
+    // still reads it, this thread reads the next file no one has taken, as a worker would.
+    Prefetched take(int i)
+    {
+        if (states[size_t(i)].load(std::memory_order_acquire) == Taken) {
+            return Prefetched();
+        }
+        if (claim(i)) {
+            read(i);
+        } else {
+            while (states[size_t(i)].load(std::memory_order_acquire) != Done) {
+                const int other = next.load(std::memory_order_relaxed) < files.size() ? next++ : int(files.size());
+                if (other < files.size() && claim(other)) {
+                    read(other);
+                    states[size_t(other)].store(Done, std::memory_order_release);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+        states[size_t(i)].store(Taken, std::memory_order_relaxed);
+        ++taken;
+        return std::move(results[size_t(i)]);
+    }
+
+    int position(const QString &file)
+    {
+        if (cursor < files.size() && files.at(cursor) == file) {
+            return cursor++;
+        }
+        if (positions.isEmpty()) {
+            positions.reserve(files.size());
+            for (int i = 0; i < files.size(); ++i) {
+                positions.insert(files.at(i), i);
+            }
+        }
+        const int i = positions.value(file, -1);
+        if (i >= 0) {
+            cursor = i + 1;
+        }
+        return i;
+    }
+
+    ~ReadAhead()
+    {
+        // No worker takes a new file from here on; those being read are finished.
+        next = int(files.size());
+        for (std::thread &worker : workers) {
+            worker.join();
+        }
+    }
+};
+
+void ZoBuildVarnexPrivate::ReadAheadDeleter::operator()(ReadAhead *readAhead) const
+{
+    delete readAhead;
+}
+
+void ZoBuildVarnexPrivate::finishReadAhead()
+{
+    readAhead.reset();
+}
+
+ZoBuildVarnexPrivate::Prefetched ZoBuildVarnexPrivate::takePrefetched(ZoVarnexFactory *factory, const QString &file)
+{
+    Prefetched ahead;
+    if (readAhead && factory == readAhead->factory) {
+        const int i = readAhead->position(file);
+        if (i >= 0) {
+            ahead = readAhead->take(i);
+        }
+        if (readAhead->taken >= readAhead->files.size()) {
+            finishReadAhead(); // all taken: the workers have ended
+        }
+        return ahead;
+    }
+    if (!prefetched.isEmpty() && factory == prefetchFactory) {
+        const auto it = prefetched.find(file);
+        if (it != prefetched.end()) {
+            ahead = std::move(it.value());
+            prefetched.erase(it);
+        }
+    }
+    return ahead;
+}
+
 void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse)
 {
+    // What an earlier call left unread is read again by makeEntry() if it is asked for.
+    finishReadAhead();
     // Below this many files the threads cost more than they save.
     constexpr int PrefetchThreshold = 64;
     if (files.size() < PrefetchThreshold || !factory) {
         return;
     }
-    const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    const unsigned threads = workerCount();
     if (threads < 2) {
         return;
     }
+    const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
+    if (parse && !previous) {
+        // A full build: nothing is taken over, so every file is read, while this thread goes on.
+        readAhead.reset(new ReadAhead);
+        ReadAhead &ahead = *readAhead;
+        ahead.factory = factory;
+        ahead.files = files;
+        ahead.subdir = currentSubdir;
+        ahead.results.resize(size_t(files.size()));
+        ahead.states.reset(new std::atomic<int>[size_t(files.size())]);
+        for (int i = 0; i < files.size(); ++i) {
+            ahead.states[size_t(i)].store(ReadAhead::Unclaimed, std::memory_order_relaxed);
+        }
+        if (files.size() >= SharedProgramIndexFiles) {
+            ahead.programs.reset(new ZoProgramIndex);
+        }
+        ahead.workers.reserve(threads - 1);
+        for (unsigned i = 1; i < threads; ++i) {
+            ahead.workers.emplace_back([&ahead, i] { ahead.work(i == 1); });
+        }
+        ahead.ownLookups.reset(new WorkerLookups);
+        ahead.ownTexts.reset(new ZoConfigGroupReader::SharedTexts);
+        if (ahead.programs) {
+            ahead.ownPrograms.reset(new ZoProgramIndex::Scope(*ahead.programs));
+        }
+        return;
+    }
+
     // The workers only read the builder's tables; this thread waits for them before it goes
     // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;
-    const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
     const EntryMap *oldEntries = currentEntryMap;
     // The previous services are read back here, but only while the cache object still reads the
     // file their positions belong to.
@@ -34,11 +240,18 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         db && ZoVarnexAccess::fileSerial(db) == previousServices->fileSerial() ? previousServices.get() : nullptr;
     const ZoCTimeFactory *recorded = timestampsFactory;
     std::atomic<int> next(0);
-    // The workers search PATH for TryExec programs file by file: a listing of every PATH
-    // directory per worker would cost more (time and memory) than the searches it saves.
-    ZoParallel::run(threads, [&](unsigned) {
+    std::unique_ptr<ZoProgramIndex> programs;
+    if (parse && files.size() >= SharedProgramIndexFiles) {
+        programs.reset(new ZoProgramIndex);
+    }
+    ZoParallel::run(threads, [&](unsigned worker) {
         const WorkerLookups lookups;
         PreviousServices::Reader records(previousRecords);
+        const std::unique_ptr<ZoProgramIndex::Scope> programScope(programs ? new ZoProgramIndex::Scope(*programs) : nullptr);
+        if (programs && worker == 0) {
+            programs->fill(); // while the others start
+        }
+        const ZoConfigGroupReader::SharedTexts sharedTexts;
         for (int i = next++; i < files.size(); i = next++) {
             const QString &file = files.at(i);
             if (recorded && recorded->timestamp(file, resource) != 0) {
@@ -75,6 +288,8 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         prefetched.clear();
         prefetchFactory = factory;
     }
+    // Room for all of them at once, rather than rehashing the table several times on the way.
+    prefetched.reserve(prefetched.size() + files.size());
     for (int i = 0; i < files.size(); ++i) {
         if (results[size_t(i)].stamp != 0) {
             prefetched.insert(files.at(i), std::move(results[size_t(i)]));

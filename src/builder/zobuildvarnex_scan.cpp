@@ -105,6 +105,7 @@ bool ZoBuildVarnexPrivate::scanSources()
     }
     entryMaps.clear();
     currentEntryMap = nullptr;
+    finishReadAhead();
     prefetched.clear();
     prefetchFactory = nullptr;
     return !menuTestMode;
@@ -195,14 +196,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
-    Prefetched ahead;
-    if (!prefetched.isEmpty() && factory == prefetchFactory) {
-        const auto it = prefetched.find(file);
-        if (it != prefetched.end()) {
-            ahead = std::move(it.value());
-            prefetched.erase(it);
-        }
-    }
+    Prefetched ahead = takePrefetched(factory, file);
     quint32 stamp = timestampsFactory ? timestampsFactory->timestamp(file, currentResource) : 0;
     if (stamp == 0) {
         stamp = ahead.stamp != 0 ? ahead.stamp : ZoBuildVarnex::calcResourceHash(currentSubdir, file);

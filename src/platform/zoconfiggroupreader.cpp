@@ -4,6 +4,8 @@
 #include "zoconfiggroup.h"
 #include "zoiniparser_p.h"
 
+#include <QHash>
+
 #include <cstring>
 
 namespace
@@ -12,6 +14,66 @@ bool equalBytes(const char *p, int n, QLatin1String text)
 {
     return n == text.size() && std::memcmp(p, text.data(), size_t(n)) == 0;
 }
+
+bool isPlainAscii(const char *begin, const char *end)
+{
+    for (const char *p = begin; p < end; ++p) {
+        if (uchar(*p) >= 0x80 || *p == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The texts shared on this thread while a SharedTexts scope lives, by their bytes.
+struct TextPool {
+    int scopes = 0;
+    QHash<QByteArray, QString> texts;
+};
+
+// Room for the longest MIME type names (office formats have names of some seventy letters);
+// longer texts are nearly always one file's own (a command line, a comment): sharing them
+// would only cost the table's memory. The table stops growing at its limit, which no real
+// set of files reaches; what comes after is copied as without a scope.
+constexpr int MaxSharedLength = 80;
+constexpr int MaxSharedTexts = 1 << 17;
+
+TextPool &textPool()
+{
+    thread_local TextPool pool;
+    return pool;
+}
+
+// The text of plain ASCII bytes, shared when a scope lives.
+QString plainText(const char *begin, int length)
+{
+    TextPool &pool = textPool();
+    if (pool.scopes == 0 || length > MaxSharedLength || length == 0) {
+        return QString::fromLatin1(begin, length);
+    }
+    const auto it = pool.texts.constFind(QByteArray::fromRawData(begin, length));
+    if (it != pool.texts.constEnd()) {
+        return it.value();
+    }
+    const QString text = QString::fromLatin1(begin, length);
+    if (pool.texts.size() < MaxSharedTexts) {
+        pool.texts.insert(QByteArray(begin, length), text);
+    }
+    return text;
+}
+}
+
+ZoConfigGroupReader::SharedTexts::SharedTexts()
+{
+    ++textPool().scopes;
+}
+
+ZoConfigGroupReader::SharedTexts::~SharedTexts()
+{
+    TextPool &pool = textPool();
+    if (--pool.scopes == 0) {
+        pool.texts = QHash<QByteArray, QString>();
+    }
 }
 
 ZoConfigGroupReader::ZoConfigGroupReader(const ZoConfigGroup &group)
@@ -63,6 +125,9 @@ QString ZoConfigGroupReader::text(const ZoConfigStore::Entry &e) const
 
 QString ZoConfigGroupReader::keyText(QLatin1String key)
 {
+    if (isPlainAscii(key.data(), key.data() + key.size())) {
+        return plainText(key.data(), key.size());
+    }
     bool valid = true;
     return ZoIni::decode(key.data(), key.data() + key.size(), &valid);
 }
@@ -85,32 +150,39 @@ QString ZoConfigGroupReader::readListedEntry(QLatin1String key) const
     return e ? text(*e) : QString();
 }
 
+QString ZoConfigGroupReader::readListedEntryShared(QLatin1String key) const
+{
+    const bool localized = std::memchr(key.data(), '[', size_t(key.size())) != nullptr;
+    const ZoConfigStore::Entry *e = localized ? plainEntry(key) : localizedEntry(key);
+    if (!e) {
+        return QString();
+    }
+    const char *begin = bytes(*e) + e->valueOffset;
+    if (isPlainAscii(begin, begin + e->valueLength)) {
+        return plainText(begin, e->valueLength);
+    }
+    return text(*e);
+}
+
 QStringList ZoConfigGroupReader::splitValue(const ZoConfigStore::Entry &e, char separator) const
 {
     // A plain ASCII value without escapes (nearly every list in a desktop file) is cut from the
     // bytes themselves, the same way ZoIni::splitList cuts its text.
     const char *begin = bytes(e) + e.valueOffset;
     const char *end = begin + e.valueLength;
-    bool plain = true;
-    for (const char *p = begin; p < end; ++p) {
-        if (uchar(*p) >= 0x80 || *p == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (!plain) {
+    if (!isPlainAscii(begin, end)) {
         return ZoIni::splitList(rawText(e), QLatin1Char(separator));
     }
     QStringList result;
     const char *start = begin;
     for (const char *p = begin; p < end; ++p) {
         if (*p == separator) {
-            result.append(QString::fromLatin1(start, int(p - start)));
+            result.append(plainText(start, int(p - start)));
             start = p + 1;
         }
     }
     if (start < end) {
-        result.append(QString::fromLatin1(start, int(end - start)));
+        result.append(plainText(start, int(end - start)));
     }
     return result;
 }

@@ -65,6 +65,24 @@ public:
     QString readListedEntry(QLatin1String key) const;
     // A key's text (as ZoConfigGroup::keyList() gives it).
     static QString keyText(QLatin1String key);
+    // As readListedEntry, but a short value is shared like the list items (see SharedTexts).
+    QString readListedEntryShared(QLatin1String key) const;
+
+    // While one of these lives on a thread, the readers of that thread give out one shared text
+    // for equal keys, list items and short values of SharedTexts-aware reads (readXdgListEntry,
+    // readListEntry, keyText, readListedEntryShared), instead of a copy per file: a build parses
+    // tens of thousands of files that name the same MIME types, categories and keys, and keeps
+    // what it parsed until the end. The texts are the same either way. Scopes nest; the shared
+    // texts are let go with the outermost one (the texts handed out stay valid).
+    class ZOSERVICE_TESTS_EXPORT SharedTexts
+    {
+    public:
+        SharedTexts();
+        ~SharedTexts();
+
+    private:
+        Q_DISABLE_COPY(SharedTexts)
+    };
 
 private:
     const char *bytes(const ZoConfigStore::Entry &e) const { return m_store->m_buffers.at(e.buffer).constData(); }

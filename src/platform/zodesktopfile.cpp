@@ -1,4 +1,5 @@
 #include "zodesktopfile.h"
+#include "zodesktopfile_p.h"
 
 #include "zoconfig_p.h"
 #include "zostandardpaths_p.h"
@@ -6,10 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QVector>
 
 #include <dirent.h>
+#include <cstring>
+#include <qplatformdefs.h>
+#include <unistd.h>
 
 namespace
 {
@@ -50,73 +53,212 @@ bool isUnder(const QString &path, const QString &dir)
     return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == QLatin1Char('/');
 }
 
-// The PATH listings of the innermost ProgramSearchScope of this thread.
-struct ProgramListings
-{
-    int scopes = 0;
-    bool filled = false;
-    bool usable = false; // false: PATH holds a relative directory, ask QStandardPaths
-    QByteArray path; // the PATH value the listings are for
-    QStringList directories;
-    QVector<QSet<QByteArray>> names; // the entries' names as the file system has them
-};
-
-ProgramListings &programListings()
-{
-    thread_local ProgramListings listings;
-    return listings;
-}
-
 bool isExecutableFile(const QString &path)
 {
     const QFileInfo info(path);
     return info.isFile() && info.isExecutable();
 }
+}
 
-// QStandardPaths::findExecutable's answer for a bare name, from the listings.
-bool findInListings(ProgramListings &listings, const QString &program)
+namespace
 {
-    const QByteArray path = qgetenv("PATH");
-    if (!listings.filled || path != listings.path || path.isNull()) {
-        listings.filled = true;
-        listings.path = path;
-        listings.usable = !path.isNull();
-        listings.directories.clear();
-        listings.names.clear();
-        // The directories as QStandardPaths cleans them, in PATH order.
-        const QStringList raw = QString::fromLocal8Bit(path.constData()).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        for (const QString &entry : raw) {
-            QString dir = QDir::cleanPath(entry);
-            if (dir.size() > 1 && dir.endsWith(QLatin1Char('/'))) {
-                dir.chop(1);
+// The entry names of one directory as the file system has them, in one block of bytes with an
+// open-addressing table over it: a directory of tens of thousands of programs is listed without
+// an allocation per name.
+class NameSet
+{
+public:
+    void add(const char *name)
+    {
+        m_offsets.append(m_names.size());
+        m_names.append(name, int(std::strlen(name)) + 1);
+    }
+    // Builds the table; add() must not be called after.
+    void seal()
+    {
+        int size = 16;
+        while (size < 2 * m_offsets.size()) {
+            size *= 2;
+        }
+        m_slots.fill(-1, size);
+        for (int offset : qAsConst(m_offsets)) {
+            const char *name = m_names.constData() + offset;
+            int slot = int(qHashBits(name, std::strlen(name)) & uint(size - 1));
+            while (m_slots.at(slot) >= 0) {
+                slot = (slot + 1) & (size - 1);
             }
-            // A relative directory depends on the current one; a directory we may search but
-            // not list hides its programs from a listing.
-            const QFileInfo dirInfo(dir);
-            if (!dir.startsWith(QLatin1Char('/')) || (dirInfo.exists() && !dirInfo.isReadable())) {
-                listings.usable = false;
-                break;
+            m_slots[slot] = offset;
+        }
+        m_offsets = QVector<int>();
+    }
+    bool contains(const QByteArray &name) const
+    {
+        if (m_slots.isEmpty()) {
+            return false;
+        }
+        const int mask = m_slots.size() - 1;
+        for (int slot = int(qHashBits(name.constData(), size_t(name.size())) & uint(mask));; slot = (slot + 1) & mask) {
+            const int offset = m_slots.at(slot);
+            if (offset < 0) {
+                return false;
             }
-            // The raw names, unsorted and without a stat per entry (/usr/bin holds thousands);
-            // a name is compared in the file system's encoding, as the probe would open it.
-            QSet<QByteArray> names;
-            if (DIR *d = ::opendir(QFile::encodeName(dir).constData())) {
-                while (const dirent *entry = ::readdir(d)) {
-                    names.insert(QByteArray(entry->d_name));
-                }
-                ::closedir(d);
+            const char *candidate = m_names.constData() + offset;
+            if (std::strncmp(candidate, name.constData(), size_t(name.size())) == 0 && candidate[name.size()] == '\0') {
+                return true;
             }
-            listings.directories.append(dir);
-            listings.names.append(names);
         }
     }
-    if (!listings.usable) {
-        return !QStandardPaths::findExecutable(program).isEmpty();
+
+private:
+    QByteArray m_names; // each name followed by a NUL
+    QVector<int> m_offsets;
+    QVector<int> m_slots; // offsets into m_names, -1 for a free slot
+};
+}
+
+// The PATH directories with the names they hold.
+struct ZoProgramListings
+{
+    bool usable = false; // false: PATH holds a relative directory, ask QStandardPaths
+    QByteArray path; // the PATH value the listings are for
+    QStringList directories;
+    QVector<NameSet> names;
+};
+
+namespace
+{
+ZoProgramListings listPath(const QByteArray &path)
+{
+    ZoProgramListings listings;
+    listings.path = path;
+    listings.usable = !path.isNull();
+    // The directories as QStandardPaths cleans them, in PATH order.
+    const QStringList raw = QString::fromLocal8Bit(path.constData()).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &entry : raw) {
+        QString dir = QDir::cleanPath(entry);
+        if (dir.size() > 1 && dir.endsWith(QLatin1Char('/'))) {
+            dir.chop(1);
+        }
+        // A relative directory depends on the current one; a directory we may search but
+        // not list hides its programs from a listing.
+        const QFileInfo dirInfo(dir);
+        if (!dir.startsWith(QLatin1Char('/')) || (dirInfo.exists() && !dirInfo.isReadable())) {
+            listings.usable = false;
+            break;
+        }
+        // The raw names, unsorted and without a stat per entry (/usr/bin holds thousands);
+        // a name is compared in the file system's encoding, as the probe would open it.
+        NameSet names;
+        if (DIR *d = ::opendir(QFile::encodeName(dir).constData())) {
+            while (const dirent *entry = ::readdir(d)) {
+                names.add(entry->d_name);
+            }
+            ::closedir(d);
+        }
+        names.seal();
+        listings.directories.append(dir);
+        listings.names.append(names);
     }
+    return listings;
+}
+
+// QStandardPaths::findExecutable's answer for a bare name, from usable listings.
+bool findInListings(const ZoProgramListings &listings, const QString &program)
+{
     const QByteArray encoded = QFile::encodeName(program);
     for (int i = 0; i < listings.directories.size(); ++i) {
         if (listings.names.at(i).contains(encoded)
             && isExecutableFile(listings.directories.at(i) + QLatin1Char('/') + program)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}
+
+struct ZoProgramIndexAccess {
+    static const ZoProgramListings *filled(const ZoProgramIndex &index)
+    {
+        return index.m_filled.load(std::memory_order_acquire);
+    }
+};
+
+namespace
+{
+// What tryExec() searches with on this thread: the listings of the innermost
+// ProgramSearchScope, or a shared index.
+struct ProgramSearch
+{
+    int scopes = 0;
+    bool filled = false;
+    ZoProgramListings own;
+    const ZoProgramIndex *shared = nullptr;
+};
+
+ProgramSearch &programSearch()
+{
+    thread_local ProgramSearch search;
+    return search;
+}
+
+// The scope's listings of PATH, made at the first search and again when PATH changed.
+bool findInOwnListings(ProgramSearch &search, const QString &program)
+{
+    const QByteArray path = qgetenv("PATH");
+    if (!search.filled || path != search.own.path || path.isNull()) {
+        search.filled = true;
+        search.own = listPath(path);
+    }
+    if (!search.own.usable) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    return findInListings(search.own, program);
+}
+
+// The PATH directories of this thread's last bare-name search, in the file system's encoding.
+struct ProgramPath
+{
+    bool filled = false;
+    bool usable = false; // false: PATH is unset or holds a relative directory, ask QStandardPaths
+    QByteArray path; // the PATH value the directories are for
+    QVector<QByteArray> directories; // cleaned as QStandardPaths cleans them, each ending in '/'
+};
+
+// QStandardPaths::findExecutable's answer for a bare name, probing each PATH directory with one
+// stat() of a path built in bytes (no file information objects, no current directory).
+bool findInPath(const QString &program)
+{
+    thread_local ProgramPath cached;
+    const QByteArray path = qgetenv("PATH");
+    if (!cached.filled || path != cached.path || path.isNull()) {
+        cached.filled = true;
+        cached.path = path;
+        cached.usable = !path.isNull();
+        cached.directories.clear();
+        const QStringList raw = QString::fromLocal8Bit(path.constData()).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &entry : raw) {
+            QString dir = QDir::cleanPath(entry);
+            if (!dir.startsWith(QLatin1Char('/'))) {
+                cached.usable = false;
+                break;
+            }
+            if (!dir.endsWith(QLatin1Char('/'))) {
+                dir.append(QLatin1Char('/'));
+            }
+            cached.directories.append(QFile::encodeName(dir));
+        }
+    }
+    if (!cached.usable) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
+    }
+    const QByteArray name = QFile::encodeName(program);
+    QByteArray candidate;
+    for (const QByteArray &dir : qAsConst(cached.directories)) {
+        candidate.resize(0);
+        candidate.append(dir).append(name);
+        QT_STATBUF st;
+        if (QT_STAT(candidate.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.constData(), X_OK) == 0) {
             return true;
         }
     }
@@ -246,24 +388,57 @@ bool ZoDesktopFile::tryExec() const
     if (QDir::isAbsolutePath(program)) {
         return isExecutableFile(program);
     }
-    ProgramListings &listings = programListings();
-    if (listings.scopes > 0 && !program.contains(QLatin1Char('/'))) {
-        return findInListings(listings, program);
+    if (program.contains(QLatin1Char('/'))) {
+        return !QStandardPaths::findExecutable(program).isEmpty();
     }
-    return !QStandardPaths::findExecutable(program).isEmpty();
+    ProgramSearch &search = programSearch();
+    if (const ZoProgramListings *shared = search.shared ? ZoProgramIndexAccess::filled(*search.shared) : nullptr) {
+        if (shared->usable && shared->path == qgetenv("PATH")) {
+            return findInListings(*shared, program);
+        }
+    }
+    return search.scopes > 0 ? findInOwnListings(search, program) : findInPath(program);
 }
 
 ZoDesktopFile::ProgramSearchScope::ProgramSearchScope()
 {
-    ++programListings().scopes;
+    ++programSearch().scopes;
 }
 
 ZoDesktopFile::ProgramSearchScope::~ProgramSearchScope()
 {
-    ProgramListings &listings = programListings();
-    if (--listings.scopes == 0) {
-        listings = ProgramListings();
+    ProgramSearch &search = programSearch();
+    if (--search.scopes == 0) {
+        search.filled = false;
+        search.own = ZoProgramListings();
     }
+}
+
+ZoProgramIndex::ZoProgramIndex()
+    : m_filled(nullptr)
+{
+}
+
+ZoProgramIndex::~ZoProgramIndex() = default;
+
+void ZoProgramIndex::fill()
+{
+    if (m_listings) {
+        return;
+    }
+    m_listings.reset(new ZoProgramListings(listPath(qgetenv("PATH"))));
+    m_filled.store(m_listings.get(), std::memory_order_release);
+}
+
+ZoProgramIndex::Scope::Scope(const ZoProgramIndex &index)
+    : m_previous(programSearch().shared)
+{
+    programSearch().shared = &index;
+}
+
+ZoProgramIndex::Scope::~Scope()
+{
+    programSearch().shared = m_previous;
 }
 
 bool ZoDesktopFile::noDisplay() const

@@ -42,6 +42,17 @@ bool classify(int dirFd, const struct dirent *raw, ZoDirWalk::Entry &entry)
     return entry.isDir || entry.isFile;
 }
 
+// A file name as QFile::decodeName() gives it; a plain ASCII name (nearly every one) is the same
+// text in every encoding a file system uses, and is made without the codec.
+QString nameText(const char *name)
+{
+    const char *p = name;
+    while (*p && uchar(*p) < 0x80) {
+        ++p;
+    }
+    return *p ? QFile::decodeName(name) : QString::fromLatin1(name, int(p - name));
+}
+
 bool isResource(const QString &dir)
 {
     return dir.startsWith(QLatin1String(":/"));
@@ -120,7 +131,7 @@ std::vector<ZoDirWalk::Entry> ZoDirWalk::list(const QString &dir)
     while (const struct dirent *raw = ::readdir(stream)) {
         Entry entry;
         if (classify(dirFd, raw, entry)) {
-            entry.name = QFile::decodeName(raw->d_name);
+            entry.name = nameText(raw->d_name);
             entries.push_back(std::move(entry));
         }
     }

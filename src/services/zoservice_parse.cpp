@@ -105,8 +105,11 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     }
 
     m_strType = desktopGroup.readEntry(QLatin1String("Type"));
-    if (m_strType.isEmpty()) {
+    // Nearly every service has one of the two types: those share one text.
+    if (m_strType.isEmpty() || m_strType == ApplicationType) {
         m_strType = ApplicationType;
+    } else if (m_strType == ServiceType) {
+        m_strType = ServiceType;
     } else if (m_strType != ApplicationType && m_strType != ServiceType) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
                                       << "instead of \"Application\" or \"Service\"";
@@ -152,7 +155,10 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     m_strWorkingDirectory = ZoShell::tildeExpand(desktopGroup.readPathEntry(QLatin1String("Path")));
     m_strComment = desktopGroup.readEntry(QLatin1String("Comment"));
     m_strGenName = desktopGroup.readEntry(QLatin1String("GenericName"));
-    const QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
+    QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
+    if (untranslatedGenericName == m_strGenName) {
+        untranslatedGenericName = m_strGenName; // no translation for this language: one text for both
+    }
 
     m_lstFormFactors = desktopGroup.readListEntry(QLatin1String("X-ZOX-FormFactors"));
     m_lstKeywords = desktopGroup.readXdgListEntry(QLatin1String("Keywords"));
@@ -242,7 +248,7 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         if (key == renamedFrom) {
             m_mapProps.insert(name, desktopGroup.readXdgListEntry(key));
         } else {
-            m_mapProps.insert(name, QVariant(desktopGroup.readListedEntry(key)));
+            m_mapProps.insert(name, QVariant(desktopGroup.readListedEntryShared(key)));
         }
     });
     if (!untranslatedGenericName.isEmpty()) {
@@ -288,7 +294,7 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
             if (key == nameKey || key == iconKey || key == execKey || key == noDisplayKey) {
                 return;
             }
-            actionData.insert(ZoConfigGroupReader::keyText(key), QVariant(cg.readListedEntry(key)));
+            actionData.insert(ZoConfigGroupReader::keyText(key), QVariant(cg.readListedEntryShared(key)));
         });
         ZoServiceAction action(group, cg.readEntry(nameKey), cg.readEntry(iconKey), cg.readEntry(execKey),
                                cg.readBoolEntry(noDisplayKey, false), serviceClone);
