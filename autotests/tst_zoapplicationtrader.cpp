@@ -57,12 +57,6 @@ void writeCache(ZoTestEnvironment &env)
     reopenCache();
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 const char notFoundPattern[] = "ZoApplicationTrader: mimeType \"%1\" not found";
 }
 
@@ -210,7 +204,7 @@ void ZoApplicationTraderTest::setPreferredServiceKeepsTheRest()
     m_env->writeFile(QStringLiteral("home/.config/mimeapps.list"), before);
     ZoApplicationTrader::setPreferredService(QStringLiteral("text/plain"), byName(QStringLiteral("editor.desktop")));
 
-    const QByteArray after = readFile(mimeAppsPath());
+    const QByteArray after = zoReadFile(mimeAppsPath());
     for (const char *kept : {"# chosen by hand", "image/gif=viewer.desktop;", "# keep this one", "text/html=viewer.desktop;",
                              "[Removed Associations]\ntext/plain=elsewhere.desktop;", "[X-Vendor Settings]", "Key[de]=Wert"}) {
         QVERIFY2(after.contains(kept), kept);
@@ -249,7 +243,7 @@ void ZoApplicationTraderTest::setPreferredServiceUnwritable()
                                                               + QLatin1String(": cannot create the directory")));
     }
     ZoApplicationTrader::setPreferredService(QStringLiteral("text/plain"), byName(QStringLiteral("editor.desktop")));
-    QCOMPARE(readFile(blocker), QByteArray("a file, not a directory\n"));
+    QCOMPARE(zoReadFile(blocker), QByteArray("a file, not a directory\n"));
 }
 
 void ZoApplicationTraderTest::answersAreIndependent()

@@ -1,4 +1,5 @@
 #include "zodirwatch.h"
+#include "zotestprocess.h"
 #include "zotestenvironment.h"
 
 #include <QDir>
@@ -15,17 +16,11 @@ constexpr int signalTimeoutMs = 1000;
 // After a signal, how long to keep listening for a duplicate of it.
 constexpr int settleMs = 200;
 
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(contents) == contents.size();
-}
-
 // Saves the way editors and our own builders do: write a temporary file, rename it over.
 bool replaceByRename(const QString &path, const QByteArray &contents)
 {
     const QString tmp = path + QLatin1String(".new");
-    return writeFile(tmp, contents)
+    return zoWriteFile(tmp, contents)
         && std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
@@ -71,7 +66,7 @@ void ZoDirWatchTest::missingFileAppears()
     QVERIFY(watch.addFile(path));
     Recorder rec(&watch);
 
-    QVERIFY(writeFile(path, "v1"));
+    QVERIFY(zoWriteFile(path, "v1"));
     QVERIFY(rec.created.wait(signalTimeoutMs));
     QCOMPARE(rec.created.first().first().toString(), path);
     QTest::qWait(settleMs);
@@ -91,7 +86,7 @@ void ZoDirWatchTest::missingDirectoryChainAppears()
     QTest::qWait(50);
     QVERIFY(QDir().mkpath(env.root() + QLatin1String("/a/b/c")));
     QTest::qWait(50);
-    QVERIFY(writeFile(path, "x"));
+    QVERIFY(zoWriteFile(path, "x"));
     QVERIFY(rec.created.wait(signalTimeoutMs));
     QCOMPARE(rec.created.first().first().toString(), path);
 }
@@ -110,7 +105,7 @@ void ZoDirWatchTest::replacedByRenameTwice()
     QCOMPARE(rec.dirty.first().first().toString(), path);
     QTest::qWait(settleMs);
     // Writing the temporary file and touching a neighbour are not changes of the watched file.
-    QVERIFY(writeFile(neighbour, "changed"));
+    QVERIFY(zoWriteFile(neighbour, "changed"));
     QTest::qWait(settleMs);
     QCOMPARE(rec.total(), 1);
 
@@ -148,7 +143,7 @@ void ZoDirWatchTest::deletedAndRecreated()
 
     QVERIFY(QFile::remove(path));
     QVERIFY(rec.deleted.wait(signalTimeoutMs));
-    QVERIFY(writeFile(path, "v2"));
+    QVERIFY(zoWriteFile(path, "v2"));
     QVERIFY(rec.created.wait(signalTimeoutMs));
     QTest::qWait(settleMs);
     QCOMPARE(rec.dirty.count(), 0);
@@ -195,8 +190,8 @@ void ZoDirWatchTest::slotDeletingTheWatch()
     });
     QSignalSpy destroyed(watch, &QObject::destroyed);
     // Both files appear before the event loop runs, so one notice reports two creations.
-    QVERIFY(writeFile(env.root() + QLatin1String("/one"), "1"));
-    QVERIFY(writeFile(env.root() + QLatin1String("/two"), "2"));
+    QVERIFY(zoWriteFile(env.root() + QLatin1String("/one"), "1"));
+    QVERIFY(zoWriteFile(env.root() + QLatin1String("/two"), "2"));
     QVERIFY(destroyed.wait(signalTimeoutMs));
     QCOMPARE(calls, 1);
 }

@@ -31,11 +31,6 @@ Result run(const QStringList &arguments)
     return finish(start(arguments));
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 }
 
 class ZoQueryTest : public QObject
@@ -411,7 +406,7 @@ void ZoQueryTest::setDefault()
         added.append(QStringLiteral("viewer.desktop"));
     }
     QCOMPARE(ZoConfigGroup(&config, "Added Associations").readXdgListEntry("text/plain"), added);
-    const QByteArray text = readFile(mimeApps);
+    const QByteArray text = zoReadFile(mimeApps);
     QVERIFY(text.contains("# mine"));
     QVERIFY(text.contains("[Removed Associations]\nimage/png=x.desktop;"));
 
@@ -506,7 +501,7 @@ void ZoQueryTest::relativeXdgVariablesAreIgnored()
         QDirIterator it(work, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            entries.append(path + QLatin1Char(' ') + QString::fromLatin1(readFile(path).toHex()));
+            entries.append(path + QLatin1Char(' ') + QString::fromLatin1(zoReadFile(path).toHex()));
         }
         entries.sort();
         return entries;
@@ -550,7 +545,7 @@ void ZoQueryTest::setDefaultUnwritable()
     // The file and the system's reason, in one message.
     QVERIFY2(r.err.contains(blocker.toUtf8() + "/config (Not a directory)"), r.err.constData());
     QCOMPARE(r.err.count('\n'), 1);
-    QCOMPARE(readFile(blocker), QByteArray("not a directory\n"));
+    QCOMPARE(zoReadFile(blocker), QByteArray("not a directory\n"));
 }
 
 void ZoQueryTest::setDefaultLocked()
@@ -566,7 +561,7 @@ void ZoQueryTest::setDefaultLocked()
     QVERIFY2(r.err.contains("could not write the default"), r.err.constData());
     QVERIFY2(r.err.contains("cannot take the lock file " + mimeApps.toUtf8() + ".lock"), r.err.constData());
     QVERIFY(!r.err.contains("error 1"));
-    QCOMPARE(readFile(mimeApps), before);
+    QCOMPARE(zoReadFile(mimeApps), before);
 }
 
 void ZoQueryTest::setDefaultConcurrently()

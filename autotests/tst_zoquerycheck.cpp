@@ -16,18 +16,6 @@ namespace
 {
 using Run = ZoProcessResult;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 using ZoTestCacheBytes::intAt;
 using ZoTestCacheBytes::setIntAt;
 }
@@ -107,7 +95,7 @@ void ZoQueryCheckTest::damagedFiles()
     QVERIFY(env.copyFixture(QStringLiteral("traders"), QStringLiteral("usr/share")));
     QVERIFY(env.copyFixture(QStringLiteral("traders-menu"), QStringLiteral("etc/xdg")));
     QCOMPARE(zoRunProgram(QStringLiteral("zobuildvarnex5"), {QStringLiteral("--quiet")}).exitCode, 0);
-    QByteArray bytes = readFile(env.cacheFile());
+    QByteArray bytes = zoReadFile(env.cacheFile());
     QVERIFY(bytes.size() > 1000);
 
     if (damage == QLatin1String("truncate")) {
@@ -130,14 +118,14 @@ void ZoQueryCheckTest::damagedFiles()
         setIntAt(bytes, firstEntry, EntryTypeServiceType);
     }
     const QString damaged = env.root() + QStringLiteral("/damaged-cache");
-    QVERIFY(writeFile(damaged, bytes));
+    QVERIFY(zoWriteFile(damaged, bytes));
 
     const Run run = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("check"), damaged});
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.contains(message.toUtf8()), run.out.constData());
     QVERIFY(run.out.startsWith(damaged.toUtf8() + ": "));
-    QCOMPARE(readFile(damaged), bytes);
+    QCOMPARE(zoReadFile(damaged), bytes);
 
     const Run json = zoRunProgram(QStringLiteral("zoquery"), {QStringLiteral("--json"), QStringLiteral("check"), damaged});
     const QJsonObject object = QJsonDocument::fromJson(json.out).object();

@@ -2,6 +2,7 @@
 // refused, mappings of replaced files given back, what is not a file at the cache path, and
 // source directories that disappear.
 #include "varnexprobe/zovarnextestcache.h"
+#include "zotestprocess.h"
 #include "zoapplicationtrader.h"
 #include "zomimetypetrader.h"
 #include "zoservice.h"
@@ -50,18 +51,6 @@ Result runTool(const QString &tool, const QStringList &arguments, int timeoutMs 
 Result zoquery(const QStringList &arguments, int timeoutMs = 60000)
 {
     return runTool(QStringLiteral("zoquery"), arguments, timeoutMs);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 bool setTime(const QString &path, qint64 seconds)
@@ -203,14 +192,14 @@ Answers askOnNewThread()
 QByteArray s_rewritten;
 bool rewriteDamage(bool)
 {
-    return writeFile(ZoVarnex::absoluteFilePath(), s_rewritten);
+    return zoWriteFile(ZoVarnex::absoluteFilePath(), s_rewritten);
 }
 
 // The distinct files of `path` (the cache as it was at some time) this process has mapped.
 int mappedFilesOf(const QString &path)
 {
     QSet<QByteArray> inodes;
-    const QList<QByteArray> lines = readFile(QStringLiteral("/proc/self/maps")).split('\n');
+    const QList<QByteArray> lines = zoReadFile(QStringLiteral("/proc/self/maps")).split('\n');
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() >= 6 && fields.at(5) == QFile::encodeName(path)) {
@@ -262,7 +251,7 @@ QByteArray ZoVarnexRecoveryTest::buildSoundCache()
     if (!built.finished || built.exitCode != 0) {
         return QByteArray();
     }
-    return readFile(m_env->cacheFile());
+    return zoReadFile(m_env->cacheFile());
 }
 
 void ZoVarnexRecoveryTest::damagedCacheThroughTheTool_data()
@@ -285,7 +274,7 @@ void ZoVarnexRecoveryTest::damagedCacheThroughTheTool()
     QCOMPARE(expected.exitCode, 0);
     QVERIFY(!expected.out.isEmpty());
 
-    QVERIFY(writeFile(m_env->cacheFile(), damaged(sound, Damage(damage))));
+    QVERIFY(zoWriteFile(m_env->cacheFile(), damaged(sound, Damage(damage))));
     const Result result = zoquery(arguments);
     QVERIFY(result.finished);
     if (result.exitCode == 1) {
@@ -317,7 +306,7 @@ void ZoVarnexRecoveryTest::damagedCacheInProcess()
     QVERIFY(!expected.apps.isEmpty());
     QVERIFY(!expected.plugins.isEmpty());
 
-    QVERIFY(writeFile(m_env->cacheFile(), damaged(sound, Damage(damage))));
+    QVERIFY(zoWriteFile(m_env->cacheFile(), damaged(sound, Damage(damage))));
     MessageCounter messages;
     const Answers answers = askOnNewThread();
     QCOMPARE(answers.mime, expected.mime);
@@ -334,7 +323,7 @@ void ZoVarnexRecoveryTest::damageThatStays()
     const QByteArray sound = buildSoundCache();
     QVERIFY(!sound.isEmpty());
     s_rewritten = damaged(sound, Damage::OfferTableOutside);
-    QVERIFY(writeFile(m_env->cacheFile(), s_rewritten));
+    QVERIFY(zoWriteFile(m_env->cacheFile(), s_rewritten));
     const ZoVarnexPrivate::RecreateHook builder = ZoVarnexPrivate::recreateHook();
     const ZoVarnexPrivate::ExtraFilesHook extraFiles = ZoVarnexPrivate::extraFilesHook();
     ZoVarnexPrivate::setBuilderHooks(rewriteDamage, extraFiles);

@@ -1,4 +1,6 @@
 #include "zotestprocess.h"
+
+#include <QFile>
 #include "zotestenvironment.h"
 
 #include <QProcess>
@@ -48,4 +50,16 @@ QStringList zoStrings(std::initializer_list<const char *> texts)
         list.append(QString::fromUtf8(text));
     }
     return list;
+}
+
+QByteArray zoReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool zoWriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
 }

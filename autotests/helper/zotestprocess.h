@@ -29,4 +29,8 @@ ZoProcessResult zoRunProgram(const QString &program, const QStringList &argument
 
 QStringList zoStrings(std::initializer_list<const char *> texts);
 
+// A whole file's bytes (empty when it cannot be read), and a file written whole (false on any failure).
+QByteArray zoReadFile(const QString &path);
+bool zoWriteFile(const QString &path, const QByteArray &bytes);
+
 #endif
