@@ -10,6 +10,7 @@
 #include "zoparallel_p.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -273,7 +274,10 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
 void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
 {
     if (auto *builder = dynamic_cast<ZoBuildVarnex *>(m_builder)) {
+        QElapsedTimer timer;
+        timer.start();
         builder->prepareServices(paths);
+        m_prepareNanoseconds += timer.nsecsElapsed();
     }
 }
 
@@ -296,16 +300,30 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
 
 QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
 {
+    QElapsedTimer timer;
+    timer.start();
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
-    VFolderMenu engine(&source);
-    if (!context.traceId.isEmpty()) {
-        engine.setTraceId(context.traceId);
+    QStringList watched;
+    qint64 treeNanoseconds = 0;
+    {
+        VFolderMenu engine(&source);
+        if (!context.traceId.isEmpty()) {
+            engine.setTraceId(context.traceId);
+        }
+        const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
+        treeNanoseconds = timer.nsecsElapsed();
+        if (root && context.groupFactory) {
+            convertTree(context, root);
+        }
+        watched = engine.watchedDirectories();
     }
-    const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
-    if (root && context.groupFactory) {
-        convertTree(context, root);
-    }
-    return engine.watchedDirectories();
+    // What this thread spent beside the reading ahead, which runs on threads of its own.
+    const qint64 all = timer.nsecsElapsed();
+    qCDebug(ZOSERVICE_VARNEX).nospace() << "Menu step (ms): " << all / 1000000 << ", reading ahead "
+                                        << source.prepareNanoseconds() / 1000000 << ", engine "
+                                        << (treeNanoseconds - source.prepareNanoseconds()) / 1000000 << ", groups and clean-up "
+                                        << (all - treeNanoseconds) / 1000000;
+    return watched;
 }
 
 void ZoBuildMenu::convertTree(const Context &context, const VFolderMenu::MenuNode *root)
