@@ -1,8 +1,5 @@
 #include "zovfoldermenuengine_p.h"
 #include "zodirwalk_p.h"
-#include "zoparallel_p.h"
-
-#include <atomic>
 
 // -- loading applications --
 
@@ -200,7 +197,10 @@ bool VFolderMenuPrivate::registerApplication(const QString &id, const ZoMenuAppl
     application->setMenuNumber(number);
     application->setReadIndex(int(scanned.size()));
     currentPool->applications.insert(application.data());
-    // The categories are indexed once the winners are known (settleApplications).
+    // Indexed while the record is at hand; indexPools drops the copies that lose their id.
+    for (const QString &category : application->categories()) {
+        currentPool->categories[category].push_back(AppPool::Member{number, application.data()});
+    }
     scanned.emplace_back(application, currentPool);
     return true;
 }
@@ -230,72 +230,13 @@ bool VFolderMenuPrivate::settleApplications()
     // the winners become services, and the legacy menus' items point to the winners.
     registered.reserve(int(scanned.size()));
     for (const auto &entry : scanned) {
-        if (isWinner(entry)) {
+        if (entry.second->applications.find(entry.first->menuNumber()) == entry.first.data()) {
             registered.append(entry.first);
             source->registerApplication(entry.first);
         }
     }
-    indexCategories();
     settleItems(root.get());
     return true;
-}
-
-bool VFolderMenuPrivate::isWinner(const std::pair<ZoMenuApplicationPtr, AppPool *> &entry)
-{
-    return entry.second->applications.find(entry.first->menuNumber()) == entry.first.data();
-}
-
-// Fills each pool's categories with its winners, in reading order. Large pools are indexed in
-// slices on several threads, each slice into tables of its own (the engine's tables are only
-// read meanwhile), and the slices are joined in their order, so the lists come out as one
-// thread would make them.
-void VFolderMenuPrivate::indexCategories()
-{
-    using CategoryIndex = QHash<QString, std::vector<AppPool::Member>>;
-    std::map<const AppPool *, size_t> poolIndex;
-    for (const auto &pool : allPools) {
-        poolIndex.emplace(pool.get(), poolIndex.size());
-    }
-    const size_t sliceCount = std::max<size_t>(
-        1, std::min<size_t>(ZoParallel::threadCount(MaxIndexThreads), scanned.size() / MinApplicationsPerSlice));
-    const size_t sliceSize = (scanned.size() + sliceCount - 1) / sliceCount;
-    // By slice, then by pool.
-    std::vector<std::vector<CategoryIndex>> slices(sliceCount, std::vector<CategoryIndex>(allPools.size()));
-    std::atomic<size_t> nextSlice(0);
-    const auto indexSlices = [&](unsigned) {
-        for (size_t slice = nextSlice++; slice < sliceCount; slice = nextSlice++) {
-            std::vector<CategoryIndex> &tables = slices[slice];
-            const size_t end = std::min(scanned.size(), (slice + 1) * sliceSize);
-            for (size_t i = slice * sliceSize; i < end; ++i) {
-                const auto &entry = scanned[i];
-                if (!isWinner(entry)) {
-                    continue;
-                }
-                CategoryIndex &table = tables[poolIndex.at(entry.second)];
-                for (const QString &category : entry.first->categories()) {
-                    table[category].push_back(AppPool::Member{entry.first->menuNumber(), entry.first.data()});
-                }
-            }
-        }
-    };
-    if (sliceCount > 1) {
-        ZoParallel::run(unsigned(sliceCount), indexSlices);
-    } else {
-        indexSlices(0);
-    }
-    for (std::vector<CategoryIndex> &tables : slices) {
-        for (size_t p = 0; p < tables.size(); ++p) {
-            CategoryIndex &target = allPools[p]->categories;
-            for (auto it = tables[p].begin(); it != tables[p].end(); ++it) {
-                std::vector<AppPool::Member> &members = target[it.key()];
-                if (members.empty()) {
-                    members = std::move(it.value());
-                } else {
-                    members.insert(members.end(), it->begin(), it->end());
-                }
-            }
-        }
-    }
 }
 
 void VFolderMenuPrivate::settleItems(MenuNode *node)

@@ -49,10 +49,6 @@ constexpr int MaxDirectoryScans = 1024; // <AppDir> and <LegacyDir> directories 
 constexpr int MaxDirectorySearchList = 256; // <DirectoryDir> entries in effect at once
 constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 
-// Work spread over threads: at most this many, each with at least this many applications.
-constexpr unsigned MaxIndexThreads = 4;
-constexpr size_t MinApplicationsPerSlice = 4096;
-
 // Capacities of the tables, sized for a typical desktop.
 constexpr int MenuNumbersCapacity = 797;
 constexpr int NodeItemsCapacity = 43;
@@ -393,8 +389,6 @@ public:
     bool registerApplication(const QString &id, const ZoMenuApplicationPtr &application);
     bool loadFallbackApplications();
     bool settleApplications();
-    static bool isWinner(const std::pair<ZoMenuApplicationPtr, AppPool *> &entry);
-    void indexCategories();
     void settleItems(MenuNode *node);
     void markUsed(const ItemTable &table);
     void indexPools(bool dropUsed);
