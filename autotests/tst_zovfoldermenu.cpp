@@ -1205,8 +1205,8 @@ void ZoVFolderMenuTest::largeDirectoryIsReadInNameOrder()
     env.writeFile(QLatin1String(SystemApps) + QLatin1String("m/x.desktop"), desktopFile("A;"));
     QStringList names{QStringLiteral("m")};
     // Shared starts, one name starting another, upper and lower case, not created in name order.
-    for (int i = 0; i < 9000; ++i) {
-        const int n = (i * 7919) % 9000;
+    for (int i = 0; i < 17000; ++i) {
+        const int n = (i * 7919) % 17000;
         names.append(QStringLiteral("%1.example.app%2.desktop").arg(n % 3 ? QStringLiteral("org") : QStringLiteral("Org")).arg(n));
     }
     const QByteArray contents = desktopFile("A;");

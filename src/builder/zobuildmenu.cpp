@@ -29,7 +29,7 @@ const QString RootPath = QStringLiteral("/");
 constexpr size_t PrefetchDistance = 8;
 
 // The nodes' applications are sorted on several threads from this many on, on at most so many.
-constexpr size_t MinApplicationsForThreads = 4096;
+constexpr size_t MinApplicationsForThreads = 16384;
 constexpr unsigned MaxSortThreads = 4;
 
 ZoService *serviceOf(const ZoMenuApplication *application)

@@ -52,7 +52,7 @@ constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 // A directory listing is sorted in parts on several threads: at most this many, each with at
 // least this many entries.
 constexpr unsigned MaxListingThreads = 4;
-constexpr size_t MinEntriesPerPart = 4096;
+constexpr size_t MinEntriesPerPart = 8192;
 
 // Capacities of the tables, sized for a typical desktop.
 constexpr int MenuNumbersCapacity = 797;
