@@ -12,7 +12,6 @@
 #include <QTemporaryFile>
 #include <QTest>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -244,7 +243,6 @@ private Q_SLOTS:
     void hostileMenus();
     void symlinkLoopsInApplicationDirectories();
     void applicationDirectoryListsItsKindsOfEntries();
-    void largeDirectoryIsReadInNameOrder();
     void desktopFileSource_data();
     void desktopFileSource();
 };
@@ -1194,38 +1192,6 @@ void ZoVFolderMenuTest::applicationDirectoryListsItsKindsOfEntries()
     // link keeps its own path.
     QCOMPARE(root->items.value(QStringLiteral("a-c.desktop"))->entryPath(), apps + QStringLiteral("/a-c.desktop"));
     QCOMPARE(root->items.value(QStringLiteral("linked.desktop"))->entryPath(), apps + QStringLiteral("/linked.desktop"));
-}
-
-// A directory of thousands of entries is listed in parts that are sorted apart and merged: the
-// files must still be read in the order of their names, a subdirectory at its name's place.
-void ZoVFolderMenuTest::largeDirectoryIsReadInNameOrder()
-{
-    ZoTestEnvironment env;
-    const QString apps = env.dataDir() + QStringLiteral("/applications");
-    env.writeFile(QLatin1String(SystemApps) + QLatin1String("m/x.desktop"), desktopFile("A;"));
-    QStringList names{QStringLiteral("m")};
-    // Shared starts, one name starting another, upper and lower case, not created in name order.
-    for (int i = 0; i < 17000; ++i) {
-        const int n = (i * 7919) % 17000;
-        names.append(QStringLiteral("%1.example.app%2.desktop").arg(n % 3 ? QStringLiteral("org") : QStringLiteral("Org")).arg(n));
-    }
-    const QByteArray contents = desktopFile("A;");
-    for (const QString &name : qAsConst(names)) {
-        QFile file(apps + QLatin1Char('/') + name);
-        if (name != QLatin1String("m")) {
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QCOMPARE(file.write(contents), qint64(contents.size()));
-        }
-    }
-    env.writeFile(QLatin1String(SystemMenu), menuFile("<Name>R</Name><DefaultAppDirs/><Include><All/></Include>"));
-    StandInSource source;
-    VFolderMenu menu(&source);
-    const MenuNode *root = menu.buildMenuTree(QStringLiteral("applications.menu"));
-    std::sort(names.begin(), names.end());
-    names.replaceInStrings(QRegularExpression(QStringLiteral("^m$")), QStringLiteral("m-x.desktop"));
-    QCOMPARE(source.created, names);
-    QCOMPARE(source.registered, names);
-    QCOMPARE(root->items.size(), names.size());
 }
 
 void ZoVFolderMenuTest::desktopFileSource_data()

@@ -7,15 +7,12 @@
 #include "zoservicelogging_p.h"
 #include "zostandardpaths_p.h"
 #include "zovarnexfactory.h"
-#include "zoparallel_p.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QStandardPaths>
 
-#include <atomic>
-#include <unordered_map>
 #include <vector>
 
 namespace
@@ -27,10 +24,6 @@ const QString RootPath = QStringLiteral("/");
 // How far ahead the loops over a node's applications ask for the memory they will read: the
 // records and services of a large menu lie all over the heap.
 constexpr size_t PrefetchDistance = 8;
-
-// The nodes' applications are sorted on several threads from this many on, on at most so many.
-constexpr size_t MinApplicationsForThreads = 16384;
-constexpr unsigned MaxSortThreads = 4;
 
 ZoService *serviceOf(const ZoMenuApplication *application)
 {
@@ -49,7 +42,6 @@ public:
 
     void convertRoot(const VFolderMenu::MenuNode *root)
     {
-        sortApplications(root);
         const ZoServiceGroupPtr group = c.groupFactory->addGroup(RootPath, root->directoryFile, ZoServiceGroupPtr(), false);
         if (group) {
             group->setLayoutInfo(root->layoutList);
@@ -79,57 +71,6 @@ private:
                 }
             }
         }
-    }
-
-    // Every node's services in the order of their menu ids, sorted before the groups are made:
-    // the nodes are independent, so large trees sort them on several threads.
-    void sortApplications(const VFolderMenu::MenuNode *root)
-    {
-        std::vector<const VFolderMenu::MenuNode *> nodes{root};
-        size_t applications = 0;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            applications += size_t(nodes[i]->items.size());
-            for (const std::unique_ptr<VFolderMenu::MenuNode> &sub : nodes[i]->subMenus) {
-                nodes.push_back(sub.get());
-            }
-        }
-        std::vector<std::vector<ZoService *>> sorted(nodes.size());
-        std::atomic<size_t> next(0);
-        const auto sortNodes = [&](unsigned) {
-            for (size_t i = next++; i < nodes.size(); i = next++) {
-                sorted[i] = servicesByMenuId(nodes[i]);
-            }
-        };
-        const unsigned threads = applications < MinApplicationsForThreads
-            ? 1u
-            : unsigned(std::min<size_t>(ZoParallel::threadCount(MaxSortThreads), nodes.size()));
-        if (threads > 1) {
-            ZoParallel::run(threads, sortNodes);
-        } else {
-            sortNodes(0);
-        }
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            servicesOfNode.emplace(nodes[i], std::move(sorted[i]));
-        }
-    }
-
-    // By menu id rather than in the hash's order, which changes from process to process: of
-    // two applications with equal sort keys the listing keeps the later one, and that must be
-    // the same one after every build.
-    static std::vector<ZoService *> servicesByMenuId(const VFolderMenu::MenuNode *node)
-    {
-        const std::vector<ZoMenuApplication *> applications = node->items.sortedByMenuId();
-        std::vector<ZoService *> services;
-        services.reserve(applications.size());
-        for (size_t i = 0; i < applications.size(); ++i) {
-            if (i + PrefetchDistance < applications.size()) {
-                __builtin_prefetch(applications[i + PrefetchDistance]);
-            }
-            if (ZoService *service = serviceOf(applications[i])) {
-                services.push_back(service);
-            }
-        }
-        return services;
     }
 
     quint32 directoryStamp(const QString &dirFile) const
@@ -186,9 +127,20 @@ private:
         if (name.isEmpty()) {
             name = RootPath;
         }
-        const auto found = servicesOfNode.find(node);
-        const std::vector<ZoService *> services = found != servicesOfNode.end() ? std::move(found->second)
-                                                                                : servicesByMenuId(node);
+        // By menu id rather than in the hash's order, which changes from process to process: of
+        // two applications with equal sort keys the listing keeps the later one, and that must be
+        // the same one after every build.
+        const std::vector<ZoMenuApplication *> applications = node->items.sortedByMenuId();
+        std::vector<ZoService *> services;
+        services.reserve(applications.size());
+        for (size_t i = 0; i < applications.size(); ++i) {
+            if (i + PrefetchDistance < applications.size()) {
+                __builtin_prefetch(applications[i + PrefetchDistance]);
+            }
+            if (ZoService *service = serviceOf(applications[i])) {
+                services.push_back(service);
+            }
+        }
         // Looked up once for the node: adding applications changes no group.
         const ZoServiceGroupPtr group = c.menuTestMode ? ZoServiceGroupPtr() : c.groupFactory->groupByPath(name, false);
         for (size_t i = 0; i < services.size(); ++i) {
@@ -220,7 +172,6 @@ private:
 
     const ZoBuildMenu::Context &c;
     QSet<QString> linkedGroups;
-    std::unordered_map<const VFolderMenu::MenuNode *, std::vector<ZoService *>> servicesOfNode;
 };
 }
 
@@ -318,11 +269,11 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         watched = engine.watchedDirectories();
     }
     // What this thread spent beside the reading ahead, which runs on threads of its own.
+    const auto ms = [](qint64 nanoseconds) { return QString::number(double(nanoseconds) / 1e6, 'f', 1); };
     const qint64 all = timer.nsecsElapsed();
-    qCDebug(ZOSERVICE_VARNEX).nospace() << "Menu step (ms): " << all / 1000000 << ", reading ahead "
-                                        << source.prepareNanoseconds() / 1000000 << ", engine "
-                                        << (treeNanoseconds - source.prepareNanoseconds()) / 1000000 << ", groups and clean-up "
-                                        << (all - treeNanoseconds) / 1000000;
+    const qint64 ahead = source.prepareNanoseconds();
+    qCDebug(ZOSERVICE_VARNEX).noquote() << "Menu step (ms):" << ms(all) << "reading ahead" << ms(ahead) << "engine"
+                                        << ms(treeNanoseconds - ahead) << "groups and clean-up" << ms(all - treeNanoseconds);
     return watched;
 }
 

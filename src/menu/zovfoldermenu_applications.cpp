@@ -1,8 +1,5 @@
 #include "zovfoldermenuengine_p.h"
 #include "zodirwalk_p.h"
-#include "zoparallel_p.h"
-
-#include <iterator>
 
 // -- loading applications --
 
@@ -22,71 +19,37 @@ struct ListedEntry {
 };
 
 // A listing keeps the entries the directory rule keeps (ZoDirWalk): directories, and of the
-// regular files those whose name ends in ".desktop". A large directory is made into entries and
-// sorted in parts on several threads, and the sorted parts are merged: the names of one directory
-// differ, so the order is the one a single sort gives.
+// regular files those whose name ends in ".desktop".
 std::vector<ListedEntry> sortedEntries(const QString &dir)
 {
+    std::vector<ListedEntry> entries;
     const QString base = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     // An absolute, clean directory gives the absolute paths of its entries by concatenation.
     const bool cleanBase = QDir::isAbsolutePath(base)
         && (base == QLatin1String("/") || QDir::cleanPath(base) + QLatin1Char('/') == base);
     const std::vector<ZoDirWalk::Entry> listed = ZoDirWalk::list(dir);
-    const auto sortedPart = [&](size_t begin, size_t end) {
-        std::vector<ListedEntry> entries;
-        entries.reserve(end - begin);
-        for (size_t i = begin; i < end; ++i) {
-            const ZoDirWalk::Entry &found = listed[i];
-            if (found.isFile && !found.name.endsWith(QLatin1String(".desktop"))) {
-                continue;
-            }
-            ListedEntry entry;
-            entry.name = found.name;
-            entry.isDir = found.isDir;
-            entry.isFile = found.isFile;
-            entry.isSymLink = found.isDir && found.isSymLink; // only kept for directories
-            // Sized exactly: the path of every application stays with its service for the whole build.
-            QString filePath;
-            filePath.reserve(base.size() + entry.name.size());
-            filePath.append(base).append(entry.name);
-            entry.absoluteFilePath = cleanBase ? filePath : QFileInfo(filePath).absoluteFilePath();
-            if (entry.isDir) {
-                entry.filePath = filePath;
-            }
-            entries.push_back(std::move(entry));
+    entries.reserve(listed.size());
+    for (const ZoDirWalk::Entry &found : listed) {
+        if (found.isFile && !found.name.endsWith(QLatin1String(".desktop"))) {
+            continue;
         }
-        sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
-        return entries;
-    };
-    const size_t partCount = std::max<size_t>(
-        1, std::min<size_t>(ZoParallel::threadCount(MaxListingThreads), listed.size() / MinEntriesPerPart));
-    if (partCount == 1) {
-        return sortedPart(0, listed.size());
+        ListedEntry entry;
+        entry.name = found.name;
+        entry.isDir = found.isDir;
+        entry.isFile = found.isFile;
+        entry.isSymLink = found.isDir && found.isSymLink; // only kept for directories
+        // Sized exactly: the path of every application stays with its service for the whole build.
+        QString filePath;
+        filePath.reserve(base.size() + entry.name.size());
+        filePath.append(base).append(entry.name);
+        entry.absoluteFilePath = cleanBase ? filePath : QFileInfo(filePath).absoluteFilePath();
+        if (entry.isDir) {
+            entry.filePath = filePath;
+        }
+        entries.push_back(std::move(entry));
     }
-    std::vector<std::vector<ListedEntry>> parts(partCount);
-    const size_t partSize = (listed.size() + partCount - 1) / partCount;
-    ZoParallel::run(unsigned(partCount), [&](unsigned part) {
-        parts[part] = sortedPart(std::min(listed.size(), part * partSize), std::min(listed.size(), (part + 1) * partSize));
-    });
-    const auto byName = [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; };
-    // Pairwise, until one part is left.
-    while (parts.size() > 1) {
-        std::vector<std::vector<ListedEntry>> merged;
-        merged.reserve((parts.size() + 1) / 2);
-        for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-            std::vector<ListedEntry> both;
-            both.reserve(parts[i].size() + parts[i + 1].size());
-            std::merge(std::make_move_iterator(parts[i].begin()), std::make_move_iterator(parts[i].end()),
-                       std::make_move_iterator(parts[i + 1].begin()), std::make_move_iterator(parts[i + 1].end()),
-                       std::back_inserter(both), byName);
-            merged.push_back(std::move(both));
-        }
-        if (parts.size() % 2 == 1) {
-            merged.push_back(std::move(parts.back()));
-        }
-        parts.swap(merged);
-    }
-    return std::move(parts.front());
+    sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
+    return entries;
 }
 
 // The desktop files of a listing, in listing order.

@@ -49,11 +49,6 @@ constexpr int MaxDirectoryScans = 1024; // <AppDir> and <LegacyDir> directories 
 constexpr int MaxDirectorySearchList = 256; // <DirectoryDir> entries in effect at once
 constexpr int MaxRuleEvaluations = 200000; // rule elements evaluated per build
 
-// A directory listing is sorted in parts on several threads: at most this many, each with at
-// least this many entries.
-constexpr unsigned MaxListingThreads = 4;
-constexpr size_t MinEntriesPerPart = 8192;
-
 // Capacities of the tables, sized for a typical desktop.
 constexpr int MenuNumbersCapacity = 797;
 constexpr int NodeItemsCapacity = 43;
