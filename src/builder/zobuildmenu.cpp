@@ -9,6 +9,7 @@
 #include "zovarnexfactory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -224,7 +225,10 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
 void ZoBuildMenuSource::prepareApplications(const QStringList &paths)
 {
     if (auto *builder = dynamic_cast<ZoBuildVarnex *>(m_builder)) {
+        QElapsedTimer timer;
+        timer.start();
         builder->prepareServices(paths);
+        m_prepareNanoseconds += timer.nsecsElapsed();
     }
 }
 
@@ -247,16 +251,30 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
 
 QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
 {
+    QElapsedTimer timer;
+    timer.start();
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
-    VFolderMenu engine(&source);
-    if (!context.traceId.isEmpty()) {
-        engine.setTraceId(context.traceId);
+    QStringList watched;
+    qint64 treeNanoseconds = 0;
+    {
+        VFolderMenu engine(&source);
+        if (!context.traceId.isEmpty()) {
+            engine.setTraceId(context.traceId);
+        }
+        const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
+        treeNanoseconds = timer.nsecsElapsed();
+        if (root && context.groupFactory) {
+            convertTree(context, root);
+        }
+        watched = engine.watchedDirectories();
     }
-    const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
-    if (root && context.groupFactory) {
-        convertTree(context, root);
-    }
-    return engine.watchedDirectories();
+    // What this thread spent beside the reading ahead, which runs on threads of its own.
+    const auto ms = [](qint64 nanoseconds) { return QString::number(double(nanoseconds) / 1e6, 'f', 1); };
+    const qint64 all = timer.nsecsElapsed();
+    const qint64 ahead = source.prepareNanoseconds();
+    qCDebug(ZOSERVICE_VARNEX).noquote() << "Menu step (ms):" << ms(all) << "reading ahead" << ms(ahead) << "engine"
+                                        << ms(treeNanoseconds - ahead) << "groups and clean-up" << ms(all - treeNanoseconds);
+    return watched;
 }
 
 void ZoBuildMenu::convertTree(const Context &context, const VFolderMenu::MenuNode *root)

@@ -57,9 +57,13 @@ public:
     // Passed on to the cache builder, which reads a large directory ahead.
     void prepareApplications(const QStringList &paths) override;
 
+    // The time spent in prepareApplications, on this thread and the read-ahead threads.
+    qint64 prepareNanoseconds() const { return m_prepareNanoseconds; }
+
 private:
     ZoBuildVarnexInterface *m_builder;
     ZoVarnexFactory *m_serviceFactory;
+    qint64 m_prepareNanoseconds = 0;
 };
 
 /*
