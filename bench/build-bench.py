@@ -68,8 +68,20 @@ def tree_environment(tree):
     return env
 
 
+# The kernel carries a process's peak resident size over exec(): a command started straight from
+# this script reports at least the script's own peak (tens of MiB with a large tree). Started
+# from the small time program, it reports its own.
+TIME_PROGRAM = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def run_command(command, env):
     """One run of a command: (wall seconds, peak RSS in KiB, last line of its standard error)."""
+    name = command[0]
+    peak_file = None
+    if TIME_PROGRAM:
+        handle, peak_file = tempfile.mkstemp(prefix="zo-build-bench-peak-")
+        os.close(handle)
+        command = [TIME_PROGRAM, "-f", "%M", "-o", peak_file] + command
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stderr_bytes = proc.stderr.read()
@@ -78,10 +90,16 @@ def run_command(command, env):
     proc.stderr.close()
     stderr = stderr_bytes.decode(errors="replace")
     proc.returncode = os.waitstatus_to_exitcode(status)
+    peak = usage.ru_maxrss
+    if peak_file:
+        with open(peak_file) as out:
+            text = out.read().split()
+        os.remove(peak_file)
+        peak = int(text[-1]) if text and text[-1].isdigit() else peak
     if proc.returncode != 0:
-        sys.exit("%s failed (%d):\n%s" % (command[0], proc.returncode, stderr))
+        sys.exit("%s failed (%d):\n%s" % (name, proc.returncode, stderr))
     summary = stderr.strip().splitlines()[-1] if stderr.strip() else ""
-    return wall, usage.ru_maxrss, summary
+    return wall, peak, summary
 
 
 def run_builder(builder, env, args):
