@@ -101,12 +101,22 @@ void ZoCTimeFactory::save(QDataStream &str)
 {
     ZoVarnexFactory::save(str);
     m_timestampsOffset = int(str.device()->pos());
-    ZoVarnexFormat::TimestampList pairs;
-    pairs.reserve(size_t(m_timestamps.size()));
+    // The files under their resource: the writer makes no key of its own.
+    std::vector<QByteArray> resources;
+    std::vector<ZoVarnexFormat::TimestampGroup> groups;
     for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
-        pairs.emplace_back(key(it.key().file, it.key().resource), it.value());
+        const QByteArray &resource = it.key().resource;
+        size_t group = 0;
+        while (group < resources.size() && resources[group] != resource) {
+            ++group;
+        }
+        if (group == resources.size()) {
+            resources.push_back(resource);
+            groups.push_back(ZoVarnexFormat::TimestampGroup{QString::fromLatin1(resource) + QLatin1Char('|'), {}});
+        }
+        groups[group].pairs.emplace_back(it.key().file, it.value());
     }
-    ZoVarnexFormat::writeTimestamps(str, std::move(pairs));
+    ZoVarnexFormat::writeTimestamps(str, std::move(groups));
     const qint64 end = str.device()->pos();
     saveHeader(str);
     str.device()->seek(end);
