@@ -63,6 +63,7 @@ private Q_SLOTS:
     void keysAndStamps();
     void storedInKeyOrder_data();
     void storedInKeyOrder();
+    void preparedSaveTakesLaterChanges();
     void emptyTableIsOnlyTheTerminator();
     void tableRoundTripsThroughABuild();
     void damagedTableGivesNothingToReuse();
@@ -131,6 +132,25 @@ void ZoCTimeFactoryTest::storedInKeyOrder()
     const StoredTable stored = saveAndParse(*factory);
     QVERIFY(stored.terminated);
     QCOMPARE(stored.pairs, expected);
+}
+
+void ZoCTimeFactoryTest::preparedSaveTakesLaterChanges()
+{
+    ZoBuildVarnex owner;
+    ZoCTimeFactory *factory = new ZoCTimeFactory(&owner);
+    factory->addTimestamp(QStringLiteral("b.desktop"), "services", 1);
+    factory->addTimestamp(QStringLiteral("a.desktop"), "services", 2);
+    factory->prepareSave();
+    factory->addTimestamp(QStringLiteral("c.desktop"), "apps", 3);
+    factory->removeTimestamp(QStringLiteral("b.desktop"), "services");
+    const QList<QPair<QString, quint32>> changed{{QStringLiteral("apps|c.desktop"), 3u},
+                                                 {QStringLiteral("services|a.desktop"), 2u}};
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
+
+    // Prepared and unchanged: the same pairs as a save without preparing, saved again.
+    factory->prepareSave();
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
 }
 
 void ZoCTimeFactoryTest::emptyTableIsOnlyTheTerminator()

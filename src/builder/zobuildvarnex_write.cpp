@@ -297,6 +297,10 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     phaseDone("offers");
 
     qCDebug(ZOSERVICE_VARNEX) << "Saving";
+    // The timestamps are saved last: they are put in order while the other factories save.
+    if (timestampsFactory) {
+        timestampsFactory->prepareSave();
+    }
     for (ZoVarnexFactory *factory : factories) {
         factory->save(str);
         if (str.status() != QDataStream::Ok) {

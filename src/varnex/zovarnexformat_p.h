@@ -228,7 +228,16 @@ struct TimestampGroup {
     QString head;
     TimestampList pairs;
 };
-ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, std::vector<TimestampGroup> groups);
+struct TimestampGroups {
+    std::vector<TimestampGroup> groups;
+    // Put in key order by orderTimestamps.
+    bool ordered = false;
+};
+// Puts the groups, and the pairs of each, in key order when the keys allow it (every head
+// holds its one "|" at its end); otherwise leaves them as they are.
+ZOSERVICE_TESTS_EXPORT void orderTimestamps(TimestampGroups &groups);
+// Orders the groups first unless they are ordered already.
+ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampGroups groups);
 // Reads the pairs from the stream's position; false, with `table` empty, on damage (no
 // terminator within the file), and then with `damagedAt` the position of the pair that failed.
 ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt = nullptr);
