@@ -25,7 +25,7 @@ const QString ParentGroupPrefix = QStringLiteral("#parent#");
 // threads before the groups are saved, in shares of this many children.
 constexpr size_t ParallelCountChildren = 4096;
 constexpr size_t CountShare = 1024;
-constexpr unsigned MaxCountThreads = 4;
+constexpr unsigned MaxCountThreads = 8;
 
 // "Games/Arcade/" has the parent "Games/"; "Games/" and anything without an inner "/" have "/".
 QString parentPathOf(const QString &menuName)
