@@ -37,8 +37,11 @@ namespace
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
 constexpr unsigned MaxDictionaryThreads = 4;
-// Threads that work out the services' offers while the building thread adds them to the table.
+// Threads that work out the services' offers while the building thread adds them to the table,
+// from this many services on: below it the MIME database's answers, which come one at a time,
+// take most of the collection, and the threads would only wait for each other.
 constexpr unsigned MaxCollectThreads = 4;
+constexpr int ParallelCollectServices = 16384;
 // From this many offers on, the records are sorted on a few threads.
 constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
@@ -213,6 +216,8 @@ public:
     // The offers of every service's own types, on up to `threads` threads beside this one.
     void collectOffers(unsigned threads);
     void addPendingOffers(OfferShare &share);
+    // Numbers the names and collects the ancestors of their types, taking the lock for each.
+    void askMimeTypes(const QStringList &names);
     // Guards the numbered names below while the offers are collected on several threads.
     std::mutex mimeNamesLock;
     // By canonical number, on the building thread only: the offer table's record of the name
@@ -393,7 +398,21 @@ void ZoBuildServiceFactory::finishServices()
     std::mutex lock;
     std::condition_variable filled;
     bool tablesFilled = false;
-    ZoParallel::run(2, [&](unsigned worker) {
+    // The MIME database answers one question at a time: those about the MIME types of the
+    // build (which the offers and their inheritance ask) are put to it on a thread of its own
+    // while the services are ordered.
+    const QStringList mimeTypes = d->mimeTypeFactory->mimeTypeNames();
+    bool mimeTypesAsked = false;
+    ZoParallel::run(3, [&](unsigned worker) {
+        if (worker == 2) {
+            d->askMimeTypes(mimeTypes);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                mimeTypesAsked = true;
+            }
+            filled.notify_all();
+            return;
+        }
         if (worker == 0) {
             d->orderServices(table);
             handOrder();
@@ -401,7 +420,9 @@ void ZoBuildServiceFactory::finishServices()
             // while the tables fill on the other threads.
             ZoParallel::run(2, [&](unsigned part) {
                 if (part == 0) {
-                    d->collectOffers(ZoParallel::threadCount(MaxCollectThreads));
+                    d->collectOffers(d->sortedServices.size() < ParallelCollectServices
+                                         ? 1u
+                                         : ZoParallel::threadCount(MaxCollectThreads));
                     return;
                 }
                 d->fillLookupTables(threads);
@@ -409,8 +430,13 @@ void ZoBuildServiceFactory::finishServices()
                     const std::lock_guard<std::mutex> hold(lock);
                     tablesFilled = true;
                 }
-                filled.notify_one();
+                filled.notify_all();
             });
+            {
+                // Inheritance numbers names without the lock.
+                std::unique_lock<std::mutex> hold(lock);
+                filled.wait(hold, [&mimeTypesAsked]() { return mimeTypesAsked; });
+            }
             computeOffers();
             return;
         }
@@ -859,6 +885,17 @@ void ZoBuildServiceFactory::Private::collectOffers(unsigned threads)
             shareDone.notify_one();
         }
     });
+}
+
+void ZoBuildServiceFactory::Private::askMimeTypes(const QStringList &names)
+{
+    for (const QString &name : names) {
+        const std::lock_guard<std::mutex> hold(mimeNamesLock);
+        const int canonicalId = mimeNames[size_t(mimeNameId(name))].canonicalId;
+        if (canonicalId >= 0) {
+            ancestorsOf(canonicalId);
+        }
+    }
 }
 
 void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
