@@ -48,7 +48,29 @@ ZoBuildServiceGroupFactory::ZoBuildServiceGroupFactory(ZoVarnex *owner)
     setBaseGroupDict(new ZoVarnexDict);
 }
 
-ZoBuildServiceGroupFactory::~ZoBuildServiceGroupFactory() = default;
+ZoBuildServiceGroupFactory::~ZoBuildServiceGroupFactory()
+{
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
+}
+
+void ZoBuildServiceGroupFactory::prepareCounts(std::function<ZoService::List()> services)
+{
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
+    m_hiddenServices.clear();
+    m_preparing = std::thread([this, services = std::move(services)]() {
+        const ZoService::List list = services();
+        QHash<const ZoVarnexEntry *, bool> hidden;
+        hidden.reserve(list.size());
+        for (const ZoServicePtr &service : list) {
+            hidden.insert(service.data(), service->noDisplay());
+        }
+        m_hiddenServices.swap(hidden);
+    });
+}
 
 ZoVarnexDict *ZoBuildServiceGroupFactory::baseGroupDictionary() const
 {
@@ -224,7 +246,11 @@ void ZoBuildServiceGroupFactory::countChildren()
             for (int i = share.first; i < share.end; ++i) {
                 const ZoVarnexEntryPtr &entry = list.at(i);
                 if (entry && entry->isType(EntryTypeService)) {
-                    flags[size_t(i)] = static_cast<const ZoService *>(entry.data())->noDisplay() ? 1 : 0;
+                    const auto known = m_hiddenServices.constFind(entry.data());
+                    const bool hidden = known != m_hiddenServices.constEnd()
+                        ? known.value()
+                        : static_cast<const ZoService *>(entry.data())->noDisplay();
+                    flags[size_t(i)] = hidden ? 1 : 0;
                 }
             }
         }
@@ -270,7 +296,11 @@ void ZoBuildServiceGroupFactory::countChildren()
 
 void ZoBuildServiceGroupFactory::save(QDataStream &str)
 {
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
     countChildren();
+    m_hiddenServices = QHash<const ZoVarnexEntry *, bool>();
     ZoVarnexFactory::save(str);
     m_baseGroupDictOffset = int(str.device()->pos());
     baseGroupDict()->save(str);

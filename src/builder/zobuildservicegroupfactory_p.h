@@ -7,7 +7,11 @@
 #include "zoservicegroup.h"
 #include "zoservicegroupfactory_p.h"
 
+#include <QHash>
 #include <QString>
+
+#include <functional>
+#include <thread>
 
 class ZoVarnex;
 class ZoVarnexDict;
@@ -49,6 +53,11 @@ public:
     // Appends `service` to the hidden group "#parent#" + `parentApp`, made on first use.
     void addToParentAppGroup(const QString &parentApp, const ZoServicePtr &service) override;
 
+    // Starts asking, on a thread of its own, whether each service that `services` gives is
+    // displayed, which counting the shown children then looks up instead of asking. The
+    // services must not change until the save, which waits for the thread.
+    void prepareCounts(std::function<ZoService::List()> services);
+
     void save(QDataStream &str) override;
     void saveHeader(QDataStream &str) override;
 
@@ -64,6 +73,9 @@ private:
     // Fills in the groups' counts of shown children before they are saved.
     void countChildren();
     int m_baseGroupDictOffset = 0;
+    std::thread m_preparing;
+    // By service object: whether it is not displayed; filled by prepareCounts.
+    QHash<const ZoVarnexEntry *, bool> m_hiddenServices;
 };
 
 #endif

@@ -291,6 +291,11 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     header.extraFileStamps = extraFileStamps;
     ZoVarnexFormat::writeHeader(str, header);
 
+    // Counting the groups' shown children asks every service whether it is displayed: asked
+    // beside the offers' work, which only reads the services.
+    if (groupFactory && serviceFactory) {
+        groupFactory->prepareCounts([this]() { return serviceFactory->builtServices(); });
+    }
     if (serviceFactory) {
         serviceFactory->finishServices();
     }
