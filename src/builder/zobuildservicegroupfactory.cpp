@@ -61,6 +61,18 @@ void ZoBuildServiceGroupFactory::prepareCounts(std::function<ZoService::List()> 
         m_preparing.join();
     }
     m_hiddenServices.clear();
+    // Below this many children the groups count themselves while they are saved.
+    size_t children = 0;
+    if (const ZoVarnexEntryDict *dict = entryDict()) {
+        for (auto it = dict->constBegin(); it != dict->constEnd(); ++it) {
+            if (it.value() && it.value()->isType(EntryTypeServiceGroup)) {
+                children += size_t(static_cast<ZoServiceGroup *>(it.value().data())->d_func()->m_serviceList.size());
+            }
+        }
+    }
+    if (children < ParallelCountChildren) {
+        return;
+    }
     m_preparing = std::thread([this, services = std::move(services)]() {
         const ZoService::List list = services();
         QHash<const ZoVarnexEntry *, bool> hidden;
