@@ -75,11 +75,14 @@ void ZoBuildServiceGroupFactory::prepareCounts(std::function<ZoService::List()> 
     }
     m_preparing = std::thread([this, services = std::move(services)]() {
         const ZoService::List list = services();
-        QHash<const ZoVarnexEntry *, bool> hidden;
-        hidden.reserve(list.size());
+        std::vector<std::pair<const ZoVarnexEntry *, bool>> hidden;
+        hidden.reserve(size_t(list.size()));
         for (const ZoServicePtr &service : list) {
-            hidden.insert(service.data(), service->noDisplay());
+            hidden.emplace_back(service.data(), service->noDisplay());
         }
+        std::sort(hidden.begin(), hidden.end(), [](const auto &a, const auto &b) {
+            return std::less<const ZoVarnexEntry *>()(a.first, b.first);
+        });
         m_hiddenServices.swap(hidden);
     });
 }
@@ -258,10 +261,15 @@ void ZoBuildServiceGroupFactory::countChildren()
             for (int i = share.first; i < share.end; ++i) {
                 const ZoVarnexEntryPtr &entry = list.at(i);
                 if (entry && entry->isType(EntryTypeService)) {
-                    const auto known = m_hiddenServices.constFind(entry.data());
-                    const bool hidden = known != m_hiddenServices.constEnd()
-                        ? known.value()
-                        : static_cast<const ZoService *>(entry.data())->noDisplay();
+                    const ZoVarnexEntry *const object = entry.data();
+                    const auto known = std::lower_bound(
+                        m_hiddenServices.cbegin(), m_hiddenServices.cend(), object,
+                        [](const std::pair<const ZoVarnexEntry *, bool> &held, const ZoVarnexEntry *wanted) {
+                            return std::less<const ZoVarnexEntry *>()(held.first, wanted);
+                        });
+                    const bool hidden = known != m_hiddenServices.cend() && known->first == object
+                        ? known->second
+                        : static_cast<const ZoService *>(object)->noDisplay();
                     flags[size_t(i)] = hidden ? 1 : 0;
                 }
             }
@@ -312,7 +320,7 @@ void ZoBuildServiceGroupFactory::save(QDataStream &str)
         m_preparing.join();
     }
     countChildren();
-    m_hiddenServices = QHash<const ZoVarnexEntry *, bool>();
+    std::vector<std::pair<const ZoVarnexEntry *, bool>>().swap(m_hiddenServices);
     ZoVarnexFactory::save(str);
     m_baseGroupDictOffset = int(str.device()->pos());
     baseGroupDict()->save(str);

@@ -7,11 +7,12 @@
 #include "zoservicegroup.h"
 #include "zoservicegroupfactory_p.h"
 
-#include <QHash>
 #include <QString>
 
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class ZoVarnex;
 class ZoVarnexDict;
@@ -74,8 +75,9 @@ private:
     void countChildren();
     int m_baseGroupDictOffset = 0;
     std::thread m_preparing;
-    // By service object: whether it is not displayed; filled by prepareCounts.
-    QHash<const ZoVarnexEntry *, bool> m_hiddenServices;
+    // Service objects in address order, each with whether it is not displayed; filled by
+    // prepareCounts.
+    std::vector<std::pair<const ZoVarnexEntry *, bool>> m_hiddenServices;
 };
 
 #endif
