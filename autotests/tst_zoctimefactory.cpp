@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+
 namespace
 {
 struct StoredTable {
@@ -59,6 +61,9 @@ class ZoCTimeFactoryTest : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void keysAndStamps();
+    void storedInKeyOrder_data();
+    void storedInKeyOrder();
+    void preparedSaveTakesLaterChanges();
     void emptyTableIsOnlyTheTerminator();
     void tableRoundTripsThroughABuild();
     void damagedTableGivesNothingToReuse();
@@ -83,6 +88,69 @@ void ZoCTimeFactoryTest::keysAndStamps()
     QCOMPARE(stored.pairs.size(), 1);
     QCOMPARE(stored.pairs.first().first, QStringLiteral("services|viewer.desktop"));
     QCOMPARE(stored.pairs.first().second, 33u);
+}
+
+using Stamps = QList<QPair<QPair<QByteArray, QString>, quint32>>;
+
+void ZoCTimeFactoryTest::storedInKeyOrder_data()
+{
+    QTest::addColumn<Stamps>("stamps");
+    // A resource name that begins another: "servicetypes|..." sorts before "services|...".
+    QTest::newRow("resource names sharing a beginning")
+        << Stamps{{{"services", QStringLiteral("b.desktop")}, 1},
+                  {{"servicetypes", QStringLiteral("a.desktop")}, 2},
+                  {{"services", QStringLiteral("a.desktop")}, 3},
+                  {{"apps", QStringLiteral("z/y.desktop")}, 4},
+                  {{"servicetypes", QStringLiteral("B.desktop")}, 5}};
+    QTest::newRow("files past the basic plane and in many directories")
+        << Stamps{{{"services", QStringLiteral("d\u00e9j\u00e0/\U0001F600.desktop")}, 6},
+                  {{"services", QStringLiteral("d/e.desktop")}, 7},
+                  {{"services", QStringLiteral("d\u00e9j\u00e0/a.desktop")}, 8},
+                  {{"xdgdata-mime", QStringLiteral("text/plain.xml")}, 9}};
+    // Keys joined from different parts that come out the same, and a resource name holding the
+    // separator: ordered by the joined key, equal keys by their stamps.
+    QTest::newRow("separator inside a resource name")
+        << Stamps{{{"a|b", QStringLiteral("c")}, 12},
+                  {{"a", QStringLiteral("b|c")}, 10},
+                  {{"a", QStringLiteral("b")}, 11},
+                  {{"a|", QStringLiteral("")}, 13},
+                  {{"a", QStringLiteral("z~")}, 14},
+                  {{"a|z", QStringLiteral("")}, 15}};
+}
+
+void ZoCTimeFactoryTest::storedInKeyOrder()
+{
+    QFETCH(Stamps, stamps);
+    ZoBuildVarnex owner;
+    ZoCTimeFactory *factory = new ZoCTimeFactory(&owner);
+    QList<QPair<QString, quint32>> expected;
+    for (const auto &stamp : qAsConst(stamps)) {
+        factory->addTimestamp(stamp.first.second, stamp.first.first, stamp.second);
+        expected.append({QString::fromLatin1(stamp.first.first) + QLatin1Char('|') + stamp.first.second, stamp.second});
+    }
+    std::sort(expected.begin(), expected.end());
+    const StoredTable stored = saveAndParse(*factory);
+    QVERIFY(stored.terminated);
+    QCOMPARE(stored.pairs, expected);
+}
+
+void ZoCTimeFactoryTest::preparedSaveTakesLaterChanges()
+{
+    ZoBuildVarnex owner;
+    ZoCTimeFactory *factory = new ZoCTimeFactory(&owner);
+    factory->addTimestamp(QStringLiteral("b.desktop"), "services", 1);
+    factory->addTimestamp(QStringLiteral("a.desktop"), "services", 2);
+    factory->prepareSave();
+    factory->addTimestamp(QStringLiteral("c.desktop"), "apps", 3);
+    factory->removeTimestamp(QStringLiteral("b.desktop"), "services");
+    const QList<QPair<QString, quint32>> changed{{QStringLiteral("apps|c.desktop"), 3u},
+                                                 {QStringLiteral("services|a.desktop"), 2u}};
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
+
+    // Prepared and unchanged: the same pairs as a save without preparing, saved again.
+    factory->prepareSave();
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
+    QCOMPARE(saveAndParse(*factory).pairs, changed);
 }
 
 void ZoCTimeFactoryTest::emptyTableIsOnlyTheTerminator()

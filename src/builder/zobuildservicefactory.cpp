@@ -37,6 +37,11 @@ namespace
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
 constexpr unsigned MaxDictionaryThreads = 4;
+// Threads that work out the services' offers while the building thread adds them to the table,
+// from this many services on: below it the MIME database's answers, which come one at a time,
+// take most of the collection, and the threads would only wait for each other.
+constexpr unsigned MaxCollectThreads = 4;
+constexpr int ParallelCollectServices = 16384;
 // From this many offers on, the records are sorted on a few threads.
 constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
@@ -190,33 +195,34 @@ public:
     void orderServices(const ZoVarnexEntryDict *table);
     // The lookup tables and the services' dictionaries, on up to `threads` threads.
     void fillLookupTables(unsigned threads);
-    // shownHere, on up to `threads` threads.
-    void computeShownHere(unsigned threads);
-    // `shownHere`: whether the service is shown in the current desktop.
-    void collectOffers(const ZoServicePtr &service, bool shownHere);
-    // Per service of sortedServices (1 or 0), filled with the lookup tables.
-    std::vector<char> shownHere;
-    // Per service of collectOffers: its number in the offer table, whether it may be a default,
-    // and what its declared types stand for in an inheritance question (see wantedOf), marked
-    // in `declaredMarks` with the service's generation.
-    struct ServiceScratch {
-        qint32 number = -1;
-        bool allowAsDefault = false;
-        int distinctWanted = 0;
+    // The offers of the services' own types are worked out in shares of services on a few
+    // threads, each share into a list of offers to add; the lists are then added to the offer
+    // table one share after another in the services' order, which gives the table exactly what
+    // one walk over the services gives it (records first seen in the same order, the same offers).
+    struct PendingOffer {
+        enum Kind : quint8 { NextService, ServiceType, MimeType, SchemeHandler };
+        // NextService: the service's place in sortedServices; ServiceType and SchemeHandler: the
+        // name's place in the share's names; MimeType: the canonical name's number.
+        qint32 target;
+        qint32 preference;
+        Kind kind;
     };
-    ServiceScratch current;
-    std::vector<quint32> declaredMarks;
-    quint32 declaredGeneration = 0;
-    int wantedOf(int id) const
-    {
-        // The database resolves an alias before comparing; a name it does not know stands for itself.
-        const int canonical = mimeNames[size_t(id)].canonicalId;
-        return canonical >= 0 ? canonical : id;
-    }
-    bool isDeclared(int wanted) const
-    {
-        return size_t(wanted) < declaredMarks.size() && declaredMarks[size_t(wanted)] == declaredGeneration;
-    }
+    struct OfferShare {
+        std::vector<PendingOffer> offers;
+        std::vector<QString> names;
+        bool done = false;
+    };
+    class OfferCollector;
+    // The offers of every service's own types, on up to `threads` threads beside this one.
+    void collectOffers(unsigned threads);
+    void addPendingOffers(OfferShare &share);
+    // Numbers the names and collects the ancestors of their types, taking the lock for each.
+    void askMimeTypes(const QStringList &names);
+    // Guards the numbered names below while the offers are collected on several threads.
+    std::mutex mimeNamesLock;
+    // By canonical number, on the building thread only: the offer table's record of the name
+    // (-1: none yet).
+    std::vector<int> mimeRecords;
     // MIME database answers are asked for hundreds of thousands of times with few distinct
     // arguments, and every call of the database takes its lock and walks its tables. Names are
     // therefore numbered once, and each distinct question is put to the database once.
@@ -224,8 +230,6 @@ public:
         QString name;
         QString canonical; // empty: not a MIME type
         int canonicalId = -1;
-        // The offer table's record of the canonical name, once it has one.
-        int record = -1;
         // Of a canonical name: the database's parents of the type, once asked.
         QStringList parents;
         bool parentsRead = false;
@@ -233,8 +237,6 @@ public:
     int mimeNameId(const QString &name);
     // The parents the database gives for the type `id` names (none for a name it does not know).
     const QStringList &parentsOf(int id);
-    // `declaredHere`: the name is one of those the service declares (not a parent appended).
-    void collectMimeTypeOffer(int nameId, const QString &name, int preference, bool declaredHere);
     QHash<QString, int> mimeNameIds;
     std::vector<MimeName> mimeNames;
     // For each type (by canonical number): the numbers of the type itself and of every type
@@ -372,11 +374,6 @@ void ZoBuildServiceFactory::finishServices()
         }
         setEntryOrder(std::move(ordered));
     };
-    auto collectAll = [this, &services]() {
-        for (int i = 0; i < services.size(); ++i) {
-            d->collectOffers(services.at(i), d->shownHere[size_t(i)] != 0);
-        }
-    };
     // The association files find services through the lookup tables.
     auto computeOffers = [this]() {
         MimeAppsListReader reader(d->offerTable, *this);
@@ -389,9 +386,8 @@ void ZoBuildServiceFactory::finishServices()
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
         d->orderServices(table);
         handOrder();
-        d->computeShownHere(1);
         d->fillLookupTables(1);
-        collectAll();
+        d->collectOffers(1);
         computeOffers();
         return;
     }
@@ -402,25 +398,45 @@ void ZoBuildServiceFactory::finishServices()
     std::mutex lock;
     std::condition_variable filled;
     bool tablesFilled = false;
-    ZoParallel::run(2, [&](unsigned worker) {
+    // The MIME database answers one question at a time: those about the MIME types of the
+    // build (which the offers and their inheritance ask) are put to it on a thread of its own
+    // while the services are ordered.
+    const QStringList mimeTypes = d->mimeTypeFactory->mimeTypeNames();
+    bool mimeTypesAsked = false;
+    ZoParallel::run(3, [&](unsigned worker) {
+        if (worker == 2) {
+            d->askMimeTypes(mimeTypes);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                mimeTypesAsked = true;
+            }
+            filled.notify_all();
+            return;
+        }
         if (worker == 0) {
             d->orderServices(table);
             handOrder();
-            d->computeShownHere(threads);
             // The offers of the services' own types need no lookup table: they are collected
             // while the tables fill on the other threads.
             ZoParallel::run(2, [&](unsigned part) {
                 if (part == 0) {
-                    collectAll();
+                    d->collectOffers(d->sortedServices.size() < ParallelCollectServices
+                                         ? 1u
+                                         : ZoParallel::threadCount(MaxCollectThreads));
                     return;
                 }
-                d->fillLookupTables(threads - 1);
+                d->fillLookupTables(threads);
                 {
                     const std::lock_guard<std::mutex> hold(lock);
                     tablesFilled = true;
                 }
-                filled.notify_one();
+                filled.notify_all();
             });
+            {
+                // Inheritance numbers names without the lock.
+                std::unique_lock<std::mutex> hold(lock);
+                filled.wait(hold, [&mimeTypesAsked]() { return mimeTypesAsked; });
+            }
             computeOffers();
             return;
         }
@@ -491,26 +507,6 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     }
 }
 
-
-void ZoBuildServiceFactory::Private::computeShownHere(unsigned threads)
-{
-    // Whether each service is shown here (which the offers ask), in shares: a few property
-    // lookups per service, spread out.
-    const ZoService::List &services = sortedServices;
-    constexpr int ShownShare = 4096;
-    shownHere.assign(size_t(services.size()), 1);
-    const int shareCount = (services.size() + ShownShare - 1) / ShownShare;
-    std::atomic<int> next(0);
-    ZoParallel::run(std::max(1u, threads), [&](unsigned) {
-        for (int share = next++; share < shareCount; share = next++) {
-            const int first = share * ShownShare;
-            const int end = std::min(services.size(), first + ShownShare);
-            for (int i = first; i < end; ++i) {
-                shownHere[size_t(i)] = services.at(i)->showInCurrentDesktop() ? 1 : 0;
-            }
-        }
-    });
-}
 
 void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
 {
@@ -583,65 +579,6 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
     });
 }
 
-void ZoBuildServiceFactory::Private::collectOffers(const ZoServicePtr &service, bool shownHere)
-{
-    QVector<ServiceTypeWithPreference> types = service->_k_accessServiceTypes();
-    // The names the service declares, numbered once they are needed: the first types of
-    // `types` are exactly these.
-    const int declaredCount = types.size();
-    std::vector<int> declared;
-    bool declaredRead = false;
-    current.number = offerTable.numberOf(service);
-    current.allowAsDefault = service->allowAsDefault();
-    // Parents are appended while walking, so the length is read anew on every turn; a type that
-    // is already in the list is not appended again, which ends a cycle of derivations. (The
-    // lists are a handful of names: searching them beats building a set for every service.)
-    auto listed = [&types](const QString &name) {
-        return std::any_of(types.cbegin(), types.cend(),
-                           [&name](const ServiceTypeWithPreference &t) { return t.serviceType == name; });
-    };
-    for (int i = 0; i < types.size(); ++i) {
-        const ServiceTypeWithPreference element = types.at(i);
-        const QString &name = element.serviceType;
-        if (!shownHere && name != ApplicationType) {
-            continue;
-        }
-        if (const ZoServiceTypePtr serviceType = serviceTypeFactory->serviceTypeByName(name)) {
-            const QString parent = serviceType->parentServiceType();
-            if (!parent.isEmpty() && !listed(parent)) {
-                types.append(ServiceTypeWithPreference(element.preference, parent));
-            }
-            offerTable.addOffer(offerTable.recordOf(name), current.number, element.preference, 0,
-                                current.allowAsDefault);
-        } else {
-            if (!declaredRead) {
-                declared.reserve(size_t(declaredCount));
-                if (++declaredGeneration == 0) {
-                    std::fill(declaredMarks.begin(), declaredMarks.end(), 0);
-                    declaredGeneration = 1;
-                }
-                current.distinctWanted = 0;
-                for (int k = 0; k < declaredCount; ++k) {
-                    const int id = mimeNameId(types.at(k).serviceType);
-                    declared.push_back(id);
-                    const int wanted = wantedOf(id);
-                    if (declaredMarks.size() <= size_t(wanted)) {
-                        declaredMarks.resize(std::max(size_t(wanted) + 1, 2 * declaredMarks.size()), 0);
-                    }
-                    if (declaredMarks[size_t(wanted)] != declaredGeneration) {
-                        declaredMarks[size_t(wanted)] = declaredGeneration;
-                        ++current.distinctWanted;
-                    }
-                }
-                declaredRead = true;
-            }
-            const bool declaredHere = i < declaredCount;
-            collectMimeTypeOffer(declaredHere ? declared[size_t(i)] : mimeNameId(name), name, element.preference,
-                                 declaredHere);
-        }
-    }
-}
-
 int ZoBuildServiceFactory::Private::mimeNameId(const QString &name)
 {
     auto it = mimeNameIds.constFind(name);
@@ -706,31 +643,310 @@ const std::vector<int> &ZoBuildServiceFactory::Private::ancestorsOf(int canonica
     return ancestors[size_t(canonicalId)];
 }
 
-void ZoBuildServiceFactory::Private::collectMimeTypeOffer(int nameId, const QString &name, int preference,
-                                                          bool declaredHere)
+// Works out the offers of services into shares, on one thread. The MIME database's answers come
+// through the numbered names, each question asked once under their lock; what a collector has
+// asked it keeps, so that it takes the lock a few thousand times in all.
+class ZoBuildServiceFactory::Private::OfferCollector
 {
-    const int canonicalId = mimeNames[size_t(nameId)].canonicalId;
+public:
+    explicit OfferCollector(Private &d)
+        : d(d)
+    {
+    }
+    // Appends to `share` the offers of the service at `place` of sortedServices; `shownHere`:
+    // whether the service is shown in the current desktop.
+    void collect(ZoService &service, int place, bool shownHere, OfferShare &share);
+
+private:
+    // What a type name stands for: a service type (with its parent), else, once asked, its
+    // number among the numbered names.
+    struct NameInfo {
+        bool isServiceType = false;
+        QString parent;
+        int id = -1;
+    };
+    NameInfo &infoOf(const QString &name);
+    int idOf(NameInfo &info, const QString &name);
+    int wantedOf(int id) const
+    {
+        // The database resolves an alias before comparing; a name it does not know stands for itself.
+        const int canonical = canonicalIds[size_t(id)];
+        return canonical >= 0 ? canonical : id;
+    }
+    bool isDeclared(int wanted) const
+    {
+        return size_t(wanted) < declaredMarks.size() && declaredMarks[size_t(wanted)] == declaredGeneration;
+    }
+    const std::vector<int> &ancestorsOf(int canonicalId);
+    // `declaredHere`: the name is one of those the service declares (not a parent appended).
+    void addMimeTypeOffer(int id, const QString &name, int preference, bool declaredHere, OfferShare &share);
+    static qint32 nameIndex(OfferShare &share, const QString &name);
+
+    Private &d;
+    QHash<QString, NameInfo> names;
+    // By number, for the numbers idOf gave: the canonical name's number (-1: not a MIME type).
+    std::vector<int> canonicalIds;
+    // By canonical number; empty until asked (a list holds the type itself).
+    std::vector<std::vector<int>> ancestors;
+    // What the current service's declared types stand for in an inheritance question (see
+    // wantedOf), marked with the service's generation.
+    std::vector<quint32> declaredMarks;
+    quint32 declaredGeneration = 0;
+    int distinctWanted = 0;
+};
+
+ZoBuildServiceFactory::Private::OfferCollector::NameInfo &
+ZoBuildServiceFactory::Private::OfferCollector::infoOf(const QString &name)
+{
+    auto it = names.find(name);
+    if (it == names.end()) {
+        NameInfo info;
+        if (const ZoServiceTypePtr serviceType = d.serviceTypeFactory->serviceTypeByName(name)) {
+            info.isServiceType = true;
+            info.parent = serviceType->parentServiceType();
+        }
+        it = names.insert(name, info);
+    }
+    return it.value();
+}
+
+int ZoBuildServiceFactory::Private::OfferCollector::idOf(NameInfo &info, const QString &name)
+{
+    if (info.id < 0) {
+        int canonical = -1;
+        {
+            const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
+            info.id = d.mimeNameId(name);
+            canonical = d.mimeNames[size_t(info.id)].canonicalId;
+        }
+        if (canonicalIds.size() <= size_t(info.id)) {
+            canonicalIds.resize(size_t(info.id) + 1, -1);
+        }
+        canonicalIds[size_t(info.id)] = canonical;
+    }
+    return info.id;
+}
+
+const std::vector<int> &ZoBuildServiceFactory::Private::OfferCollector::ancestorsOf(int canonicalId)
+{
+    if (ancestors.size() <= size_t(canonicalId)) {
+        ancestors.resize(size_t(canonicalId) + 1);
+    }
+    std::vector<int> &known = ancestors[size_t(canonicalId)];
+    if (known.empty()) {
+        const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
+        known = d.ancestorsOf(canonicalId);
+    }
+    return known;
+}
+
+qint32 ZoBuildServiceFactory::Private::OfferCollector::nameIndex(OfferShare &share, const QString &name)
+{
+    // A share names a few service types and scheme handlers.
+    const auto it = std::find(share.names.cbegin(), share.names.cend(), name);
+    if (it != share.names.cend()) {
+        return qint32(it - share.names.cbegin());
+    }
+    share.names.push_back(name);
+    return qint32(share.names.size() - 1);
+}
+
+void ZoBuildServiceFactory::Private::OfferCollector::collect(ZoService &service, int place, bool shownHere,
+                                                             OfferShare &share)
+{
+    share.offers.push_back(PendingOffer{qint32(place), 0, PendingOffer::NextService});
+    const QVector<ServiceTypeWithPreference> &types = service._k_accessServiceTypes();
+    const int declaredCount = types.size();
+    // The parents of its service types, which the walk visits after the declared types; a type
+    // that is already listed is not appended again, which ends a cycle of derivations. (The
+    // lists are a handful of names: searching them beats building a set for every service.)
+    std::vector<ServiceTypeWithPreference> appended;
+    auto listed = [&types, &appended](const QString &name) {
+        auto named = [&name](const ServiceTypeWithPreference &t) { return t.serviceType == name; };
+        return std::any_of(types.cbegin(), types.cend(), named) || std::any_of(appended.cbegin(), appended.cend(), named);
+    };
+    // The numbers of the declared names, once a name is met that is not a service type.
+    std::vector<int> declared;
+    bool declaredRead = false;
+    for (int i = 0; i < declaredCount + int(appended.size()); ++i) {
+        const ServiceTypeWithPreference &element = i < declaredCount ? types.at(i) : appended[size_t(i - declaredCount)];
+        const QString &name = element.serviceType;
+        const int preference = element.preference;
+        if (!shownHere && name != ApplicationType) {
+            continue;
+        }
+        NameInfo &info = infoOf(name);
+        if (info.isServiceType) {
+            share.offers.push_back(PendingOffer{nameIndex(share, name), preference, PendingOffer::ServiceType});
+            // Last: appending may move `element`.
+            if (!info.parent.isEmpty() && !listed(info.parent)) {
+                appended.push_back(ServiceTypeWithPreference(preference, info.parent));
+            }
+            continue;
+        }
+        if (!declaredRead) {
+            declared.reserve(size_t(declaredCount));
+            if (++declaredGeneration == 0) {
+                std::fill(declaredMarks.begin(), declaredMarks.end(), 0);
+                declaredGeneration = 1;
+            }
+            distinctWanted = 0;
+            for (int k = 0; k < declaredCount; ++k) {
+                const QString &declaredName = types.at(k).serviceType;
+                const int id = idOf(infoOf(declaredName), declaredName);
+                declared.push_back(id);
+                const int wanted = wantedOf(id);
+                if (declaredMarks.size() <= size_t(wanted)) {
+                    declaredMarks.resize(std::max(size_t(wanted) + 1, 2 * declaredMarks.size()), 0);
+                }
+                if (declaredMarks[size_t(wanted)] != declaredGeneration) {
+                    declaredMarks[size_t(wanted)] = declaredGeneration;
+                    ++distinctWanted;
+                }
+            }
+            declaredRead = true;
+        }
+        const bool declaredHere = i < declaredCount;
+        addMimeTypeOffer(declaredHere ? declared[size_t(i)] : idOf(infoOf(name), name), name, preference, declaredHere,
+                         share);
+    }
+}
+
+void ZoBuildServiceFactory::Private::OfferCollector::addMimeTypeOffer(int id, const QString &name, int preference,
+                                                                      bool declaredHere, OfferShare &share)
+{
+    const int canonicalId = canonicalIds[size_t(id)];
     if (canonicalId >= 0) {
         // A service that also lists an ancestor of this type reaches it by inheritance; an
         // offer of its own here would rank it as if it handled the type specially. (Another
         // declared name of this same type is no ancestor: a declared type that is the only one
         // the service declares has nothing to ask.)
-        if (current.distinctWanted > 1 || !declaredHere) {
+        if (distinctWanted > 1 || !declaredHere) {
             for (int ancestor : ancestorsOf(canonicalId)) {
                 if (ancestor != canonicalId && isDeclared(ancestor)) {
                     return;
                 }
             }
         }
-        MimeName &canonical = mimeNames[size_t(canonicalId)];
-        if (canonical.record < 0) {
-            canonical.record = offerTable.recordOf(canonical.canonical);
-        }
-        offerTable.addOffer(canonical.record, current.number, preference, 0, current.allowAsDefault);
+        share.offers.push_back(PendingOffer{qint32(canonicalId), preference, PendingOffer::MimeType});
     } else if (name.startsWith(SchemeHandlerPrefix)) {
-        mimeTypeFactory->ensureMimeTypeEntry(name);
-        offerTable.addOffer(offerTable.recordOf(name), current.number, preference, 0, current.allowAsDefault);
+        share.offers.push_back(PendingOffer{nameIndex(share, name), preference, PendingOffer::SchemeHandler});
     }
+}
+
+void ZoBuildServiceFactory::Private::collectOffers(unsigned threads)
+{
+    const ZoService::List &services = sortedServices;
+    constexpr int ShareServices = 1024;
+    const int shareCount = (services.size() + ShareServices - 1) / ShareServices;
+    std::vector<OfferShare> shares(static_cast<size_t>(shareCount));
+    auto collectShare = [this, &services, &shares](OfferCollector &collector, int index) {
+        const int first = index * ShareServices;
+        const int end = std::min(services.size(), first + ShareServices);
+        OfferShare &share = shares[size_t(index)];
+        share.offers.reserve(size_t(end - first) * 8);
+        for (int i = first; i < end; ++i) {
+            ZoService &service = *services.at(i);
+            collector.collect(service, i, service.showInCurrentDesktop(), share);
+        }
+    };
+    if (threads < 2 || shareCount < 2) {
+        OfferCollector collector(*this);
+        for (int index = 0; index < shareCount; ++index) {
+            collectShare(collector, index);
+            addPendingOffers(shares[size_t(index)]);
+        }
+        return;
+    }
+    // This thread adds the shares in order as they are done; the others collect them, taking
+    // them in order, so that the one awaited is mostly the next to be done.
+    std::mutex doneLock;
+    std::condition_variable shareDone;
+    std::atomic<int> next(0);
+    ZoParallel::run(threads + 1, [&](unsigned worker) {
+        if (worker == 0) {
+            for (int index = 0; index < shareCount; ++index) {
+                OfferShare &share = shares[size_t(index)];
+                {
+                    std::unique_lock<std::mutex> hold(doneLock);
+                    shareDone.wait(hold, [&share]() { return share.done; });
+                }
+                addPendingOffers(share);
+            }
+            return;
+        }
+        OfferCollector collector(*this);
+        for (int index = next++; index < shareCount; index = next++) {
+            collectShare(collector, index);
+            {
+                const std::lock_guard<std::mutex> hold(doneLock);
+                shares[size_t(index)].done = true;
+            }
+            shareDone.notify_one();
+        }
+    });
+}
+
+void ZoBuildServiceFactory::Private::askMimeTypes(const QStringList &names)
+{
+    for (const QString &name : names) {
+        const std::lock_guard<std::mutex> hold(mimeNamesLock);
+        const int canonicalId = mimeNames[size_t(mimeNameId(name))].canonicalId;
+        if (canonicalId >= 0) {
+            ancestorsOf(canonicalId);
+        }
+    }
+}
+
+void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
+{
+    // The records of the share's names, found at their first offer: the table numbers its
+    // records in the order they are first asked for.
+    std::vector<int> records(share.names.size(), -1);
+    qint32 number = -1;
+    bool allowAsDefault = false;
+    for (const PendingOffer &pending : share.offers) {
+        switch (pending.kind) {
+        case PendingOffer::NextService: {
+            const ZoServicePtr &service = sortedServices.at(pending.target);
+            number = offerTable.numberOf(service);
+            allowAsDefault = service->allowAsDefault();
+            break;
+        }
+        case PendingOffer::ServiceType: {
+            int &record = records[size_t(pending.target)];
+            if (record < 0) {
+                record = offerTable.recordOf(share.names[size_t(pending.target)]);
+            }
+            offerTable.addOffer(record, number, pending.preference, 0, allowAsDefault);
+            break;
+        }
+        case PendingOffer::MimeType: {
+            const size_t canonicalId = size_t(pending.target);
+            if (mimeRecords.size() <= canonicalId) {
+                mimeRecords.resize(canonicalId + 1, -1);
+            }
+            if (mimeRecords[canonicalId] < 0) {
+                QString canonical;
+                {
+                    const std::lock_guard<std::mutex> hold(mimeNamesLock);
+                    canonical = mimeNames[canonicalId].canonical;
+                }
+                mimeRecords[canonicalId] = offerTable.recordOf(canonical);
+            }
+            offerTable.addOffer(mimeRecords[canonicalId], number, pending.preference, 0, allowAsDefault);
+            break;
+        }
+        case PendingOffer::SchemeHandler: {
+            const QString &name = share.names[size_t(pending.target)];
+            mimeTypeFactory->ensureMimeTypeEntry(name);
+            offerTable.addOffer(offerTable.recordOf(name), number, pending.preference, 0, allowAsDefault);
+            break;
+        }
+        }
+    }
+    std::vector<PendingOffer>().swap(share.offers);
+    std::vector<QString>().swap(share.names);
 }
 
 void ZoBuildServiceFactory::Private::inheritMimeTypeOffers()

@@ -25,7 +25,7 @@ const QString ParentGroupPrefix = QStringLiteral("#parent#");
 // threads before the groups are saved, in shares of this many children.
 constexpr size_t ParallelCountChildren = 4096;
 constexpr size_t CountShare = 1024;
-constexpr unsigned MaxCountThreads = 4;
+constexpr unsigned MaxCountThreads = 8;
 
 // "Games/Arcade/" has the parent "Games/"; "Games/" and anything without an inner "/" have "/".
 QString parentPathOf(const QString &menuName)
@@ -48,7 +48,44 @@ ZoBuildServiceGroupFactory::ZoBuildServiceGroupFactory(ZoVarnex *owner)
     setBaseGroupDict(new ZoVarnexDict);
 }
 
-ZoBuildServiceGroupFactory::~ZoBuildServiceGroupFactory() = default;
+ZoBuildServiceGroupFactory::~ZoBuildServiceGroupFactory()
+{
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
+}
+
+void ZoBuildServiceGroupFactory::prepareCounts(std::function<ZoService::List()> services)
+{
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
+    m_hiddenServices.clear();
+    // Below this many children the groups count themselves while they are saved.
+    size_t children = 0;
+    if (const ZoVarnexEntryDict *dict = entryDict()) {
+        for (auto it = dict->constBegin(); it != dict->constEnd(); ++it) {
+            if (it.value() && it.value()->isType(EntryTypeServiceGroup)) {
+                children += size_t(static_cast<ZoServiceGroup *>(it.value().data())->d_func()->m_serviceList.size());
+            }
+        }
+    }
+    if (children < ParallelCountChildren) {
+        return;
+    }
+    m_preparing = std::thread([this, services = std::move(services)]() {
+        const ZoService::List list = services();
+        std::vector<std::pair<const ZoVarnexEntry *, bool>> hidden;
+        hidden.reserve(size_t(list.size()));
+        for (const ZoServicePtr &service : list) {
+            hidden.emplace_back(service.data(), service->noDisplay());
+        }
+        std::sort(hidden.begin(), hidden.end(), [](const auto &a, const auto &b) {
+            return std::less<const ZoVarnexEntry *>()(a.first, b.first);
+        });
+        m_hiddenServices.swap(hidden);
+    });
+}
 
 ZoVarnexDict *ZoBuildServiceGroupFactory::baseGroupDictionary() const
 {
@@ -224,7 +261,16 @@ void ZoBuildServiceGroupFactory::countChildren()
             for (int i = share.first; i < share.end; ++i) {
                 const ZoVarnexEntryPtr &entry = list.at(i);
                 if (entry && entry->isType(EntryTypeService)) {
-                    flags[size_t(i)] = static_cast<const ZoService *>(entry.data())->noDisplay() ? 1 : 0;
+                    const ZoVarnexEntry *const object = entry.data();
+                    const auto known = std::lower_bound(
+                        m_hiddenServices.cbegin(), m_hiddenServices.cend(), object,
+                        [](const std::pair<const ZoVarnexEntry *, bool> &held, const ZoVarnexEntry *wanted) {
+                            return std::less<const ZoVarnexEntry *>()(held.first, wanted);
+                        });
+                    const bool hidden = known != m_hiddenServices.cend() && known->first == object
+                        ? known->second
+                        : static_cast<const ZoService *>(object)->noDisplay();
+                    flags[size_t(i)] = hidden ? 1 : 0;
                 }
             }
         }
@@ -270,7 +316,11 @@ void ZoBuildServiceGroupFactory::countChildren()
 
 void ZoBuildServiceGroupFactory::save(QDataStream &str)
 {
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
     countChildren();
+    std::vector<std::pair<const ZoVarnexEntry *, bool>>().swap(m_hiddenServices);
     ZoVarnexFactory::save(str);
     m_baseGroupDictOffset = int(str.device()->pos());
     baseGroupDict()->save(str);

@@ -9,6 +9,11 @@
 
 #include <QString>
 
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 class ZoVarnex;
 class ZoVarnexDict;
 
@@ -49,6 +54,11 @@ public:
     // Appends `service` to the hidden group "#parent#" + `parentApp`, made on first use.
     void addToParentAppGroup(const QString &parentApp, const ZoServicePtr &service) override;
 
+    // Starts asking, on a thread of its own, whether each service that `services` gives is
+    // displayed, which counting the shown children then looks up instead of asking. The
+    // services must not change until the save, which waits for the thread.
+    void prepareCounts(std::function<ZoService::List()> services);
+
     void save(QDataStream &str) override;
     void saveHeader(QDataStream &str) override;
 
@@ -64,6 +74,10 @@ private:
     // Fills in the groups' counts of shown children before they are saved.
     void countChildren();
     int m_baseGroupDictOffset = 0;
+    std::thread m_preparing;
+    // Service objects in address order, each with whether it is not displayed; filled by
+    // prepareCounts.
+    std::vector<std::pair<const ZoVarnexEntry *, bool>> m_hiddenServices;
 };
 
 #endif

@@ -291,12 +291,21 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     header.extraFileStamps = extraFileStamps;
     ZoVarnexFormat::writeHeader(str, header);
 
+    // Counting the groups' shown children asks every service whether it is displayed: asked
+    // beside the offers' work, which only reads the services.
+    if (groupFactory && serviceFactory) {
+        groupFactory->prepareCounts([this]() { return serviceFactory->builtServices(); });
+    }
     if (serviceFactory) {
         serviceFactory->finishServices();
     }
     phaseDone("offers");
 
     qCDebug(ZOSERVICE_VARNEX) << "Saving";
+    // The timestamps are saved last: they are put in order while the other factories save.
+    if (timestampsFactory) {
+        timestampsFactory->prepareSave();
+    }
     for (ZoVarnexFactory *factory : factories) {
         factory->save(str);
         if (str.status() != QDataStream::Ok) {

@@ -21,7 +21,10 @@ ZoCTimeFactory::ZoCTimeFactory(ZoVarnex *owner)
     }
 }
 
-ZoCTimeFactory::~ZoCTimeFactory() = default;
+ZoCTimeFactory::~ZoCTimeFactory()
+{
+    finishPreparing(false);
+}
 
 ZoVarnexFactoryId ZoCTimeFactory::factoryTypeId() const
 {
@@ -45,6 +48,7 @@ QString ZoCTimeFactory::key(const QString &file, const QByteArray &resource)
 
 void ZoCTimeFactory::addTimestamp(const QString &file, const QByteArray &resource, quint32 stamp)
 {
+    finishPreparing(false);
     m_timestamps.insert(StampKey{resource, file}, stamp);
 }
 
@@ -55,6 +59,7 @@ quint32 ZoCTimeFactory::timestamp(const QString &file, const QByteArray &resourc
 
 void ZoCTimeFactory::removeTimestamp(const QString &file, const QByteArray &resource)
 {
+    finishPreparing(false);
     m_timestamps.remove(StampKey{resource, file});
 }
 
@@ -101,15 +106,57 @@ void ZoCTimeFactory::save(QDataStream &str)
 {
     ZoVarnexFactory::save(str);
     m_timestampsOffset = int(str.device()->pos());
-    ZoVarnexFormat::TimestampList pairs;
-    pairs.reserve(size_t(m_timestamps.size()));
-    for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
-        pairs.emplace_back(key(it.key().file, it.key().resource), it.value());
-    }
-    ZoVarnexFormat::writeTimestamps(str, std::move(pairs));
+    finishPreparing(true);
+    ZoVarnexFormat::TimestampGroups groups = m_isPrepared ? std::move(m_prepared) : groupedTimestamps();
+    m_prepared = ZoVarnexFormat::TimestampGroups();
+    m_isPrepared = false;
+    ZoVarnexFormat::writeTimestamps(str, std::move(groups));
     const qint64 end = str.device()->pos();
     saveHeader(str);
     str.device()->seek(end);
+}
+
+ZoVarnexFormat::TimestampGroups ZoCTimeFactory::groupedTimestamps() const
+{
+    // The files under their resource: the writer makes no key of its own.
+    std::vector<QByteArray> resources;
+    ZoVarnexFormat::TimestampGroups grouped;
+    std::vector<ZoVarnexFormat::TimestampGroup> &groups = grouped.groups;
+    for (auto it = m_timestamps.constBegin(); it != m_timestamps.constEnd(); ++it) {
+        const QByteArray &resource = it.key().resource;
+        size_t group = 0;
+        while (group < resources.size() && resources[group] != resource) {
+            ++group;
+        }
+        if (group == resources.size()) {
+            resources.push_back(resource);
+            groups.push_back(ZoVarnexFormat::TimestampGroup{QString::fromLatin1(resource) + QLatin1Char('|'), {}});
+        }
+        groups[group].pairs.emplace_back(it.key().file, it.value());
+    }
+    return grouped;
+}
+
+void ZoCTimeFactory::prepareSave()
+{
+    finishPreparing(false);
+    // The table is only read from here until the save or a change, which wait for the thread.
+    m_preparing = std::thread([this]() {
+        m_prepared = groupedTimestamps();
+        ZoVarnexFormat::orderTimestamps(m_prepared);
+    });
+    m_isPrepared = true;
+}
+
+void ZoCTimeFactory::finishPreparing(bool keep)
+{
+    if (m_preparing.joinable()) {
+        m_preparing.join();
+    }
+    if (!keep) {
+        m_prepared = ZoVarnexFormat::TimestampGroups();
+        m_isPrepared = false;
+    }
 }
 
 void ZoCTimeFactory::saveHeader(QDataStream &str)

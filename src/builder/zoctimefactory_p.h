@@ -4,10 +4,13 @@
 
 #include "zoservice_export.h"
 #include "zovarnexfactory.h"
+#include "zovarnexformat_p.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+
+#include <thread>
 
 /*
  * For every source file that went into a build, the resource hash it had then (the sum of the
@@ -44,6 +47,9 @@ public:
     // another thread, this factory's own stream is not touched.
     Table loadTimestamps(bool *ok = nullptr, QDataStream *over = nullptr);
 
+    // Starts putting the stamps in writing order on a thread of its own, for a save to come
+    // that then only writes them; a change of the table before that save drops the work.
+    void prepareSave();
     void save(QDataStream &str) override;
     void saveHeader(QDataStream &str) override;
 
@@ -60,6 +66,12 @@ private:
     };
     friend uint qHash(const StampKey &key, uint seed) { return qHash(key.file, seed) ^ qHash(key.resource, seed); }
     QHash<StampKey, quint32> m_timestamps;
+    ZoVarnexFormat::TimestampGroups groupedTimestamps() const;
+    // Waits for prepareSave's thread; with `keep` false its work is dropped.
+    void finishPreparing(bool keep);
+    std::thread m_preparing;
+    ZoVarnexFormat::TimestampGroups m_prepared;
+    bool m_isPrepared = false;
     int m_timestampsOffset = 0;
 };
 

@@ -28,7 +28,7 @@ namespace
 constexpr size_t ParallelSaveEntries = 4096;
 constexpr size_t SaveBatchEntries = 2048;
 constexpr size_t SaveRunEntries = 64;
-constexpr unsigned MaxSaveThreads = 4;
+constexpr unsigned MaxSaveThreads = 8;
 }
 
 class ZoVarnexFactoryPrivate

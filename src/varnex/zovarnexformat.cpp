@@ -265,6 +265,66 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
     str.writeRawData(block.constData(), block.size());
 }
 
+void ZoVarnexFormat::orderTimestamps(TimestampGroups &groups)
+{
+    // When every head holds its one "|" at its end, no head begins another, and the keys of two
+    // groups compare as their heads do: the groups in head order, each group's files in their
+    // order, are the keys in key order.
+    std::vector<TimestampGroup> &list = groups.groups;
+    groups.ordered = std::all_of(list.cbegin(), list.cend(), [](const TimestampGroup &group) {
+        return !group.head.isEmpty() && group.head.indexOf(QLatin1Char('|')) == group.head.size() - 1;
+    });
+    if (!groups.ordered) {
+        return;
+    }
+    std::sort(list.begin(), list.end(), [](const TimestampGroup &a, const TimestampGroup &b) { return a.head < b.head; });
+    for (TimestampGroup &group : list) {
+        const std::vector<size_t> order = ZoKeySort::order(
+            group.pairs, [](const std::pair<QString, quint32> &pair) -> const QString & { return pair.first; },
+            [](const std::pair<QString, quint32> &a, const std::pair<QString, quint32> &b) { return a.second < b.second; });
+        TimestampList sorted;
+        sorted.reserve(group.pairs.size());
+        for (size_t i : order) {
+            sorted.push_back(std::move(group.pairs[i]));
+        }
+        group.pairs.swap(sorted);
+    }
+}
+
+void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampGroups groups)
+{
+    if (!groups.ordered) {
+        orderTimestamps(groups);
+    }
+    if (!groups.ordered || str.byteOrder() != QDataStream::BigEndian) {
+        TimestampList pairs;
+        for (const TimestampGroup &group : groups.groups) {
+            for (const auto &pair : group.pairs) {
+                pairs.emplace_back(group.head + pair.first, pair.second);
+            }
+        }
+        writeTimestamps(str, std::move(pairs));
+        return;
+    }
+    constexpr int BlockBytes = 64 * 1024;
+    QByteArray block;
+    block.reserve(BlockBytes + 1024);
+    RecordWriter writer(block, str.version());
+    for (const TimestampGroup &group : groups.groups) {
+        for (const auto &pair : group.pairs) {
+            writer.string(group.head, pair.first);
+            writer.int32(qint32(pair.second));
+            if (block.size() >= BlockBytes) {
+                str.writeRawData(block.constData(), block.size());
+                block.resize(0);
+            }
+        }
+    }
+    writer.string(QString());
+    writer.int32(0);
+    str.writeRawData(block.constData(), block.size());
+}
+
 bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt)
 {
     // Each pair takes bytes of the file, so the loop cannot outrun the file; a table that does not

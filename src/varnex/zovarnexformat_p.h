@@ -222,6 +222,22 @@ using TimestampList = std::vector<std::pair<QString, quint32>>;
 // The smallest pair: an empty string's length and a stamp.
 constexpr qint64 MinTimestampPairSize = 8;
 ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampList pairs);
+// The same pairs given as groups of (file, stamp) pairs under one key beginning each (a
+// resource name and "|"): each key is written from its two parts, without being made.
+struct TimestampGroup {
+    QString head;
+    TimestampList pairs;
+};
+struct TimestampGroups {
+    std::vector<TimestampGroup> groups;
+    // Put in key order by orderTimestamps.
+    bool ordered = false;
+};
+// Puts the groups, and the pairs of each, in key order when the keys allow it (every head
+// holds its one "|" at its end); otherwise leaves them as they are.
+ZOSERVICE_TESTS_EXPORT void orderTimestamps(TimestampGroups &groups);
+// Orders the groups first unless they are ordered already.
+ZOSERVICE_TESTS_EXPORT void writeTimestamps(QDataStream &str, TimestampGroups groups);
 // Reads the pairs from the stream's position; false, with `table` empty, on damage (no
 // terminator within the file), and then with `damagedAt` the position of the pair that failed.
 ZOSERVICE_TESTS_EXPORT bool readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt = nullptr);
@@ -561,6 +577,17 @@ public:
         const int at = m_out.size();
         m_out.resize(at + units * 2);
         qToBigEndian<ushort>(text.constData(), units, m_out.data() + at);
+    }
+    // The string `head` followed by `tail`, as the stream renders the two joined.
+    void string(const QString &head, const QString &tail)
+    {
+        const int headUnits = head.size();
+        const int units = headUnits + tail.size();
+        int32(qint32(units * 2));
+        const int at = m_out.size();
+        m_out.resize(at + units * 2);
+        qToBigEndian<ushort>(head.constData(), headUnits, m_out.data() + at);
+        qToBigEndian<ushort>(tail.constData(), tail.size(), m_out.data() + at + headUnits * 2);
     }
     void stringList(const QStringList &list)
     {
