@@ -246,17 +246,11 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
         // save independently may refer to the ones before them, so each is placed before the
         // next one is rendered.
         QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QDataStream out(&buffer);
-        out.setVersion(str.version());
-        out.setByteOrder(str.byteOrder());
-        out.setFloatingPointPrecision(str.floatingPointPrecision());
+        ZoVarnexFormat::MemoryStream out(bytes, str);
         QIODevice *device = str.device();
         for (size_t i = 0; i < entries.size(); ++i) {
-            bytes.resize(0);
-            buffer.seek(0);
-            entries[i]->save(out);
+            out.restart();
+            entries[i]->save(out.stream());
             if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
                 entry->mOffset = ZoVarnexFormat::placedOffset(device->pos(), entry->mOffset);
             }
@@ -316,14 +310,9 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
                 }
                 QByteArray &bytes = runs[batch % 2][run];
                 bytes.resize(0);
-                QBuffer buffer(&bytes);
-                buffer.open(QIODevice::WriteOnly);
-                QDataStream out(&buffer);
-                out.setVersion(str.version());
-                out.setByteOrder(str.byteOrder());
-                out.setFloatingPointPrecision(str.floatingPointPrecision());
+                ZoVarnexFormat::MemoryStream out(bytes, str);
                 for (size_t i = first; i < end; ++i) {
-                    entries[i]->save(out);
+                    entries[i]->save(out.stream());
                 }
             }
         });

@@ -248,21 +248,15 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)
     }
     // Rendered as the stream renders a QString and a quint32, and written in blocks of a few
     // tens of kilobytes.
-    constexpr int BlockBytes = 64 * 1024;
-    QByteArray block;
-    block.reserve(BlockBytes + 1024);
-    RecordWriter writer(block, str.version());
+    BlockWriter blocks(str);
     for (size_t i : order) {
-        writer.string(pairs[i].first);
-        writer.int32(qint32(pairs[i].second));
-        if (block.size() >= BlockBytes) {
-            str.writeRawData(block.constData(), block.size());
-            block.resize(0);
-        }
+        blocks.writer().string(pairs[i].first);
+        blocks.writer().int32(qint32(pairs[i].second));
+        blocks.recordDone();
     }
-    writer.string(QString());
-    writer.int32(0);
-    str.writeRawData(block.constData(), block.size());
+    blocks.writer().string(QString());
+    blocks.writer().int32(0);
+    blocks.finish();
 }
 
 void ZoVarnexFormat::orderTimestamps(TimestampGroups &groups)
@@ -306,23 +300,17 @@ void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampGroups groups)
         writeTimestamps(str, std::move(pairs));
         return;
     }
-    constexpr int BlockBytes = 64 * 1024;
-    QByteArray block;
-    block.reserve(BlockBytes + 1024);
-    RecordWriter writer(block, str.version());
+    BlockWriter blocks(str);
     for (const TimestampGroup &group : groups.groups) {
         for (const auto &pair : group.pairs) {
-            writer.string(group.head, pair.first);
-            writer.int32(qint32(pair.second));
-            if (block.size() >= BlockBytes) {
-                str.writeRawData(block.constData(), block.size());
-                block.resize(0);
-            }
+            blocks.writer().string(group.head, pair.first);
+            blocks.writer().int32(qint32(pair.second));
+            blocks.recordDone();
         }
     }
-    writer.string(QString());
-    writer.int32(0);
-    str.writeRawData(block.constData(), block.size());
+    blocks.writer().string(QString());
+    blocks.writer().int32(0);
+    blocks.finish();
 }
 
 bool ZoVarnexFormat::readTimestamps(QDataStream &str, QHash<QString, quint32> &table, qint64 *damagedAt)
@@ -556,14 +544,10 @@ void ZoVarnexFormat::writeEntryList(QDataStream &str, const std::vector<qint32> 
 {
     QByteArray list;
     {
-        QBuffer buffer(&list);
-        buffer.open(QIODevice::WriteOnly);
-        QDataStream out(&buffer);
-        out.setVersion(str.version());
-        out.setByteOrder(str.byteOrder());
-        out << qint32(offsets.size());
+        MemoryStream out(list, str);
+        out.stream() << qint32(offsets.size());
         for (qint32 entryOffset : offsets) {
-            out << entryOffset;
+            out.stream() << entryOffset;
         }
     }
     str.writeRawData(list.constData(), list.size());

@@ -629,6 +629,65 @@ private:
     QByteArray &m_out;
     int m_version;
 };
+
+// A stream that renders into `bytes` as `like` renders (version, byte order, precision): a
+// record made in memory and written to the file in one piece.
+class MemoryStream
+{
+public:
+    MemoryStream(QByteArray &bytes, const QDataStream &like)
+        : m_buffer(&bytes)
+    {
+        m_buffer.open(QIODevice::WriteOnly);
+        m_stream.setDevice(&m_buffer);
+        m_stream.setVersion(like.version());
+        m_stream.setByteOrder(like.byteOrder());
+        m_stream.setFloatingPointPrecision(like.floatingPointPrecision());
+    }
+    QDataStream &stream() { return m_stream; }
+    // Empties the bytes, for the next record.
+    void restart()
+    {
+        m_buffer.buffer().resize(0);
+        m_buffer.seek(0);
+    }
+
+private:
+    QBuffer m_buffer;
+    QDataStream m_stream;
+};
+
+// Records rendered by a RecordWriter into blocks of a few tens of kilobytes, each written to
+// `str` once it is full; the rest by finish().
+class BlockWriter
+{
+public:
+    explicit BlockWriter(QDataStream &str)
+        : m_str(str)
+        , m_writer(m_block, str.version())
+    {
+        m_block.reserve(BlockBytes + 1024);
+    }
+    RecordWriter &writer() { return m_writer; }
+    // After each record.
+    void recordDone()
+    {
+        if (m_block.size() >= BlockBytes) {
+            finish();
+        }
+    }
+    void finish()
+    {
+        m_str.writeRawData(m_block.constData(), m_block.size());
+        m_block.resize(0);
+    }
+
+private:
+    static constexpr int BlockBytes = 64 * 1024;
+    QDataStream &m_str;
+    QByteArray m_block;
+    RecordWriter m_writer;
+};
 }
 
 #endif
