@@ -49,6 +49,13 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     ZoVarnexFactory *factory = nullptr;
     QStringList files;
     QString subdir;
+    QByteArray resource;
+    // An incremental build: the previous stamps (a copy of the table, which the building thread
+    // changes meanwhile), and the previous services, read back where a file is unchanged.
+    bool incremental = false;
+    ZoCTimeFactory::Table previous;
+    const PreviousServices *previousServices = nullptr;
+    const PreviousServices *previousRecords = nullptr;
     std::vector<Prefetched> results;
     std::unique_ptr<std::atomic<int>[]> states;
     std::atomic<int> next{0};
@@ -63,16 +70,33 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     std::unique_ptr<WorkerLookups> ownLookups;
     std::unique_ptr<ZoConfigGroupReader::SharedTexts> ownTexts;
     std::unique_ptr<ZoProgramIndex::Scope> ownPrograms;
+    std::unique_ptr<PreviousServices::Reader> ownRecords;
 
-    void read(int i)
+    // Stamps file i and parses it, or in an incremental build reads back its previous service
+    // when the file did not change, exactly as makeEntry() would do it. Whether this build met
+    // the file before is the building thread's to tell when it takes the result.
+    void read(int i, PreviousServices::Reader &records)
     {
         Prefetched &result = results[size_t(i)];
         const QString &file = files.at(i);
         result.stamp = ZoBuildVarnex::calcResourceHash(subdir, file);
-        if (result.stamp != 0) {
-            result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
-            result.parsed = true;
+        if (result.stamp == 0) {
+            return;
         }
+        if (incremental) {
+            result.oldStamp = previous.value(ZoCTimeFactory::key(file, resource), 0);
+            result.oldStampKnown = true;
+            if (result.oldStamp == result.stamp) {
+                // Taken over: read back here when it can be, else by makeEntry().
+                result.entry = records.serviceFor(file);
+                result.readBack = bool(result.entry);
+                if (result.readBack || (previousServices && previousServices->offset(file) != 0)) {
+                    return;
+                }
+            }
+        }
+        result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
+        result.parsed = true;
     }
 
     bool claim(int i)
@@ -91,9 +115,10 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         // The services keep what they parsed for the whole build: equal keys and list items of
         // the files a worker reads are kept once.
         const ZoConfigGroupReader::SharedTexts sharedTexts;
+        PreviousServices::Reader records(previousRecords);
         for (int i = next++; i < files.size(); i = next++) {
             if (claim(i)) {
-                read(i);
+                read(i, records);
                 states[size_t(i)].store(Done, std::memory_order_release);
             }
         }
@@ -107,12 +132,12 @@ struct ZoBuildVarnexPrivate::ReadAhead {
             return Prefetched();
         }
         if (claim(i)) {
-            read(i);
+            read(i, *ownRecords);
         } else {
             while (states[size_t(i)].load(std::memory_order_acquire) != Done) {
                 const int other = next.load(std::memory_order_relaxed) < files.size() ? next++ : int(files.size());
                 if (other < files.size() && claim(other)) {
-                    read(other);
+                    read(other, *ownRecords);
                     states[size_t(other)].store(Done, std::memory_order_release);
                 } else {
                     std::this_thread::yield();
@@ -199,13 +224,26 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         return;
     }
     const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
-    if (parse && !previous) {
-        // A full build: nothing is taken over, so every file is read, while this thread goes on.
+    if (parse && (!previous || factory == serviceFactory)) {
+        // Every file is read while this thread goes on: parsed, or in an incremental build read
+        // back from the previous file when it did not change.
         readAhead.reset(new ReadAhead);
         ReadAhead &ahead = *readAhead;
         ahead.factory = factory;
         ahead.files = files;
         ahead.subdir = currentSubdir;
+        ahead.resource = currentResource;
+        if (previous) {
+            ahead.incremental = true;
+            ahead.previous = *previous;
+            ahead.previousServices = previousServices.get();
+            // Read back only while the cache object still reads the file their positions belong to.
+            ZoVarnex *db = previousServices ? ZoVarnex::self() : nullptr;
+            ahead.previousRecords = db && ZoVarnexAccess::fileSerial(db) == previousServices->fileSerial()
+                ? previousServices.get()
+                : nullptr;
+        }
+        ahead.ownRecords.reset(new PreviousServices::Reader(ahead.previousRecords));
         ahead.results.resize(size_t(files.size()));
         ahead.states.reset(new std::atomic<int>[size_t(files.size())]);
         for (int i = 0; i < files.size(); ++i) {
