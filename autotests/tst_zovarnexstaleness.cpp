@@ -223,6 +223,16 @@ void ZoVarnexStalenessTest::newestDirTime()
     QCOMPARE(modified, (BuildSeconds + 7) * 1000);
     QVERIFY(!ZoDirStamp::treeChangedSince(services, (BuildSeconds + 7) * 1000, true));
 
+    // A damaged cache may name a directory with a NUL inside: the system would see the part
+    // before it, a directory with subdirectories here, and the walk would list it again at every
+    // level until the stack ran out. Such a name is no directory.
+    const QString withNul = services + QChar(0) + QStringLiteral("sub");
+    bool exists = true;
+    QCOMPARE(ZoDirStamp::newestDirTime(withNul, true), ZoDirStamp::Missing);
+    QVERIFY(!ZoDirStamp::treeChangedSince(withNul, 0, true, nullptr, nullptr, nullptr, &exists));
+    QVERIFY(!exists);
+    QCOMPARE(ZoDirStamp::modificationTime(withNul), ZoDirStamp::Missing);
+
     // What the walk met: every subdirectory (hidden ones too, as the link count has them) of each
     // directory it entered that has any; no link, nothing below a hidden directory.
     QVERIFY(QDir().mkpath(services + QStringLiteral("/.hidden/below")));
@@ -255,6 +265,9 @@ void ZoVarnexStalenessTest::knownSubdirectoriesOutOfStep_data()
     QTest::newRow("a link") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"), QStringLiteral("link")};
     QTest::newRow("a name that is gone") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"),
                                                         QStringLiteral("gone")};
+    // The system would see "sub" and then the same directory again below it, at every level.
+    QTest::newRow("a name holding a NUL") << QStringList{QStringLiteral("sub"), QStringLiteral(".hidden"),
+                                                         QString(QChar(0)) + QStringLiteral("x")};
 }
 
 void ZoVarnexStalenessTest::knownSubdirectoriesOutOfStep()

@@ -61,8 +61,16 @@ struct WalkDir {
 // A name that a listing can give for a subdirectory: one path component, neither "." nor "..".
 bool isEntryName(const QString &name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
-        && name != QLatin1String("..");
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0))
+        && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+// stat() of a path as the file system sees it. A path holding a NUL byte (a damaged cache can
+// name one) names no file: the system would see only its part before the NUL, and a walk below
+// it would list that same directory again at every level.
+bool statPath(const QByteArray &path, struct stat &st)
+{
+    return !path.contains('\0') && ::stat(path.constData(), &st) == 0;
 }
 
 /*
@@ -229,7 +237,7 @@ bool walkTree(const QByteArray &path, const struct stat &st, Visit &visit,
 qint64 ZoDirStamp::modificationTime(const QString &path)
 {
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (!statPath(QFile::encodeName(path), st)) {
         return Missing;
     }
     return msecsOf(st);
@@ -245,7 +253,7 @@ bool ZoDirStamp::treeChangedSince(const QString &dir, qint64 stamp, bool recurse
 {
     const QByteArray encoded = QFile::encodeName(dir);
     struct stat st;
-    const bool found = ::stat(encoded.constData(), &st) == 0;
+    const bool found = statPath(encoded, st);
     if (exists) {
         *exists = found;
     }
@@ -286,7 +294,7 @@ qint64 ZoDirStamp::newestDirTime(const QString &dir, bool recurse, KnownSubdirec
     }
     const QByteArray encoded = QFile::encodeName(dir);
     struct stat st;
-    if (::stat(encoded.constData(), &st) != 0) {
+    if (!statPath(encoded, st)) {
         return Missing;
     }
     qint64 newest = msecsOf(st);
