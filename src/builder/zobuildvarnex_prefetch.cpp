@@ -264,18 +264,14 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         return;
     }
 
-    // The workers only read the builder's tables; this thread waits for them before it goes
-    // on, so nothing changes the tables meanwhile. Each file is stamped and, unless its entry
+    // The files of the other factories (services are read ahead above, in every build). The
+    // workers only read the builder's tables; this thread waits for them before it goes on, so
+    // nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;
     const EntryMap *oldEntries = currentEntryMap;
-    // The previous services are read back here, but only while the cache object still reads the
-    // file their positions belong to.
-    ZoVarnex *db = factory == serviceFactory && previousServices ? ZoVarnex::self() : nullptr;
-    const PreviousServices *previousRecords =
-        db && ZoVarnexAccess::fileSerial(db) == previousServices->fileSerial() ? previousServices.get() : nullptr;
     const ZoCTimeFactory *recorded = timestampsFactory;
     std::atomic<int> next(0);
     std::unique_ptr<ZoProgramIndex> programs;
@@ -284,7 +280,6 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     }
     ZoParallel::run(threads, [&](unsigned worker) {
         const WorkerLookups lookups;
-        PreviousServices::Reader records(previousRecords);
         const std::unique_ptr<ZoProgramIndex::Scope> programScope(programs ? new ZoProgramIndex::Scope(*programs) : nullptr);
         if (programs && worker == 0) {
             programs->fill(); // while the others start
@@ -304,17 +299,8 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
                 result.oldStamp = previous->value(ZoCTimeFactory::key(file, resource), 0);
                 result.oldStampKnown = true;
             }
-            if (previous && result.oldStamp == result.stamp) {
-                // Taken over: read back here when it can be, else by makeEntry().
-                if (factory == serviceFactory) {
-                    result.entry = records.serviceFor(file);
-                    result.readBack = bool(result.entry);
-                    if (result.readBack || (previousServices && previousServices->offset(file) != 0)) {
-                        continue;
-                    }
-                } else if (oldEntries && oldEntries->contains(file)) {
-                    continue;
-                }
+            if (previous && result.oldStamp == result.stamp && oldEntries && oldEntries->contains(file)) {
+                continue; // taken over
             }
             if (parse) {
                 result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
