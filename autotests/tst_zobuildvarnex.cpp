@@ -1,5 +1,6 @@
 #include "zotestmessages.h"
 #include "zovarnexformat_p.h"
+#include "zobuildoutput_p.h"
 #include "zobuildvarnex.h"
 #include "zoctimefactory_p.h"
 #include "zomemfile_p.h"
@@ -295,6 +296,7 @@ private Q_SLOTS:
     void previousFileWithoutTimestamps();
     void headerDescribesTheBuild();
     void buildsDoNotDependOnTheHashSeed();
+    void recordsSetAsideGiveTheSameFile();
     void hiddenEntriesAreNoSources();
     void resourceHash();
     void compatibilityName_data();
@@ -811,6 +813,70 @@ void ZoBuildVarnexTest::buildsDoNotDependOnTheHashSeed()
     const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
     QVERIFY(buildWithSeed("4", {QStringLiteral("--noincremental")}));
     QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == incremental);
+}
+
+// The services read ahead have their records rendered at once and set aside in a file beside the
+// cache until the save. The cache comes out byte for byte as when every service keeps all it read
+// until the save: with the records in that file, or kept in memory when it cannot be written to;
+// and a record that cannot be read back fails the build, which keeps the previous file.
+void ZoBuildVarnexTest::recordsSetAsideGiveTheSameFile()
+{
+    if (QThread::idealThreadCount() < 2) {
+        QSKIP("the files are read ahead only with several processors");
+    }
+    using Failure = ZoBuildOutput::RecordSpill::Failure;
+    struct Reset {
+        ~Reset() { ZoBuildOutput::RecordSpill::setFailureForTesting(Failure::None); }
+    } reset;
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 150);
+    // Applications in a subdirectory (a menu id other than the file's name), with actions and
+    // properties; one with a record larger than the blocks the records are set aside in.
+    for (int i = 0; i < 150; ++i) {
+        const QByteArray name = "app" + QByteArray::number(i);
+        QByteArray file = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name + " %U\nIcon=" + name
+            + "\nComment=About " + name + "\nKeywords=k" + name + ";\nCategories=" + (i % 2 ? "Office;" : "Graphics;")
+            + "\nMimeType=text/plain;image/png;\nX-ZOX-Extra=" + name + "\nActions=edit;\n";
+        if (i % 7 == 0) {
+            file += "NoDisplay=true\n";
+        }
+        if (i % 11 == 0) {
+            file += "X-ZOX-ParentApp=app1\n";
+        }
+        if (i == 42) {
+            file += "GenericName=" + QByteArray(300 * 1024, 'g') + "\n";
+        }
+        file += "[Desktop Action edit]\nName=Edit " + name + "\nExec=" + name + " --edit\n";
+        env.writeFile(QStringLiteral("usr/share/applications/vendor/%1.desktop").arg(QString::fromLatin1(name)), file);
+    }
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                  "<Menu><Name>Office</Name><Include><Category>Office</Category></Include></Menu>"
+                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    env.writeFile(QStringLiteral("home/.config/mimeapps.list"),
+                  "[Default Applications]\ntext/plain=vendor-app3.desktop;\n[Removed Associations]\nimage/png=vendor-app4.desktop;\n");
+
+    MessageCapture capture;
+    ZoBuildOutput::RecordSpill::setFailureForTesting(Failure::Create);
+    QVERIFY(build(false));
+    const QByteArray whole = withoutBuildTime(readAll(env.cacheFile()));
+    QVERIFY(whole.size() > 300 * 1024);
+    for (Failure failure : {Failure::None, Failure::Write}) {
+        ZoBuildOutput::RecordSpill::setFailureForTesting(failure);
+        QVERIFY(build(false));
+        QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == whole);
+    }
+    const ZoServicePtr app = ZoService::serviceByMenuId(QStringLiteral("vendor-app42.desktop"));
+    QVERIFY(app);
+    QCOMPARE(app->exec(), QStringLiteral("app42 %U"));
+    QCOMPARE(app->actions().value(0).text(), QStringLiteral("Edit app42"));
+    QCOMPARE(app->genericName().size(), 300 * 1024);
+    ZoVarnex::clearCaches();
+
+    const QByteArray previous = readAll(env.cacheFile());
+    ZoBuildOutput::RecordSpill::setFailureForTesting(Failure::Read);
+    QVERIFY(!build(false));
+    QVERIFY(readAll(env.cacheFile()) == previous);
 }
 
 // Hidden files, and whatever lies below a hidden directory, are no sources: the builder makes

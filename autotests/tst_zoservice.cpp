@@ -46,6 +46,42 @@ ZoServicePtr roundTrip(const ZoServicePtr &service)
     return in.status() == QDataStream::Ok ? copy : ZoServicePtr();
 }
 
+// Records set aside in memory, as a build sets them aside in a file.
+class MemorySpill : public ZoServiceRecordSpill
+{
+public:
+    qint64 append(const QByteArray &record)
+    {
+        const qint64 at = bytes.size() + 3;
+        bytes += "pad" + record;
+        return at;
+    }
+    bool read(qint64 at, int size, char *to) const override
+    {
+        if (failing || at < 0 || at + size > bytes.size()) {
+            return false;
+        }
+        memcpy(to, bytes.constData() + at, size_t(size));
+        return true;
+    }
+    QByteArray bytes;
+    bool failing = false;
+};
+
+QByteArray savedRecord(const ZoServicePtr &service, bool *ok = nullptr)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    buffer.write("head");
+    QDataStream out(&buffer);
+    out.setVersion(StreamVersion);
+    service->save(out);
+    if (ok) {
+        *ok = out.status() == QDataStream::Ok;
+    }
+    return buffer.data();
+}
+
 TypeList typesOf(const ZoServicePtr &service)
 {
     TypeList result;
@@ -72,6 +108,7 @@ private Q_SLOTS:
     void propertyConversion();
     void unknownPropertyType();
     void cacheRecordRoundTrip();
+    void spilledRecordIsTheRecord();
     void recordBytesAreTheStreamEncoding();
     void recordReadInPlace_data();
     void recordReadInPlace();
@@ -343,6 +380,67 @@ void ZoServiceTest::unknownPropertyType()
 
 // ---------------------------------------------------------------------------------------------
 // Cache record
+
+// A build renders a service's record as soon as it is parsed and sets it aside; the service keeps
+// what the rest of the build asks of it. What it saves is the record it would have saved, with
+// the menu id and the types the build set meanwhile; a setter of another field first takes the
+// fields back; a record that cannot be read back fails the stream instead of writing a part.
+void ZoServiceTest::spilledRecordIsTheRecord()
+{
+    ZoTestEnvironment env;
+    const QString path = env.writeFile(QStringLiteral("usr/share/applications/vendor/spilled.desktop"),
+                                       "[Desktop Entry]\nType=Application\nName=Spilled\nGenericName=Generic\n"
+                                       "Comment=Set aside\nIcon=spilled\nExec=spilled %U\nPath=/tmp\nKeywords=a;b;\n"
+                                       "Categories=Office;\nMimeType=text/plain;\nNoDisplay=true\nOnlyShowIn=ZOX;\n"
+                                       "X-ZOX-ParentApp=parent\nX-Other=other\nX-ZOX-FormFactors=desktop;\n"
+                                       "Actions=one;\n[Desktop Action one]\nName=One\nExec=one\n");
+    auto parse = [&path]() { return ZoServicePtr(new ZoService(path)); };
+    auto built = [](const ZoServicePtr &service) {
+        service->setMenuId(QStringLiteral("vendor-spilled.desktop"));
+        service->_k_accessServiceTypes().append(ServiceTypeWithPreference(3, QStringLiteral("text/x-added")));
+    };
+    const ZoServicePtr whole = parse();
+    built(whole);
+    QVERIFY(whole->isValid());
+
+    auto spill = std::make_shared<MemorySpill>();
+    auto spilled = [&spill, &parse]() {
+        const ZoServicePtr service = parse();
+        ZoServicePrivate *d = ZoServicePrivate::dataOf(service.data());
+        QByteArray record;
+        int menuIdAt = 0;
+        int typesAt = 0;
+        d->renderSpillRecord(record, menuIdAt, typesAt);
+        d->setSpilled(spill, spill->append(record), record.size(), menuIdAt, typesAt);
+        return service;
+    };
+    const ZoServicePtr slim = spilled();
+    built(slim);
+    QVERIFY(ZoServicePrivate::dataOf(slim.data())->isSpilled());
+    // Dropped, and kept: what the menu, the offers and the groups ask.
+    QVERIFY(slim->comment().isEmpty() && slim->actions().isEmpty() && !slim->property(QStringLiteral("X-Other")).isValid());
+    QCOMPARE(slim->categories(), whole->categories());
+    QCOMPARE(slim->desktopEntryName(), whole->desktopEntryName());
+    QCOMPARE(slim->parentApp(), QStringLiteral("parent"));
+    QCOMPARE(slim->noDisplay(), whole->noDisplay());
+    QCOMPARE(slim->showInCurrentDesktop(), whole->showInCurrentDesktop());
+    QCOMPARE(savedRecord(slim).toHex(), savedRecord(whole).toHex());
+
+    // A setter of a dropped field.
+    const ZoServicePtr edited = spilled();
+    built(edited);
+    edited->setExec(QStringLiteral("other"));
+    whole->setExec(QStringLiteral("other"));
+    QVERIFY(!ZoServicePrivate::dataOf(edited.data())->isSpilled());
+    QCOMPARE(edited->comment(), whole->comment());
+    QCOMPARE(savedRecord(edited).toHex(), savedRecord(whole).toHex());
+
+    const ZoServicePtr lost = spilled();
+    spill->failing = true;
+    bool ok = true;
+    QCOMPARE(savedRecord(lost, &ok), QByteArray("head"));
+    QVERIFY(!ok);
+}
 
 void ZoServiceTest::cacheRecordRoundTrip()
 {

@@ -292,3 +292,179 @@ bool ZoBuildOutput::replaceWithLink(Directory &fromDir, const QString &fromName,
     copy.giveToSudoUser();
     return copy.commit();
 }
+
+// ---------------------------------------------------------------------------------------------
+// RecordSpill
+
+namespace
+{
+// A writer's block: large enough that the writes cost little, small enough that ten writers
+// hold little.
+constexpr int SpillBlockBytes = 256 * 1024;
+std::atomic<int> s_spillFailure{int(ZoBuildOutput::RecordSpill::Failure::None)};
+
+bool spillFails(ZoBuildOutput::RecordSpill::Failure failure)
+{
+    return s_spillFailure.load(std::memory_order_relaxed) == int(failure);
+}
+}
+
+void ZoBuildOutput::RecordSpill::setFailureForTesting(Failure failure)
+{
+    s_spillFailure.store(int(failure));
+}
+
+std::shared_ptr<ZoBuildOutput::RecordSpill> ZoBuildOutput::RecordSpill::create(Directory &dir)
+{
+    if (!dir.isOpen() || spillFails(Failure::Create)) {
+        return nullptr;
+    }
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        // A file system without unnamed files: a name of our own, gone again at once.
+        for (int attempt = 0; attempt < NameAttempts && fd < 0; ++attempt) {
+            const QByteArray name = temporaryName(QByteArrayLiteral(".zovarnex-spill"));
+            fd = ::openat(dir.fd(), name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 && ::unlinkat(dir.fd(), name.constData(), 0) != 0) {
+                ::close(fd);
+                return nullptr;
+            }
+            if (fd < 0 && errno != EEXIST) {
+                return nullptr;
+            }
+        }
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::shared_ptr<RecordSpill>(new RecordSpill(fd));
+}
+
+ZoBuildOutput::RecordSpill::RecordSpill(int fd)
+    : m_fd(fd)
+{
+}
+
+ZoBuildOutput::RecordSpill::~RecordSpill()
+{
+    ::close(m_fd);
+}
+
+qint64 ZoBuildOutput::RecordSpill::reserve(qint64 size)
+{
+    return m_end.fetch_add(size);
+}
+
+void ZoBuildOutput::RecordSpill::store(qint64 at, const char *bytes, int size)
+{
+    const char *data = bytes;
+    qint64 left = size;
+    qint64 to = at;
+    bool written = !spillFails(Failure::Write);
+    while (written && left > 0) {
+        const ssize_t n = ::pwrite(m_fd, data, size_t(left), off_t(to));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        data += n;
+        to += n;
+        left -= n;
+    }
+    if (!written) {
+        m_keptBytes += size;
+        const std::lock_guard<std::mutex> hold(m_lock);
+        m_kept.emplace(at, QByteArray(bytes, size));
+    }
+}
+
+qint64 ZoBuildOutput::RecordSpill::keptBytes() const
+{
+    return m_keptBytes.load();
+}
+
+bool ZoBuildOutput::RecordSpill::read(qint64 at, int size, char *to) const
+{
+    if (size < 0 || at < 0) {
+        return false;
+    }
+    if (m_keptBytes.load() != 0) {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_kept.upper_bound(at);
+        if (it != m_kept.begin()) {
+            --it;
+            if (at - it->first < it->second.size()) {
+                // A piece lies within one block.
+                if (at - it->first + size > it->second.size()) {
+                    return false;
+                }
+                memcpy(to, it->second.constData() + (at - it->first), size_t(size));
+                return true;
+            }
+        }
+    }
+    if (spillFails(Failure::Read)) {
+        return false;
+    }
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(m_fd, to + done, size_t(size - done), off_t(at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+ZoBuildOutput::RecordSpill::Writer::Writer(RecordSpill &spill)
+    : m_spill(spill)
+{
+}
+
+ZoBuildOutput::RecordSpill::Writer::~Writer()
+{
+    flush();
+}
+
+qint64 ZoBuildOutput::RecordSpill::Writer::append(const char *data, int size)
+{
+    if (size > SpillBlockBytes) {
+        // A piece of its own.
+        const qint64 at = m_spill.reserve(size);
+        m_spill.store(at, data, size);
+        return at;
+    }
+    if (m_base >= 0 && m_block.size() + size > SpillBlockBytes) {
+        flush();
+    }
+    if (m_base < 0) {
+        // The block's place is taken whole at once: pieces know theirs before it is written.
+        m_base = m_spill.reserve(SpillBlockBytes);
+        m_block.reserve(SpillBlockBytes);
+    }
+    const qint64 at = m_base + m_block.size();
+    m_block.append(data, size);
+    return at;
+}
+
+void ZoBuildOutput::RecordSpill::Writer::flush()
+{
+    if (m_base < 0) {
+        return;
+    }
+    if (!m_block.isEmpty()) {
+        m_spill.store(m_base, m_block.constData(), m_block.size());
+    }
+    m_block.resize(0);
+    m_base = -1;
+}

@@ -2,11 +2,18 @@
 #ifndef ZOBUILDOUTPUT_P_H
 #define ZOBUILDOUTPUT_P_H
 
+#include "zoservice_export.h"
+#include "zoservice_p.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
 
 /*
  * The builder may run with more rights than the owner of the cache directory (a user's
@@ -97,6 +104,61 @@ public:
 private:
     sigset_t m_previous;
     bool m_changed = false;
+};
+
+/*
+ * Bytes a build sets aside until it saves them: a file without a name in the cache's directory,
+ * whose pages belong to the system's file cache rather than to the builder. Each thread that
+ * writes has a Writer of its own, which fills a block and writes it whole; a piece's place is
+ * known as soon as it is appended. A block that cannot be written (a full disk, a file size
+ * limit) is kept in memory instead, so that everything appended can be read back.
+ */
+class ZOSERVICE_TESTS_EXPORT RecordSpill : public ZoServiceRecordSpill
+{
+public:
+    // Null when the directory takes no such file.
+    static std::shared_ptr<RecordSpill> create(Directory &dir);
+    ~RecordSpill() override;
+    RecordSpill(const RecordSpill &) = delete;
+    RecordSpill &operator=(const RecordSpill &) = delete;
+
+    class ZOSERVICE_TESTS_EXPORT Writer
+    {
+    public:
+        explicit Writer(RecordSpill &spill);
+        // Writes out what is left.
+        ~Writer();
+        Writer(const Writer &) = delete;
+        Writer &operator=(const Writer &) = delete;
+        // The place of the `size` bytes of `data` in the spill.
+        qint64 append(const char *data, int size);
+        void flush();
+
+    private:
+        RecordSpill &m_spill;
+        QByteArray m_block;
+        qint64 m_base = -1;
+    };
+
+    bool read(qint64 at, int size, char *to) const override;
+    // How many bytes were kept in memory because they could not be written.
+    qint64 keptBytes() const;
+
+    // For tests: what fails from now on in this process (the file not made, its writes, its reads).
+    enum class Failure { None, Create, Write, Read };
+    static void setFailureForTesting(Failure failure);
+
+private:
+    explicit RecordSpill(int fd);
+    qint64 reserve(qint64 size);
+    // Writes `bytes` at `at`, or keeps them.
+    void store(qint64 at, const char *bytes, int size);
+
+    const int m_fd;
+    std::atomic<qint64> m_end{0};
+    mutable std::mutex m_lock;
+    std::map<qint64, QByteArray> m_kept;
+    std::atomic<qint64> m_keptBytes{0};
 };
 
 // Makes `name` in `dir` another name of the file `fromName` in `fromDir`, replacing whatever

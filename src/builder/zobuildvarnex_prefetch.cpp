@@ -1,8 +1,10 @@
 #include "zobuildvarnex_p.h"
+#include "zobuildoutput_p.h"
 #include "zoconfiggroupreader_p.h"
 #include "zoctimefactory_p.h"
 #include "zodesktopfile_p.h"
 #include "zoparallel_p.h"
+#include "zoservice_p.h"
 #include "zovarnexaccess_p.h"
 
 #include <algorithm>
@@ -10,9 +12,11 @@
 #include <memory>
 #include <sched.h>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 using namespace ZoBuild;
+using ZoBuildOutput::RecordSpill;
 
 namespace
 {
@@ -33,6 +37,31 @@ unsigned workerCount()
 // workers, costs less than a probe of every directory for each. For fewer files the probes cost
 // less than the listing.
 constexpr int SharedProgramIndexFiles = 16384;
+
+// Nothing of a service changes after its parse but its menu id (its record is written from its
+// fields at the save): its record is rendered at once, on the thread that read it, and written
+// aside, and the service keeps only what the rest of the build reads. Whatever the thread's
+// heap held of the rest is free again for the next file.
+void spillService(const ZoVarnexEntryPtr &entry, RecordSpill::Writer *writer, const std::shared_ptr<RecordSpill> &spill)
+{
+    if (!writer || !entry || !entry->isType(EntryTypeService) || !entry->isValid()) {
+        return;
+    }
+    ZoServicePrivate *d = ZoServicePrivate::dataOf(static_cast<ZoService *>(entry.data()));
+    if (!d || typeid(*d) != typeid(ZoServicePrivate) || d->isSpilled() || d->ref.loadAcquire() != 1) {
+        return;
+    }
+    thread_local QByteArray record;
+    record.resize(0);
+    int menuIdAt = 0;
+    int typesAt = 0;
+    d->renderSpillRecord(record, menuIdAt, typesAt);
+    const qint64 at = writer->append(record.constData(), record.size());
+    d->setSpilled(spill, at, record.size(), menuIdAt, typesAt);
+    if (record.capacity() > 64 * 1024) {
+        record = QByteArray();
+    }
+}
 }
 
 /*
@@ -71,11 +100,21 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     std::unique_ptr<ZoConfigGroupReader::SharedTexts> ownTexts;
     std::unique_ptr<ZoProgramIndex::Scope> ownPrograms;
     std::unique_ptr<PreviousServices::Reader> ownRecords;
+    // Where the services' records go as they are read; none when the cache's directory takes no
+    // such file (the services then keep everything until the save).
+    std::shared_ptr<RecordSpill> spill;
+    std::unique_ptr<RecordSpill::Writer> ownSpill;
 
     // Stamps file i and parses it, or in an incremental build reads back its previous service
     // when the file did not change, exactly as makeEntry() would do it. Whether this build met
     // the file before is the building thread's to tell when it takes the result.
-    void read(int i, PreviousServices::Reader &records)
+    void read(int i, PreviousServices::Reader &records, RecordSpill::Writer *spillWriter)
+    {
+        readFile(i, records);
+        spillService(results[size_t(i)].entry, spillWriter, spill);
+    }
+
+    void readFile(int i, PreviousServices::Reader &records)
     {
         Prefetched &result = results[size_t(i)];
         const QString &file = files.at(i);
@@ -116,9 +155,10 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         // the files a worker reads are kept once.
         const ZoConfigGroupReader::SharedTexts sharedTexts;
         PreviousServices::Reader records(previousRecords);
+        const std::unique_ptr<RecordSpill::Writer> spillWriter(spill ? new RecordSpill::Writer(*spill) : nullptr);
         for (int i = next++; i < files.size(); i = next++) {
             if (claim(i)) {
-                read(i, records);
+                read(i, records, spillWriter.get());
                 states[size_t(i)].store(Done, std::memory_order_release);
             }
         }
@@ -132,12 +172,12 @@ struct ZoBuildVarnexPrivate::ReadAhead {
             return Prefetched();
         }
         if (claim(i)) {
-            read(i, *ownRecords);
+            read(i, *ownRecords, ownSpill.get());
         } else {
             while (states[size_t(i)].load(std::memory_order_acquire) != Done) {
                 const int other = next.load(std::memory_order_relaxed) < files.size() ? next++ : int(files.size());
                 if (other < files.size() && claim(other)) {
-                    read(other, *ownRecords);
+                    read(other, *ownRecords, ownSpill.get());
                     states[size_t(other)].store(Done, std::memory_order_release);
                 } else {
                     std::this_thread::yield();
@@ -244,6 +284,12 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
                 : nullptr;
         }
         ahead.ownRecords.reset(new PreviousServices::Reader(ahead.previousRecords));
+        if (outputDir && !menuTestMode) {
+            ahead.spill = RecordSpill::create(*outputDir);
+            if (ahead.spill) {
+                ahead.ownSpill.reset(new RecordSpill::Writer(*ahead.spill));
+            }
+        }
         ahead.results.resize(size_t(files.size()));
         ahead.states.reset(new std::atomic<int>[size_t(files.size())]);
         for (int i = 0; i < files.size(); ++i) {

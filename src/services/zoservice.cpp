@@ -89,12 +89,18 @@ ZoServicePrivate::ZoServicePrivate(const ZoServicePrivate &other)
     , m_bAllowAsDefault(other.m_bAllowAsDefault)
     , m_bTerminal(other.m_bTerminal)
     , m_bValid(other.m_bValid)
+    , m_spill(other.m_spill)
 {
     mOffset = other.mOffset;
     deleted = other.deleted;
 }
 
 ZoServicePrivate::~ZoServicePrivate() = default;
+
+ZoServicePrivate *ZoServicePrivate::dataOf(ZoService *service)
+{
+    return service ? static_cast<ZoServicePrivate *>(service->d_ptr) : nullptr;
+}
 
 ZoVarnexEntryPrivate *ZoServicePrivate::duplicate() const
 {
@@ -471,26 +477,31 @@ QVariant ZoService::property(const QString &name, QVariant::Type t) const
 
 QVector<ServiceTypeWithPreference> &ZoService::_k_accessServiceTypes()
 {
+    // The types are no part of a spilled record: they are written from here at the save.
     return d_func()->m_serviceTypes;
 }
 
 void ZoService::setActions(const QList<ZoServiceAction> &actions)
 {
+    d_func()->restoreSpilled();
     d_func()->m_actions = actions;
 }
 
 void ZoService::setMenuId(const QString &menuId)
 {
+    // Like the types, the menu id is written from here at the save.
     d_func()->menuId = menuId;
 }
 
 void ZoService::setTerminal(bool b)
 {
+    d_func()->restoreSpilled();
     d_func()->m_bTerminal = b;
 }
 
 void ZoService::setTerminalOptions(const QString &options)
 {
+    d_func()->restoreSpilled();
     d_func()->m_strTerminalOptions = options;
 }
 
@@ -500,6 +511,7 @@ void ZoService::setExec(const QString &exec)
         return;
     }
     ZoServicePrivate *d = d_func();
+    d->restoreSpilled();
     d->m_strExec = exec;
     d->path.clear();
 }
@@ -510,6 +522,7 @@ void ZoService::setWorkingDirectory(const QString &workingDir)
         return;
     }
     ZoServicePrivate *d = d_func();
+    d->restoreSpilled();
     d->m_strWorkingDirectory = workingDir;
     d->path.clear();
 }

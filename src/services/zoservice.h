@@ -168,6 +168,7 @@ public:
     void setWorkingDirectory(const QString &workingDir);
 
 private:
+    friend class ZoServicePrivate;
     struct SharedData;
     ZoService(ZoServicePrivate *shared, SharedData);
     // The writable data: detaches first when the data is shared with a light copy.

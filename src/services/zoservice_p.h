@@ -12,8 +12,20 @@
 #include <QVariant>
 #include <QVector>
 
+#include <memory>
+
 class QDataStream;
 class ZoDesktopFile;
+
+// Where a build keeps the records of its services between the parse and the save: bytes written
+// aside, read back by their place.
+class ZOSERVICE_TESTS_EXPORT ZoServiceRecordSpill
+{
+public:
+    virtual ~ZoServiceRecordSpill();
+    // Copies the `size` bytes at `at` to `to`; false when they cannot be read.
+    virtual bool read(qint64 at, int size, char *to) const = 0;
+};
 
 /*
  * Cache record, after the entry header: type, name, exec, icon (QString); terminal (qint8);
@@ -56,6 +68,27 @@ public:
     QVariant property(const QString &name, QMetaType::Type t) const;
     QStringList serviceTypes() const;
 
+    // The data of `service`, shared or not; null for none.
+    static ZoServicePrivate *dataOf(ZoService *service);
+
+    // ---- A build's services hold their records aside until the save
+    // The record as save() writes it, but for the menu id and the service types, which the build
+    // may still set and which stay in memory: `menuIdAt` and `typesAt` tell where they go.
+    void renderSpillRecord(QByteArray &out, int &menuIdAt, int &typesAt) const;
+    // The record rendered by renderSpillRecord() is now `size` bytes at `at` of `spill`: drops
+    // every field the rest of a build does not read (see keptWhenSpilled()); save() then writes
+    // the record from the spill.
+    void setSpilled(std::shared_ptr<const ZoServiceRecordSpill> spill, qint64 at, int size, int menuIdAt, int typesAt);
+    bool isSpilled() const { return bool(m_spill.spill); }
+    // Reads the dropped fields back from the spill; the service then saves from its fields
+    // again. False (the fields stay dropped) when the spill cannot be read.
+    bool restoreSpilled();
+    // The whole record after the entry's offset, the entry header included, from the spill.
+    bool readSpilled(QByteArray &out) const;
+    // The property keys a spilled service keeps: those the build asks about (whether it is
+    // shown, its parent application).
+    static bool keptWhenSpilled(const QString &key);
+
     QStringList m_lstFormFactors;
     QStringList categories;
     QString menuId;
@@ -78,6 +111,14 @@ public:
     bool m_bAllowAsDefault : 1;
     bool m_bTerminal : 1;
     bool m_bValid : 1;
+    struct SpillPlace {
+        std::shared_ptr<const ZoServiceRecordSpill> spill;
+        qint64 at = 0;
+        int size = 0;
+        int menuIdAt = 0;
+        int typesAt = 0;
+    };
+    SpillPlace m_spill;
 
 private:
     ZoServicePrivate &operator=(const ZoServicePrivate &) = delete;

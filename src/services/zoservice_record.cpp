@@ -340,56 +340,214 @@ void ZoServicePrivate::load(QDataStream &s)
     m_bValid = true;
 }
 
+ZoServiceRecordSpill::~ZoServiceRecordSpill() = default;
+
+namespace
+{
+// The fields of a record from the type to the categories.
+void writeHead(ZoVarnexFormat::RecordWriter &w, const ZoServicePrivate &d)
+{
+    w.string(d.m_strType);
+    w.string(d.m_strName);
+    w.string(d.m_strExec);
+    w.string(d.m_strIcon);
+    w.int8(d.m_bTerminal ? 1 : 0);
+    w.string(d.m_strTerminalOptions);
+    w.string(d.m_strWorkingDirectory);
+    w.string(d.m_strComment);
+    w.int8(d.m_bAllowAsDefault ? 1 : 0);
+    // Ascending key order, as writeVariantMap writes it.
+    w.int32(d.m_mapProps.size());
+    for (auto it = d.m_mapProps.constBegin(); it != d.m_mapProps.constEnd(); ++it) {
+        w.string(it.key());
+        w.variant(it.value());
+    }
+    w.string(d.m_strLibrary);
+    w.int8(qint8(d.m_DBUSStartusType));
+    w.string(d.m_strDesktopEntryName);
+    w.int8(qint8(d.m_initialPreference));
+    w.stringList(d.m_lstKeywords);
+    w.string(d.m_strGenName);
+    w.stringList(d.categories);
+}
+
+void writeActions(ZoVarnexFormat::RecordWriter &w, const QList<ZoServiceAction> &actions)
+{
+    w.int32(actions.size());
+    for (const ZoServiceAction &action : actions) {
+        w.string(action.name());
+        w.string(action.text());
+        w.string(action.icon());
+        w.string(action.exec());
+        w.variant(action.data());
+        w.int8(action.noDisplay() ? 1 : 0);
+    }
+}
+
+void writeServiceTypes(ZoVarnexFormat::RecordWriter &w, const QVector<ServiceTypeWithPreference> &types)
+{
+    w.int32(types.size());
+    for (const ServiceTypeWithPreference &st : types) {
+        w.int32(st.preference);
+        w.string(st.serviceType);
+    }
+}
+
+// A record of an unusual size should not keep its memory for the rest of the thread.
+void releaseLarge(QByteArray &block)
+{
+    if (block.capacity() > 64 * 1024) {
+        block = QByteArray();
+    }
+}
+}
+
+void ZoServicePrivate::renderSpillRecord(QByteArray &out, int &menuIdAt, int &typesAt) const
+{
+    ZoVarnexFormat::RecordWriter w(out, ZoVarnexFormat::StreamVersion);
+    // The entry header, as the base class streams it.
+    w.int32(qint32(varnexType()));
+    w.string(path);
+    writeHead(w, *this);
+    menuIdAt = out.size();
+    writeActions(w, m_actions);
+    typesAt = out.size();
+    w.stringList(m_lstFormFactors);
+}
+
+bool ZoServicePrivate::keptWhenSpilled(const QString &key)
+{
+    // What noDisplay(), showInCurrentDesktop(), showOnCurrentPlatform() and parentApp() read.
+    static const QStringList kept{
+        QStringLiteral("NoDisplay"),
+        QStringLiteral("OnlyShowIn"),
+        QStringLiteral("NotShowIn"),
+        QStringLiteral("X-ZOX-OnlyShowOnQtPlatforms"),
+        QStringLiteral("X-ZOX-NotShowOnQtPlatforms"),
+        QStringLiteral("X-ZOX-ParentApp"),
+    };
+    return kept.contains(key);
+}
+
+void ZoServicePrivate::setSpilled(std::shared_ptr<const ZoServiceRecordSpill> spill, qint64 at, int size, int menuIdAt,
+                                  int typesAt)
+{
+    m_spill.spill = std::move(spill);
+    m_spill.at = at;
+    m_spill.size = size;
+    m_spill.menuIdAt = menuIdAt;
+    m_spill.typesAt = typesAt;
+    // Kept: the type, the flags and numbers, the desktop name, the categories (the menu), the
+    // menu id and the types, and the few properties the build asks about.
+    m_strName = QString();
+    m_strExec = QString();
+    m_strIcon = QString();
+    m_strTerminalOptions = QString();
+    m_strWorkingDirectory = QString();
+    m_strComment = QString();
+    m_strLibrary = QString();
+    m_lstKeywords = QStringList();
+    m_strGenName = QString();
+    m_actions = QList<ZoServiceAction>();
+    m_lstFormFactors = QStringList();
+    for (auto it = m_mapProps.begin(); it != m_mapProps.end();) {
+        if (keptWhenSpilled(it.key())) {
+            ++it;
+        } else {
+            it = m_mapProps.erase(it);
+        }
+    }
+}
+
+bool ZoServicePrivate::readSpilled(QByteArray &out) const
+{
+    if (!m_spill.spill || m_spill.size < m_spill.typesAt || m_spill.typesAt < m_spill.menuIdAt || m_spill.menuIdAt < 0) {
+        return false;
+    }
+    thread_local QByteArray stored;
+    stored.resize(m_spill.size);
+    if (!m_spill.spill->read(m_spill.at, m_spill.size, stored.data())) {
+        return false;
+    }
+    out.resize(0);
+    out.append(stored.constData(), m_spill.menuIdAt);
+    ZoVarnexFormat::RecordWriter w(out, ZoVarnexFormat::StreamVersion);
+    w.string(menuId);
+    out.append(stored.constData() + m_spill.menuIdAt, m_spill.typesAt - m_spill.menuIdAt);
+    writeServiceTypes(w, m_serviceTypes);
+    out.append(stored.constData() + m_spill.typesAt, m_spill.size - m_spill.typesAt);
+    releaseLarge(stored);
+    return true;
+}
+
+bool ZoServicePrivate::restoreSpilled()
+{
+    if (!m_spill.spill) {
+        return true;
+    }
+    QByteArray record;
+    if (!readSpilled(record)) {
+        return false;
+    }
+    QBuffer buffer(&record);
+    buffer.open(QIODevice::ReadOnly);
+    QDataStream str(&buffer);
+    str.setVersion(ZoVarnexFormat::StreamVersion);
+    qint32 type = 0;
+    str >> type;
+    ZoServicePrivate full(str, 0);
+    if (str.status() != QDataStream::Ok || !full.m_bValid) {
+        return false;
+    }
+    // The dropped fields; the kept ones stay as the build set them.
+    m_strName = full.m_strName;
+    m_strExec = full.m_strExec;
+    m_strIcon = full.m_strIcon;
+    m_strTerminalOptions = full.m_strTerminalOptions;
+    m_strWorkingDirectory = full.m_strWorkingDirectory;
+    m_strComment = full.m_strComment;
+    m_strLibrary = full.m_strLibrary;
+    m_lstKeywords = full.m_lstKeywords;
+    m_strGenName = full.m_strGenName;
+    m_actions = full.m_actions;
+    m_lstFormFactors = full.m_lstFormFactors;
+    m_mapProps = full.m_mapProps;
+    m_spill = SpillPlace();
+    return true;
+}
+
 void ZoServicePrivate::save(QDataStream &s)
 {
+    if (m_spill.spill) {
+        if (s.byteOrder() == QDataStream::BigEndian && s.version() == ZoVarnexFormat::StreamVersion) {
+            mOffset = s.device() ? int(s.device()->pos()) : 0;
+            thread_local QByteArray record;
+            if (!readSpilled(record)) {
+                // Nothing but the whole record may stand here.
+                s.setStatus(QDataStream::WriteFailed);
+                return;
+            }
+            s.writeRawData(record.constData(), record.size());
+            releaseLarge(record);
+            return;
+        }
+        if (!restoreSpilled()) {
+            s.setStatus(QDataStream::WriteFailed);
+            return;
+        }
+    }
     ZoVarnexEntryPrivate::save(s);
     if (s.byteOrder() == QDataStream::BigEndian && s.version() == ZoVarnexFormat::StreamVersion) {
         thread_local QByteArray block;
         block.resize(0);
         ZoVarnexFormat::RecordWriter w(block, s.version());
-        w.string(m_strType);
-        w.string(m_strName);
-        w.string(m_strExec);
-        w.string(m_strIcon);
-        w.int8(m_bTerminal ? 1 : 0);
-        w.string(m_strTerminalOptions);
-        w.string(m_strWorkingDirectory);
-        w.string(m_strComment);
-        w.int8(m_bAllowAsDefault ? 1 : 0);
-        // Ascending key order, as writeVariantMap writes it.
-        w.int32(m_mapProps.size());
-        for (auto it = m_mapProps.constBegin(); it != m_mapProps.constEnd(); ++it) {
-            w.string(it.key());
-            w.variant(it.value());
-        }
-        w.string(m_strLibrary);
-        w.int8(qint8(m_DBUSStartusType));
-        w.string(m_strDesktopEntryName);
-        w.int8(qint8(m_initialPreference));
-        w.stringList(m_lstKeywords);
-        w.string(m_strGenName);
-        w.stringList(categories);
+        writeHead(w, *this);
         w.string(menuId);
-        w.int32(m_actions.size());
-        for (const ZoServiceAction &action : qAsConst(m_actions)) {
-            w.string(action.name());
-            w.string(action.text());
-            w.string(action.icon());
-            w.string(action.exec());
-            w.variant(action.data());
-            w.int8(action.noDisplay() ? 1 : 0);
-        }
-        w.int32(m_serviceTypes.size());
-        for (const ServiceTypeWithPreference &st : qAsConst(m_serviceTypes)) {
-            w.int32(st.preference);
-            w.string(st.serviceType);
-        }
+        writeActions(w, m_actions);
+        writeServiceTypes(w, m_serviceTypes);
         w.stringList(m_lstFormFactors);
         s.writeRawData(block.constData(), block.size());
-        // A record of an unusual size should not keep its memory for the rest of the thread.
-        if (block.capacity() > 64 * 1024) {
-            block = QByteArray();
-        }
+        releaseLarge(block);
         return;
     }
     s << m_strType << m_strName << m_strExec << m_strIcon << qint8(m_bTerminal ? 1 : 0) << m_strTerminalOptions

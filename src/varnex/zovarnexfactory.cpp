@@ -251,6 +251,12 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
         for (size_t i = 0; i < entries.size(); ++i) {
             out.restart();
             entries[i]->save(out.stream());
+            if (out.stream().status() != QDataStream::Ok) {
+                // An entry that could not give its record (a build's record set aside and not
+                // read back) fails the file.
+                str.setStatus(QDataStream::WriteFailed);
+                return offsets;
+            }
             if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
                 entry->mOffset = ZoVarnexFormat::placedOffset(device->pos(), entry->mOffset);
             }
@@ -292,7 +298,8 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
             str.writeRawData(bytes.constData(), bytes.size());
         }
     };
-    for (size_t batch = 0; batch <= batchCount; ++batch) {
+    std::atomic<bool> failed(false);
+    for (size_t batch = 0; batch <= batchCount && !failed.load(); ++batch) {
         std::atomic<size_t> next(0);
         ZoParallel::run(threads, [&](unsigned worker) {
             if (worker == 0 && batch > 0) {
@@ -314,8 +321,14 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
                 for (size_t i = first; i < end; ++i) {
                     entries[i]->save(out.stream());
                 }
+                if (out.stream().status() != QDataStream::Ok) {
+                    failed.store(true);
+                }
             }
         });
+    }
+    if (failed.load()) {
+        str.setStatus(QDataStream::WriteFailed);
     }
     return offsets;
 }
