@@ -450,13 +450,15 @@ void ZoServicePrivate::setSpilled(std::shared_ptr<const ZoServiceRecordSpill> sp
     m_strGenName = QString();
     m_actions = QList<ZoServiceAction>();
     m_lstFormFactors = QStringList();
-    for (auto it = m_mapProps.begin(); it != m_mapProps.end();) {
+    QMap<QString, QVariant> kept;
+    for (auto it = m_mapProps.constBegin(); it != m_mapProps.constEnd(); ++it) {
         if (keptWhenSpilled(it.key())) {
-            ++it;
-        } else {
-            it = m_mapProps.erase(it);
+            kept.insert(it.key(), it.value());
         }
     }
+    // A map of its own only where something is kept: most services keep none.
+    m_mapProps.swap(kept);
+    m_serviceTypes.squeeze();
 }
 
 bool ZoServicePrivate::readSpilled(QByteArray &out) const
