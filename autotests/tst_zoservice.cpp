@@ -510,16 +510,16 @@ void ZoServiceTest::recordBytesAreTheStreamEncoding()
 {
     ZoServicePrivate d(QStringLiteral("/apps/b\u00e4r.desktop"));
     d.m_strType = QStringLiteral("Application");
-    d.m_strName = QStringLiteral("B\u00e4r \U0001F43B");
-    d.m_strExec = QStringLiteral("");
-    d.m_strComment = QStringLiteral("comment");
+    d.details().m_strName = QStringLiteral("B\u00e4r \U0001F43B");
+    d.details().m_strExec = QStringLiteral("");
+    d.details().m_strComment = QStringLiteral("comment");
     d.m_bTerminal = true;
     d.m_initialPreference = 300;
     d.m_DBUSStartusType = ZoService::StartupMulti;
-    d.m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
+    d.details().m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
     d.categories = QStringList{QStringLiteral("Utility")};
     d.menuId = QStringLiteral("b\u00e4r.desktop");
-    d.m_lstFormFactors = QStringList();
+    d.details().m_lstFormFactors = QStringList();
     d.m_mapProps.insert(QStringLiteral("String"), QVariant(QStringLiteral("v")));
     d.m_mapProps.insert(QStringLiteral("NullString"), QVariant(QString()));
     d.m_mapProps.insert(QStringLiteral("NullOfType"), QVariant(QVariant::String));
@@ -530,8 +530,8 @@ void ZoServiceTest::recordBytesAreTheStreamEncoding()
     d.m_mapProps.insert(QStringLiteral("Map"), QVariantMap{{QStringLiteral("x"), QStringLiteral("1")}, {QStringLiteral("y"), 2}});
     ZoServiceAction action(QStringLiteral("new"), QStringLiteral("New"), QString(), QStringLiteral("b --new"), true);
     action.setData(QVariantMap{{QStringLiteral("Name[de]"), QStringLiteral("Neu")}});
-    d.m_actions.append(action);
-    d.m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
+    d.details().m_actions.append(action);
+    d.details().m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
     d.m_serviceTypes.append(ServiceTypeWithPreference(-3, QStringLiteral("text/plain")));
     d.m_serviceTypes.append(ServiceTypeWithPreference(70000, QStringLiteral("Application")));
 
@@ -546,17 +546,17 @@ void ZoServiceTest::recordBytesAreTheStreamEncoding()
     QDataStream e(&expected);
     e.setVersion(StreamVersion);
     e << qint32(EntryTypeService) << d.path;
-    e << d.m_strType << d.m_strName << d.m_strExec << d.m_strIcon << qint8(1) << d.m_strTerminalOptions
-      << d.m_strWorkingDirectory << d.m_strComment << qint8(0);
+    e << d.m_strType << d.details().m_strName << d.details().m_strExec << d.details().m_strIcon << qint8(1) << d.details().m_strTerminalOptions
+      << d.details().m_strWorkingDirectory << d.details().m_strComment << qint8(0);
     e << quint32(d.m_mapProps.size());
     for (auto it = d.m_mapProps.constBegin(); it != d.m_mapProps.constEnd(); ++it) {
         e << it.key() << it.value();
     }
-    e << d.m_strLibrary << qint8(ZoService::StartupMulti) << d.m_strDesktopEntryName << qint8(300 & 0xff)
-      << d.m_lstKeywords << d.m_strGenName << d.categories << d.menuId;
-    e << quint32(2) << d.m_actions.at(0) << d.m_actions.at(1);
+    e << d.details().m_strLibrary << qint8(ZoService::StartupMulti) << d.m_strDesktopEntryName << qint8(300 & 0xff)
+      << d.details().m_lstKeywords << d.details().m_strGenName << d.categories << d.menuId;
+    e << quint32(2) << d.details().m_actions.at(0) << d.details().m_actions.at(1);
     e << quint32(2) << qint32(-3) << QStringLiteral("text/plain") << qint32(70000) << QStringLiteral("Application");
-    e << d.m_lstFormFactors;
+    e << d.details().m_lstFormFactors;
     QCOMPARE(written.data().toHex(), expected.data().toHex());
 }
 
@@ -580,14 +580,14 @@ void ZoServiceTest::recordReadInPlace()
     QFETCH(bool, inPlace);
     ZoServicePrivate d(QStringLiteral("/apps/r\u00e4.desktop"));
     d.m_strType = QStringLiteral("Service");
-    d.m_strName = QStringLiteral("R\u00e4 \U0001F43B");
-    d.m_strExec = QStringLiteral("");
-    d.m_strLibrary = QStringLiteral("libr");
+    d.details().m_strName = QStringLiteral("R\u00e4 \U0001F43B");
+    d.details().m_strExec = QStringLiteral("");
+    d.details().m_strLibrary = QStringLiteral("libr");
     d.m_bAllowAsDefault = true;
     d.m_initialPreference = -5;
     d.m_DBUSStartusType = ZoService::StartupUnique;
-    d.m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
-    d.m_lstFormFactors = QStringList{QStringLiteral("desktop")};
+    d.details().m_lstKeywords = QStringList{QStringLiteral("k"), QString(), QStringLiteral("")};
+    d.details().m_lstFormFactors = QStringList{QStringLiteral("desktop")};
     d.m_mapProps.insert(QStringLiteral("String"), QVariant(QStringLiteral("v")));
     d.m_mapProps.insert(QStringLiteral("NullString"), QVariant(QString()));
     d.m_mapProps.insert(QStringLiteral("List"), QVariant(QStringList{QStringLiteral("a"), QString()}));
@@ -595,8 +595,8 @@ void ZoServiceTest::recordReadInPlace()
     d.m_mapProps.insert(QStringLiteral("Extra"), extraProperty);
     ZoServiceAction action(QStringLiteral("new"), QStringLiteral("New"), QString(), QStringLiteral("r --new"), true);
     action.setData(QVariantMap{{QStringLiteral("Name[de]"), QStringLiteral("Neu")}});
-    d.m_actions.append(action);
-    d.m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
+    d.details().m_actions.append(action);
+    d.details().m_actions.append(ZoServiceAction(QStringLiteral("_SEPARATOR_"), QString(), QString(), QString(), false));
     d.m_serviceTypes.append(ServiceTypeWithPreference(70000, QStringLiteral("ZoPlugin")));
 
     QByteArray bytes("pad");
@@ -650,8 +650,8 @@ void ZoServiceTest::recordReadInPlace()
         str << qint32(12345);
         QCOMPARE(again.data().toHex(), bytes.toHex());
     }
-    QCOMPARE(fromBuffer.first->m_actions.size(), 2);
-    QCOMPARE(fromBuffer.first->m_actions.at(0).data(), fromFile.first->m_actions.at(0).data());
+    QCOMPARE(fromBuffer.first->details().m_actions.size(), 2);
+    QCOMPARE(fromBuffer.first->details().m_actions.at(0).data(), fromFile.first->details().m_actions.at(0).data());
 }
 
 void ZoServiceTest::damagedRecord_data()

@@ -67,25 +67,15 @@ ZoServicePrivate::ZoServicePrivate(QDataStream &str, int offset)
 
 ZoServicePrivate::ZoServicePrivate(const ZoServicePrivate &other)
     : ZoVarnexEntryPrivate(other.path)
-    , m_lstFormFactors(other.m_lstFormFactors)
     , categories(other.categories)
     , menuId(other.menuId)
     , m_strType(other.m_strType)
-    , m_strName(other.m_strName)
-    , m_strExec(other.m_strExec)
-    , m_strIcon(other.m_strIcon)
-    , m_strTerminalOptions(other.m_strTerminalOptions)
-    , m_strWorkingDirectory(other.m_strWorkingDirectory)
-    , m_strComment(other.m_strComment)
-    , m_strLibrary(other.m_strLibrary)
     , m_initialPreference(other.m_initialPreference)
     , m_serviceTypes(other.m_serviceTypes)
     , m_strDesktopEntryName(other.m_strDesktopEntryName)
     , m_DBUSStartusType(other.m_DBUSStartusType)
     , m_mapProps(other.m_mapProps)
-    , m_lstKeywords(other.m_lstKeywords)
-    , m_strGenName(other.m_strGenName)
-    , m_actions(other.m_actions)
+    , m_details(other.m_details ? new Details(*other.m_details) : nullptr)
     , m_bAllowAsDefault(other.m_bAllowAsDefault)
     , m_bTerminal(other.m_bTerminal)
     , m_bValid(other.m_bValid)
@@ -96,6 +86,12 @@ ZoServicePrivate::ZoServicePrivate(const ZoServicePrivate &other)
 }
 
 ZoServicePrivate::~ZoServicePrivate() = default;
+
+const ZoServicePrivate::Details &ZoServicePrivate::emptyDetails()
+{
+    static const Details none;
+    return none;
+}
 
 ZoServicePrivate *ZoServicePrivate::dataOf(ZoService *service)
 {
@@ -127,7 +123,7 @@ bool ZoServicePrivate::isValid() const
 
 QString ZoServicePrivate::name() const
 {
-    return m_strName;
+    return details().m_strName;
 }
 
 QString ZoServicePrivate::storageId() const
@@ -155,21 +151,21 @@ QVariant ZoServicePrivate::property(const QString &name, QMetaType::Type t) cons
     if (name == QLatin1String("Type")) {
         return QVariant(m_strType);
     } else if (name == QLatin1String("Name")) {
-        return QVariant(m_strName);
+        return QVariant(details().m_strName);
     } else if (name == QLatin1String("Exec")) {
-        return stringOrInvalid(m_strExec);
+        return stringOrInvalid(details().m_strExec);
     } else if (name == QLatin1String("Icon")) {
-        return stringOrInvalid(m_strIcon);
+        return stringOrInvalid(details().m_strIcon);
     } else if (name == QLatin1String("TerminalOptions")) {
-        return stringOrInvalid(m_strTerminalOptions);
+        return stringOrInvalid(details().m_strTerminalOptions);
     } else if (name == QLatin1String("Path")) {
-        return stringOrInvalid(m_strWorkingDirectory);
+        return stringOrInvalid(details().m_strWorkingDirectory);
     } else if (name == QLatin1String("Comment")) {
-        return stringOrInvalid(m_strComment);
+        return stringOrInvalid(details().m_strComment);
     } else if (name == QLatin1String("GenericName")) {
-        return stringOrInvalid(m_strGenName);
+        return stringOrInvalid(details().m_strGenName);
     } else if (name == QLatin1String("Library")) {
-        return stringOrInvalid(m_strLibrary);
+        return stringOrInvalid(details().m_strLibrary);
     } else if (name == QLatin1String("Terminal")) {
         return QVariant(bool(m_bTerminal));
     } else if (name == QLatin1String("ServiceTypes")) {
@@ -185,9 +181,9 @@ QVariant ZoServicePrivate::property(const QString &name, QMetaType::Type t) cons
     } else if (name == QLatin1String("Categories")) {
         return QVariant(categories);
     } else if (name == QLatin1String("Keywords")) {
-        return QVariant(m_lstKeywords);
+        return QVariant(details().m_lstKeywords);
     } else if (name == QLatin1String("FormFactors")) {
-        return QVariant(m_lstFormFactors);
+        return QVariant(details().m_lstFormFactors);
     }
 
     QMetaType::Type type = t;
@@ -220,9 +216,9 @@ ZoService::ZoService(const QString &name, const QString &exec, const QString &ic
 {
     ZoServicePrivate *d = d_func();
     d->m_strType = ApplicationType;
-    d->m_strName = name;
-    d->m_strExec = exec;
-    d->m_strIcon = icon;
+    d->details().m_strName = name;
+    d->details().m_strExec = exec;
+    d->details().m_strIcon = icon;
     d->m_initialPreference = 10;
     d->m_DBUSStartusType = StartupNone;
     d->m_bAllowAsDefault = true;
@@ -247,12 +243,12 @@ ZoService::ZoService(QDataStream &str, int offset)
     : ZoVarnexEntry(*new ZoServicePrivate(str, offset))
 {
     ZoServicePrivate *d = d_func();
-    if (d->m_actions.isEmpty()) {
+    if (d->details().m_actions.isEmpty()) {
         return;
     }
     // The actions answer service() with a copy, which lists them without pointing back.
     const ZoServicePtr serviceClone(new ZoService(*this));
-    for (ZoServiceAction &action : d->m_actions) {
+    for (ZoServiceAction &action : d->details().m_actions) {
         action.attachService(serviceClone);
     }
 }
@@ -374,12 +370,12 @@ bool ZoService::isApplication() const
 
 QString ZoService::icon() const
 {
-    return d_func()->m_strIcon;
+    return d_func()->details().m_strIcon;
 }
 
 QString ZoService::terminalOptions() const
 {
-    return d_func()->m_strTerminalOptions;
+    return d_func()->details().m_strTerminalOptions;
 }
 
 bool ZoService::terminal() const
@@ -389,32 +385,32 @@ bool ZoService::terminal() const
 
 QString ZoService::path() const
 {
-    return d_func()->m_strWorkingDirectory;
+    return d_func()->details().m_strWorkingDirectory;
 }
 
 QString ZoService::workingDirectory() const
 {
-    return d_func()->m_strWorkingDirectory;
+    return d_func()->details().m_strWorkingDirectory;
 }
 
 QString ZoService::comment() const
 {
-    return d_func()->m_strComment;
+    return d_func()->details().m_strComment;
 }
 
 QString ZoService::genericName() const
 {
-    return d_func()->m_strGenName;
+    return d_func()->details().m_strGenName;
 }
 
 QString ZoService::library() const
 {
-    return d_func()->m_strLibrary;
+    return d_func()->details().m_strLibrary;
 }
 
 QStringList ZoService::keywords() const
 {
-    return d_func()->m_lstKeywords;
+    return d_func()->details().m_lstKeywords;
 }
 
 QStringList ZoService::categories() const
@@ -424,7 +420,7 @@ QStringList ZoService::categories() const
 
 QStringList ZoService::formFactors() const
 {
-    return d_func()->m_lstFormFactors;
+    return d_func()->details().m_lstFormFactors;
 }
 
 QString ZoService::menuId() const
@@ -454,7 +450,7 @@ bool ZoService::allowAsDefault() const
 
 QList<ZoServiceAction> ZoService::actions() const
 {
-    return d_func()->m_actions;
+    return d_func()->details().m_actions;
 }
 
 QStringList ZoService::serviceTypes() const
@@ -484,7 +480,7 @@ QVector<ServiceTypeWithPreference> &ZoService::_k_accessServiceTypes()
 void ZoService::setActions(const QList<ZoServiceAction> &actions)
 {
     d_func()->restoreSpilled();
-    d_func()->m_actions = actions;
+    d_func()->details().m_actions = actions;
 }
 
 void ZoService::setMenuId(const QString &menuId)
@@ -502,7 +498,7 @@ void ZoService::setTerminal(bool b)
 void ZoService::setTerminalOptions(const QString &options)
 {
     d_func()->restoreSpilled();
-    d_func()->m_strTerminalOptions = options;
+    d_func()->details().m_strTerminalOptions = options;
 }
 
 void ZoService::setExec(const QString &exec)
@@ -512,7 +508,7 @@ void ZoService::setExec(const QString &exec)
     }
     ZoServicePrivate *d = d_func();
     d->restoreSpilled();
-    d->m_strExec = exec;
+    d->details().m_strExec = exec;
     d->path.clear();
 }
 
@@ -523,6 +519,6 @@ void ZoService::setWorkingDirectory(const QString &workingDir)
     }
     ZoServicePrivate *d = d_func();
     d->restoreSpilled();
-    d->m_strWorkingDirectory = workingDir;
+    d->details().m_strWorkingDirectory = workingDir;
     d->path.clear();
 }

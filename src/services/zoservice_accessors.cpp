@@ -51,16 +51,16 @@ QString writableApplicationsDir()
 QString ZoService::exec() const
 {
     const ZoServicePrivate *d = d_func();
-    if (d->m_strType == QLatin1String("Application") && d->m_strExec.isEmpty()) {
+    if (d->m_strType == QLatin1String("Application") && d->details().m_strExec.isEmpty()) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << entryPath() << "has Type=" << d->m_strType
                                       << "but has no Exec field.";
     }
-    return d->m_strExec;
+    return d->details().m_strExec;
 }
 
 bool ZoService::allowMultipleFiles() const
 {
-    const QString &exec = d_func()->m_strExec;
+    const QString &exec = d_func()->details().m_strExec;
     return exec.contains(QLatin1String("%F")) || exec.contains(QLatin1String("%U"))
         || exec.contains(QLatin1String("%N")) || exec.contains(QLatin1String("%D"));
 }

@@ -89,25 +89,41 @@ public:
     // shown, its parent application).
     static bool keptWhenSpilled(const QString &key);
 
-    QStringList m_lstFormFactors;
     QStringList categories;
     QString menuId;
     QString m_strType;
-    QString m_strName;
-    QString m_strExec;
-    QString m_strIcon;
-    QString m_strTerminalOptions;
-    QString m_strWorkingDirectory;
-    QString m_strComment;
-    QString m_strLibrary;
     int m_initialPreference = 1;
     QVector<ServiceTypeWithPreference> m_serviceTypes;
     QString m_strDesktopEntryName;
     ZoService::DBusStartupType m_DBUSStartusType = ZoService::StartupNone;
     QMap<QString, QVariant> m_mapProps;
-    QStringList m_lstKeywords;
-    QString m_strGenName;
-    QList<ZoServiceAction> m_actions;
+    // The fields a build does not read: held apart, so that a build's service whose record is
+    // set aside holds none of them (nor room for them).
+    struct Details {
+        QStringList m_lstFormFactors;
+        QString m_strName;
+        QString m_strExec;
+        QString m_strIcon;
+        QString m_strTerminalOptions;
+        QString m_strWorkingDirectory;
+        QString m_strComment;
+        QString m_strLibrary;
+        QStringList m_lstKeywords;
+        QString m_strGenName;
+        QList<ZoServiceAction> m_actions;
+    };
+    // Empty fields when there are none.
+    const Details &details() const { return m_details ? *m_details : emptyDetails(); }
+    // Made when missing.
+    Details &details()
+    {
+        if (!m_details) {
+            m_details.reset(new Details);
+        }
+        return *m_details;
+    }
+    static const Details &emptyDetails();
+    std::unique_ptr<Details> m_details;
     bool m_bAllowAsDefault : 1;
     bool m_bTerminal : 1;
     bool m_bValid : 1;

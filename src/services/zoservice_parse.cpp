@@ -99,9 +99,9 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         return;
     }
 
-    m_strName = desktopGroup.readEntry(QLatin1String("Name"));
-    if (m_strName.isEmpty()) {
-        m_strName = fileBaseName(path);
+    details().m_strName = desktopGroup.readEntry(QLatin1String("Name"));
+    if (details().m_strName.isEmpty()) {
+        details().m_strName = fileBaseName(path);
     }
 
     m_strType = desktopGroup.readEntry(QLatin1String("Type"));
@@ -117,8 +117,8 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         return;
     }
 
-    m_strExec = desktopGroup.readEntry(QLatin1String("Exec"));
-    if (m_strType == ApplicationType && m_strExec.isEmpty()) {
+    details().m_strExec = desktopGroup.readEntry(QLatin1String("Exec"));
+    if (m_strType == ApplicationType && details().m_strExec.isEmpty()) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
                                       << "but no Exec line";
         m_bValid = false;
@@ -149,24 +149,24 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
         }
     }
 
-    m_strIcon = desktopGroup.readEntry(QLatin1String("Icon"));
+    details().m_strIcon = desktopGroup.readEntry(QLatin1String("Icon"));
     m_bTerminal = desktopGroup.readBoolEntry(QLatin1String("Terminal"), false);
-    m_strTerminalOptions = desktopGroup.readEntry(QLatin1String("TerminalOptions"));
-    m_strWorkingDirectory = ZoShell::tildeExpand(desktopGroup.readPathEntry(QLatin1String("Path")));
-    m_strComment = desktopGroup.readEntry(QLatin1String("Comment"));
-    m_strGenName = desktopGroup.readEntry(QLatin1String("GenericName"));
+    details().m_strTerminalOptions = desktopGroup.readEntry(QLatin1String("TerminalOptions"));
+    details().m_strWorkingDirectory = ZoShell::tildeExpand(desktopGroup.readPathEntry(QLatin1String("Path")));
+    details().m_strComment = desktopGroup.readEntry(QLatin1String("Comment"));
+    details().m_strGenName = desktopGroup.readEntry(QLatin1String("GenericName"));
     QString untranslatedGenericName = desktopGroup.readEntryUntranslated(QLatin1String("GenericName"));
-    if (untranslatedGenericName == m_strGenName) {
-        untranslatedGenericName = m_strGenName; // no translation for this language: one text for both
+    if (untranslatedGenericName == details().m_strGenName) {
+        untranslatedGenericName = details().m_strGenName; // no translation for this language: one text for both
     }
 
-    m_lstFormFactors = desktopGroup.readListEntry(QLatin1String("X-ZOX-FormFactors"));
-    m_lstKeywords = desktopGroup.readXdgListEntry(QLatin1String("Keywords"));
-    m_lstKeywords += desktopGroup.readListEntry(QLatin1String("X-ZOX-Keywords"));
+    details().m_lstFormFactors = desktopGroup.readListEntry(QLatin1String("X-ZOX-FormFactors"));
+    details().m_lstKeywords = desktopGroup.readXdgListEntry(QLatin1String("Keywords"));
+    details().m_lstKeywords += desktopGroup.readListEntry(QLatin1String("X-ZOX-Keywords"));
     categories = desktopGroup.readXdgListEntry(QLatin1String("Categories"));
 
-    m_strLibrary = desktopGroup.readEntry(QLatin1String("X-ZOX-Library"));
-    if (!m_strLibrary.isEmpty() && m_strType == ApplicationType) {
+    details().m_strLibrary = desktopGroup.readEntry(QLatin1String("X-ZOX-Library"));
+    if (!details().m_strLibrary.isEmpty() && m_strType == ApplicationType) {
         qCWarning(ZOSERVICE_SERVICES) << "The desktop entry file" << path << "has Type=" << m_strType
                                       << "but also has a X-ZOX-Library key. This works for now,"
                                          " but makes user-preference handling difficult, so support for this might"
@@ -213,16 +213,16 @@ void ZoServicePrivate::init(const ZoDesktopFile *config, ZoService *q)
     m_strDesktopEntryName = fileBaseName(path);
 
     // A control module without a command line of its own runs in its parent application.
-    if (m_strExec.isEmpty() && serviceTypes().contains(QStringLiteral("ZoCModule"))) {
+    if (details().m_strExec.isEmpty() && serviceTypes().contains(QStringLiteral("ZoCModule"))) {
         const QString parentApp = desktopGroup.readEntry(QLatin1String("X-ZOX-ParentApp"));
         if (parentApp == QLatin1String("zoinfocenter")) {
-            m_strExec = QStringLiteral("zoinfocenter ") + m_strDesktopEntryName;
+            details().m_strExec = QStringLiteral("zoinfocenter ") + m_strDesktopEntryName;
         } else if (parentApp == QLatin1String("zocontrol")) {
             if (!desktopGroup.readEntry(QLatin1String("X-ZOX-System-Settings-Parent-Category")).isEmpty()
                 && systemSettingsInstalled()) {
-                m_strExec = QStringLiteral("prefdesk5 ") + m_strDesktopEntryName;
+                details().m_strExec = QStringLiteral("prefdesk5 ") + m_strDesktopEntryName;
             } else {
-                m_strExec = QStringLiteral("zocmshell5 ") + m_strDesktopEntryName;
+                details().m_strExec = QStringLiteral("zocmshell5 ") + m_strDesktopEntryName;
             }
         }
     }
@@ -270,7 +270,7 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
     const QString separator = QStringLiteral("_SEPARATOR_");
     for (const QString &group : keys) {
         if (group == separator) {
-            m_actions.append(ZoServiceAction(group, QString(), QString(), QString(), false, serviceClone));
+            details().m_actions.append(ZoServiceAction(group, QString(), QString(), QString(), false, serviceClone));
             continue;
         }
         const ZoConfigGroupReader cg(config->actionGroup(group));
@@ -299,12 +299,12 @@ void ZoServicePrivate::parseActions(const ZoDesktopFile *config, ZoService *q)
         ZoServiceAction action(group, cg.readEntry(nameKey), cg.readEntry(iconKey), cg.readEntry(execKey),
                                cg.readBoolEntry(noDisplayKey, false), serviceClone);
         action.setData(QVariant(actionData));
-        m_actions.append(action);
+        details().m_actions.append(action);
     }
     // The clone lists the actions too, but without pointing back at itself: each of its actions
     // holding the clone would keep the clone alive for ever. Services read from the cache have
     // the same shape.
-    QList<ZoServiceAction> cloneActions = m_actions;
+    QList<ZoServiceAction> cloneActions = details().m_actions;
     for (ZoServiceAction &action : cloneActions) {
         action.attachService(ZoServicePtr());
     }

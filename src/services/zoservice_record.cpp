@@ -215,8 +215,8 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
     qint8 dst = 0;
     qint8 initpref = 0;
     quint32 mapCount = 0;
-    bool ok = r.string(m_strType) && r.string(m_strName) && r.string(m_strExec) && r.string(m_strIcon) && r.int8(term)
-        && r.string(m_strTerminalOptions) && r.string(m_strWorkingDirectory) && r.string(m_strComment) && r.int8(def)
+    bool ok = r.string(m_strType) && r.string(details().m_strName) && r.string(details().m_strExec) && r.string(details().m_strIcon) && r.int8(term)
+        && r.string(details().m_strTerminalOptions) && r.string(details().m_strWorkingDirectory) && r.string(details().m_strComment) && r.int8(def)
         && r.count(mapCount, MinStringSize + MinVariantSize);
     m_mapProps.clear();
     for (quint32 i = 0; ok && i < mapCount; ++i) {
@@ -228,8 +228,8 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
         }
     }
     quint32 actionCount = 0;
-    ok = ok && r.string(m_strLibrary) && r.int8(dst) && r.string(m_strDesktopEntryName) && r.int8(initpref)
-        && r.stringList(m_lstKeywords) && r.string(m_strGenName) && r.stringList(categories) && r.string(menuId)
+    ok = ok && r.string(details().m_strLibrary) && r.int8(dst) && r.string(m_strDesktopEntryName) && r.int8(initpref)
+        && r.stringList(details().m_lstKeywords) && r.string(details().m_strGenName) && r.stringList(categories) && r.string(menuId)
         && r.count(actionCount, MinActionSize);
     for (quint32 i = 0; ok && i < actionCount; ++i) {
         QString name;
@@ -242,7 +242,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
         if (ok) {
             ZoServiceAction action(name, text, icon, exec, noDisplay != 0);
             action.setData(data);
-            m_actions.append(action);
+            details().m_actions.append(action);
         }
     }
     quint32 typeCount = 0;
@@ -258,9 +258,9 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
             m_serviceTypes.append(ServiceTypeWithPreference(preference, serviceType));
         }
     }
-    ok = ok && r.stringList(m_lstFormFactors) && buffer->seek(r.filePosition());
+    ok = ok && r.stringList(details().m_lstFormFactors) && buffer->seek(r.filePosition());
     if (!ok) {
-        m_actions.clear();
+        details().m_actions.clear();
         m_serviceTypes.clear();
         buffer->seek(start);
         return false;
@@ -284,14 +284,14 @@ void ZoServicePrivate::load(QDataStream &s)
     qint8 dst = 0;
     qint8 initpref = 0;
     // Each step reads only when the previous one succeeded; the caller checks the status.
-    const bool ok = ZoVarnexReader::readString(s, m_strType) && ZoVarnexReader::readString(s, m_strName)
-        && ZoVarnexReader::readString(s, m_strExec) && ZoVarnexReader::readString(s, m_strIcon)
-        && readInt8(s, term) && ZoVarnexReader::readString(s, m_strTerminalOptions)
-        && ZoVarnexReader::readString(s, m_strWorkingDirectory) && ZoVarnexReader::readString(s, m_strComment)
+    const bool ok = ZoVarnexReader::readString(s, m_strType) && ZoVarnexReader::readString(s, details().m_strName)
+        && ZoVarnexReader::readString(s, details().m_strExec) && ZoVarnexReader::readString(s, details().m_strIcon)
+        && readInt8(s, term) && ZoVarnexReader::readString(s, details().m_strTerminalOptions)
+        && ZoVarnexReader::readString(s, details().m_strWorkingDirectory) && ZoVarnexReader::readString(s, details().m_strComment)
         && readInt8(s, def) && ZoServiceStream::readVariantMap(s, m_mapProps)
-        && ZoVarnexReader::readString(s, m_strLibrary) && readInt8(s, dst)
+        && ZoVarnexReader::readString(s, details().m_strLibrary) && readInt8(s, dst)
         && ZoVarnexReader::readString(s, m_strDesktopEntryName) && readInt8(s, initpref)
-        && ZoVarnexReader::readStringList(s, m_lstKeywords) && ZoVarnexReader::readString(s, m_strGenName)
+        && ZoVarnexReader::readStringList(s, details().m_lstKeywords) && ZoVarnexReader::readString(s, details().m_strGenName)
         && ZoVarnexReader::readStringList(s, categories) && ZoVarnexReader::readString(s, menuId);
     if (!ok) {
         m_bValid = false;
@@ -316,7 +316,7 @@ void ZoServicePrivate::load(QDataStream &s)
             m_bValid = false;
             return;
         }
-        m_actions.append(action);
+        details().m_actions.append(action);
     }
 
     if (!ZoVarnexReader::readCount(s, count, 0xFFFFFFFFu, MinServiceTypeSize)) {
@@ -333,7 +333,7 @@ void ZoServicePrivate::load(QDataStream &s)
         }
         m_serviceTypes.append(ServiceTypeWithPreference(preference, serviceType));
     }
-    if (!ZoVarnexReader::readStringList(s, m_lstFormFactors)) {
+    if (!ZoVarnexReader::readStringList(s, details().m_lstFormFactors)) {
         m_bValid = false;
         return;
     }
@@ -348,13 +348,13 @@ namespace
 void writeHead(ZoVarnexFormat::RecordWriter &w, const ZoServicePrivate &d)
 {
     w.string(d.m_strType);
-    w.string(d.m_strName);
-    w.string(d.m_strExec);
-    w.string(d.m_strIcon);
+    w.string(d.details().m_strName);
+    w.string(d.details().m_strExec);
+    w.string(d.details().m_strIcon);
     w.int8(d.m_bTerminal ? 1 : 0);
-    w.string(d.m_strTerminalOptions);
-    w.string(d.m_strWorkingDirectory);
-    w.string(d.m_strComment);
+    w.string(d.details().m_strTerminalOptions);
+    w.string(d.details().m_strWorkingDirectory);
+    w.string(d.details().m_strComment);
     w.int8(d.m_bAllowAsDefault ? 1 : 0);
     // Ascending key order, as writeVariantMap writes it.
     w.int32(d.m_mapProps.size());
@@ -362,12 +362,12 @@ void writeHead(ZoVarnexFormat::RecordWriter &w, const ZoServicePrivate &d)
         w.string(it.key());
         w.variant(it.value());
     }
-    w.string(d.m_strLibrary);
+    w.string(d.details().m_strLibrary);
     w.int8(qint8(d.m_DBUSStartusType));
     w.string(d.m_strDesktopEntryName);
     w.int8(qint8(d.m_initialPreference));
-    w.stringList(d.m_lstKeywords);
-    w.string(d.m_strGenName);
+    w.stringList(d.details().m_lstKeywords);
+    w.string(d.details().m_strGenName);
     w.stringList(d.categories);
 }
 
@@ -410,9 +410,9 @@ void ZoServicePrivate::renderSpillRecord(QByteArray &out, int &menuIdAt, int &ty
     w.string(path);
     writeHead(w, *this);
     menuIdAt = out.size();
-    writeActions(w, m_actions);
+    writeActions(w, details().m_actions);
     typesAt = out.size();
-    w.stringList(m_lstFormFactors);
+    w.stringList(details().m_lstFormFactors);
 }
 
 bool ZoServicePrivate::keptWhenSpilled(const QString &key)
@@ -439,17 +439,7 @@ void ZoServicePrivate::setSpilled(std::shared_ptr<const ZoServiceRecordSpill> sp
     m_spill.typesAt = typesAt;
     // Kept: the type, the flags and numbers, the desktop name, the categories (the menu), the
     // menu id and the types, and the few properties the build asks about.
-    m_strName = QString();
-    m_strExec = QString();
-    m_strIcon = QString();
-    m_strTerminalOptions = QString();
-    m_strWorkingDirectory = QString();
-    m_strComment = QString();
-    m_strLibrary = QString();
-    m_lstKeywords = QStringList();
-    m_strGenName = QString();
-    m_actions = QList<ZoServiceAction>();
-    m_lstFormFactors = QStringList();
+    m_details.reset();
     QMap<QString, QVariant> kept;
     for (auto it = m_mapProps.constBegin(); it != m_mapProps.constEnd(); ++it) {
         if (keptWhenSpilled(it.key())) {
@@ -502,17 +492,7 @@ bool ZoServicePrivate::restoreSpilled()
         return false;
     }
     // The dropped fields; the kept ones stay as the build set them.
-    m_strName = full.m_strName;
-    m_strExec = full.m_strExec;
-    m_strIcon = full.m_strIcon;
-    m_strTerminalOptions = full.m_strTerminalOptions;
-    m_strWorkingDirectory = full.m_strWorkingDirectory;
-    m_strComment = full.m_strComment;
-    m_strLibrary = full.m_strLibrary;
-    m_lstKeywords = full.m_lstKeywords;
-    m_strGenName = full.m_strGenName;
-    m_actions = full.m_actions;
-    m_lstFormFactors = full.m_lstFormFactors;
+    m_details.reset(new Details(full.details()));
     m_mapProps = full.m_mapProps;
     m_spill = SpillPlace();
     return true;
@@ -545,26 +525,26 @@ void ZoServicePrivate::save(QDataStream &s)
         ZoVarnexFormat::RecordWriter w(block, s.version());
         writeHead(w, *this);
         w.string(menuId);
-        writeActions(w, m_actions);
+        writeActions(w, details().m_actions);
         writeServiceTypes(w, m_serviceTypes);
-        w.stringList(m_lstFormFactors);
+        w.stringList(details().m_lstFormFactors);
         s.writeRawData(block.constData(), block.size());
         releaseLarge(block);
         return;
     }
-    s << m_strType << m_strName << m_strExec << m_strIcon << qint8(m_bTerminal ? 1 : 0) << m_strTerminalOptions
-      << m_strWorkingDirectory << m_strComment << qint8(m_bAllowAsDefault ? 1 : 0);
+    s << m_strType << details().m_strName << details().m_strExec << details().m_strIcon << qint8(m_bTerminal ? 1 : 0) << details().m_strTerminalOptions
+      << details().m_strWorkingDirectory << details().m_strComment << qint8(m_bAllowAsDefault ? 1 : 0);
     ZoServiceStream::writeVariantMap(s, m_mapProps);
     // The initial preference keeps only its low 8 bits; the per-type preferences keep 32.
-    s << m_strLibrary << qint8(m_DBUSStartusType) << m_strDesktopEntryName << qint8(m_initialPreference)
-      << m_lstKeywords << m_strGenName << categories << menuId;
-    s << quint32(m_actions.size());
-    for (const ZoServiceAction &action : qAsConst(m_actions)) {
+    s << details().m_strLibrary << qint8(m_DBUSStartusType) << m_strDesktopEntryName << qint8(m_initialPreference)
+      << details().m_lstKeywords << details().m_strGenName << categories << menuId;
+    s << quint32(details().m_actions.size());
+    for (const ZoServiceAction &action : qAsConst(details().m_actions)) {
         s << action;
     }
     s << quint32(m_serviceTypes.size());
     for (const ServiceTypeWithPreference &st : qAsConst(m_serviceTypes)) {
         s << qint32(st.preference) << st.serviceType;
     }
-    s << m_lstFormFactors;
+    s << details().m_lstFormFactors;
 }
