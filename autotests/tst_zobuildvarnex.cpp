@@ -861,10 +861,14 @@ void ZoBuildVarnexTest::recordsSetAsideGiveTheSameFile()
     QVERIFY(build(false));
     const QByteArray whole = withoutBuildTime(readAll(env.cacheFile()));
     QVERIFY(whole.size() > 300 * 1024);
-    for (Failure failure : {Failure::None, Failure::Write}) {
+    const QStringList cacheFiles = QDir(QFileInfo(env.cacheFile()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (Failure failure : {Failure::None, Failure::Unnamed, Failure::Write}) {
         ZoBuildOutput::RecordSpill::setFailureForTesting(failure);
         QVERIFY(build(false));
         QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == whole);
+        // Nothing is left beside the cache.
+        QCOMPARE(QDir(QFileInfo(env.cacheFile()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 cacheFiles);
     }
     const ZoServicePtr app = ZoService::serviceByMenuId(QStringLiteral("vendor-app42.desktop"));
     QVERIFY(app);

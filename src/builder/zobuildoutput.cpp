@@ -321,7 +321,9 @@ std::shared_ptr<ZoBuildOutput::RecordSpill> ZoBuildOutput::RecordSpill::create(D
     }
     int fd = -1;
 #ifdef O_TMPFILE
-    fd = ::openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (!spillFails(Failure::Unnamed)) {
+        fd = ::openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
 #endif
     if (fd < 0) {
         // A file system without unnamed files: a name of our own, gone again at once.

@@ -144,8 +144,9 @@ public:
     // How many bytes were kept in memory because they could not be written.
     qint64 keptBytes() const;
 
-    // For tests: what fails from now on in this process (the file not made, its writes, its reads).
-    enum class Failure { None, Create, Write, Read };
+    // For tests: what fails from now on in this process (the file not made, an unnamed file not
+    // made (a named one is made and removed at once), its writes, its reads).
+    enum class Failure { None, Create, Unnamed, Write, Read };
     static void setFailureForTesting(Failure failure);
 
 private:
