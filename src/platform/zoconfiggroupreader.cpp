@@ -123,6 +123,11 @@ QString ZoConfigGroupReader::text(const ZoConfigStore::Entry &e) const
     return QString::fromLatin1(begin, e.valueLength);
 }
 
+bool ZoConfigGroupReader::sharesTexts()
+{
+    return textPool().scopes > 0;
+}
+
 QString ZoConfigGroupReader::keyText(QLatin1String key)
 {
     if (isPlainAscii(key.data(), key.data() + key.size())) {
