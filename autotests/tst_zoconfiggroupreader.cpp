@@ -188,6 +188,20 @@ void ZoConfigGroupReaderTest::sharedTextsAreOneCopyPerThread()
     QCOMPARE(firstTypes.at(0), QStringLiteral("text/plain"));
     const ZoConfigGroupReader b(second.desktopGroup());
     QVERIFY(!sameText(firstTypes.at(0), b.readXdgListEntry(mimeKey).at(0)));
+
+    // However many texts a scope has shared, each is one copy.
+    const ZoConfigGroupReader::SharedTexts scope;
+    QStringList many;
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray key = "X-Key-" + QByteArray::number(i);
+        many.append(ZoConfigGroupReader::keyText(QLatin1String(key)));
+    }
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray key = "X-Key-" + QByteArray::number(i);
+        const QString again = ZoConfigGroupReader::keyText(QLatin1String(key));
+        QCOMPARE(again, QString::fromLatin1(key));
+        QVERIFY(sameText(again, many.at(i)));
+    }
 }
 
 // Texts read back from cache records while a scope lives are the texts the parse shares: a short
