@@ -250,6 +250,10 @@ public:
     // Waits until the previous file is read; false when nothing of it is taken over (then
     // nothing of it was: ready stamps are the only way in).
     bool awaitPreviousFile();
+    // Once nothing more is taken over: what is left of the previous file (its stamps, where its
+    // records lie, the entries no file took) goes, and the pages of it that were read go back,
+    // so that none of it adds to the memory of the writing that follows.
+    void dropPreviousFile();
     // The previous stamps once the previous file is read and sound; null before, or in a full
     // build. Nothing is taken over without them.
     const ZoPreviousStamps *readyStamps() const

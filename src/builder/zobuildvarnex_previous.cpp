@@ -379,6 +379,19 @@ bool ZoBuildVarnexPrivate::awaitPreviousFile()
     return true;
 }
 
+void ZoBuildVarnexPrivate::dropPreviousFile()
+{
+    if (!previousLoad && !oldEntryLists) {
+        return;
+    }
+    previousLoad.reset();
+    oldEntryLists.reset();
+    previousServices.reset();
+    if (ZoVarnex *db = ZoVarnex::self()) {
+        ZoVarnexAccess::releaseMappedPages(db);
+    }
+}
+
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::previousEntry(ZoVarnexFactory *factory, const QString &file,
                                                      ZoVarnexEntryPtr aheadEntry)
 {

@@ -106,9 +106,11 @@ bool ZoBuildVarnexPrivate::scanSources()
     }
     entryMaps.clear();
     currentEntryMap = nullptr;
+    groupEntryMap = nullptr;
     finishReadAhead();
     prefetched.clear();
     prefetchFactory = nullptr;
+    dropPreviousFile();
     return !menuTestMode;
 }
 
