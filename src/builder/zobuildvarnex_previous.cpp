@@ -135,7 +135,7 @@ void readGroups(QDataStream &str, const std::vector<qint32> &offsets, ZoVarnexEn
             return;
         }
         if (type != EntryTypeServiceGroup) {
-            continue; // the factory skips it too, with a warning the building thread gives
+            continue; // not a group: skipped, as the group factory skips it
         }
         ZoVarnexEntryPtr group(new ZoServiceGroup(str, offset, false));
         if (!group->isValid() || !ZoVarnexReader::isOk(str)) {
