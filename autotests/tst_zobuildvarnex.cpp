@@ -2,6 +2,7 @@
 #include "zovarnexformat_p.h"
 #include "zobuildoutput_p.h"
 #include "zobuildvarnex.h"
+#include "zobuildvarnex_p.h"
 #include "zoctimefactory_p.h"
 #include "zomemfile_p.h"
 #include "zomimetypefactory.h"
@@ -21,6 +22,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -286,6 +288,8 @@ private Q_SLOTS:
     void largeApplicationDirectoryIsReadAhead();
     void readAheadFilesTakenOutOfOrder();
     void manyServicesAreReadBackAhead();
+    void incrementalBuildWritesAFullBuildsBytes_data();
+    void incrementalBuildWritesAFullBuildsBytes();
     void incrementalBuildAnswersAsAFullBuild_data();
     void incrementalBuildAnswersAsAFullBuild();
     void scanDoesNotFollowLinkedDirectories();
@@ -483,6 +487,9 @@ void ZoBuildVarnexTest::readAheadFilesTakenOutOfOrder()
 void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
 {
     ZoTestEnvironment env;
+    // Read before the files are: every unchanged one is taken over.
+    ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming::AtOnce);
+    const auto restore = qScopeGuard([] { ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming::Overlapped); });
     constexpr int count = 2500;
     writeServiceTree(env, 0, count);
     QVERIFY(build(false));
@@ -497,6 +504,72 @@ void ZoBuildVarnexTest::manyServicesAreReadBackAhead()
     QStringList expected = afterFull;
     expected.replaceInStrings(QStringLiteral("svc1234=svc1234"), QStringLiteral("svc1234=edited"));
     QCOMPARE(lookupSnapshot(count), expected);
+}
+
+// A large previous file is read while the build goes on: the files met before it is in are
+// parsed, the others read back. Read before, meanwhile or after the other files, an incremental
+// build after files were edited, added, touched and removed writes the bytes a full build of the
+// same tree writes.
+void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes_data()
+{
+    QTest::addColumn<int>("timing");
+    QTest::newRow("previous file read meanwhile") << int(ZoBuild::PreviousFileTiming::Overlapped);
+    QTest::newRow("previous file read at once") << int(ZoBuild::PreviousFileTiming::AtOnce);
+    QTest::newRow("previous file read after the other files") << int(ZoBuild::PreviousFileTiming::AfterTheFiles);
+}
+
+void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes()
+{
+    QFETCH(int, timing);
+    ZoTestEnvironment env;
+    constexpr int services = 2100;
+    constexpr int applications = 300;
+    writeServiceTree(env, 0, services);
+    auto application = [](int i, const QByteArray &comment = QByteArray()) -> QByteArray {
+        const QByteArray name = "app" + QByteArray::number(i);
+        return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name + "\nCategories="
+            + (i % 2 ? "Office;" : "Graphics;") + "\nMimeType=text/plain;text/x-" + name + ";\nComment=" + comment + "\n";
+    };
+    auto applicationFile = [](int i) { return QStringLiteral("usr/share/applications/%1/app%2.desktop").arg(i % 4).arg(i); };
+    for (int i = 0; i < applications; ++i) {
+        env.writeFile(applicationFile(i), application(i));
+    }
+    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
+                  "[Desktop Entry]\nType=Directory\nName=Office\n");
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
+                  "<Include><Category>Office</Category></Include></Menu>"
+                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    QVERIFY(build(false));
+
+    ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming(timing));
+    const auto restore = qScopeGuard([] { ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming::Overlapped); });
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc0007.desktop"), serviceFile(7, "edited"));
+    touch(servicePath(env, 7), 10);
+    touch(servicePath(env, 8), 10);
+    QVERIFY(QFile::remove(servicePath(env, 9)));
+    env.writeFile(QStringLiteral("usr/share/zoservices5/svc9000.desktop"), serviceFile(9000));
+    env.writeFile(applicationFile(5), application(5, "edited"));
+    touch(env.dataDir() + QStringLiteral("/applications/1/app5.desktop"), 10);
+    touch(env.dataDir() + QStringLiteral("/applications/2/app6.desktop"), 10);
+    QVERIFY(QFile::remove(env.dataDir() + QStringLiteral("/applications/3/app7.desktop")));
+    env.writeFile(applicationFile(applications), application(applications));
+    ZoBuildVarnex::Statistics stats;
+    QVERIFY(build(true, &stats));
+    const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
+    const int unchanged = services + applications - 6;
+    if (timing == int(ZoBuild::PreviousFileTiming::AtOnce)) {
+        QVERIFY2(stats.reusedEntries >= unchanged, qPrintable(QString::number(stats.reusedEntries)));
+    } else if (timing == int(ZoBuild::PreviousFileTiming::AfterTheFiles)) {
+        // The services parsed, the applications (met in the menu step) read back.
+        QVERIFY2(stats.parsedFiles >= services, qPrintable(QString::number(stats.parsedFiles)));
+        QVERIFY2(stats.reusedEntries >= applications - 3, qPrintable(QString::number(stats.reusedEntries)));
+    }
+    QCOMPARE(stats.reusedEntries + stats.parsedFiles >= unchanged, true);
+
+    QVERIFY(build(false));
+    QVERIFY(withoutBuildTime(readAll(env.cacheFile())) == incremental);
 }
 
 // Whatever changed since the previous build, an incremental build answers every lookup, menu

@@ -5,6 +5,9 @@
 #include "zoconfiggroupreader_p.h"
 #include "zodesktopfile.h"
 #include "zotestenvironment.h"
+#include "zovarnexformat_p.h"
+
+#include <QDataStream>
 
 #include <QTest>
 
@@ -73,6 +76,7 @@ private Q_SLOTS:
     void answersAsTheGroup();
     void missingGroup();
     void sharedTextsAreOneCopyPerThread();
+    void recordTextsAreSharedLikeParsedOnes();
 };
 
 void ZoConfigGroupReaderTest::answersAsTheGroup_data()
@@ -184,6 +188,62 @@ void ZoConfigGroupReaderTest::sharedTextsAreOneCopyPerThread()
     QCOMPARE(firstTypes.at(0), QStringLiteral("text/plain"));
     const ZoConfigGroupReader b(second.desktopGroup());
     QVERIFY(!sameText(firstTypes.at(0), b.readXdgListEntry(mimeKey).at(0)));
+
+    // However many texts a scope has shared, each is one copy.
+    const ZoConfigGroupReader::SharedTexts scope;
+    QStringList many;
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray key = "X-Key-" + QByteArray::number(i);
+        many.append(ZoConfigGroupReader::keyText(QLatin1String(key)));
+    }
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray key = "X-Key-" + QByteArray::number(i);
+        const QString again = ZoConfigGroupReader::keyText(QLatin1String(key));
+        QCOMPARE(again, QString::fromLatin1(key));
+        QVERIFY(sameText(again, many.at(i)));
+    }
+}
+
+// Texts read back from cache records while a scope lives are the texts the parse shares: a short
+// plain one is the shared text, whatever else (escapes, other letters, long, empty, null) is
+// read as stored.
+void ZoConfigGroupReaderTest::recordTextsAreSharedLikeParsedOnes()
+{
+    const QStringList texts{QStringLiteral("text/plain"), QStringLiteral("text/plain"), QStringLiteral("a\\b"),
+                            QStringLiteral("Gr\u00fc\u00df"), QString(100, QLatin1Char('x')), QLatin1String(""), QString()};
+    QByteArray record;
+    {
+        QDataStream str(&record, QIODevice::WriteOnly);
+        str.setVersion(ZoVarnexFormat::StreamVersion);
+        for (const QString &text : texts) {
+            str << text;
+        }
+        str << QStringList{QStringLiteral("Office"), QStringLiteral("text/plain")} << QVariant(QStringLiteral("text/plain"));
+    }
+    auto sameText = [](const QString &a, const QString &b) { return a == b && a.constData() == b.constData(); };
+    for (const bool shared : {true, false}) {
+        std::unique_ptr<ZoConfigGroupReader::SharedTexts> scope(shared ? new ZoConfigGroupReader::SharedTexts : nullptr);
+        ZoVarnexFormat::RecordReader r(record.constData(), record.constData() + record.size());
+        QStringList read;
+        for (int i = 0; i < texts.size(); ++i) {
+            QString text;
+            QVERIFY(r.sharedString(text));
+            QCOMPARE(text, texts.at(i));
+            QCOMPARE(text.isNull(), texts.at(i).isNull());
+            read.append(text);
+        }
+        QStringList list;
+        QVariant value;
+        QVERIFY(r.stringList(list) && r.variant(value));
+        QCOMPARE(list, (QStringList{QStringLiteral("Office"), QStringLiteral("text/plain")}));
+        QCOMPARE(value.toString(), QStringLiteral("text/plain"));
+        QCOMPARE(r.position(), record.constData() + record.size());
+        const QString parsed = ZoConfigGroupReader::keyText(QLatin1String("text/plain"));
+        QCOMPARE(sameText(read.at(0), read.at(1)), shared);
+        QCOMPARE(sameText(read.at(0), parsed), shared);
+        QCOMPARE(sameText(read.at(0), list.at(1)), shared);
+        QCOMPARE(sameText(read.at(0), value.toString()), shared);
+    }
 }
 
 #include "tst_zoconfiggroupreader.moc"

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void emptyTableIsOnlyTheTerminator();
     void tableRoundTripsThroughABuild();
     void damagedTableGivesNothingToReuse();
+    void previousStampsAreLookedUpInTheStoredTable();
 };
 
 void ZoCTimeFactoryTest::keysAndStamps()
@@ -214,6 +215,67 @@ void ZoCTimeFactoryTest::damagedTableGivesNothingToReuse()
     QVERIFY(reader->loadTimestamps(&ok).isEmpty());
     QVERIFY(!ok);
     ZoVarnex::clearCaches();
+}
+
+// The previous build's stamps are looked up where the file stores them: every stored key gives
+// its stamp (also a key that begins another, one with characters outside Latin-1, and one file
+// under two resources), any other key 0, and a table without its terminator nothing at all.
+void ZoCTimeFactoryTest::previousStampsAreLookedUpInTheStoredTable()
+{
+    ZoBuildVarnex owner;
+    ZoCTimeFactory *factory = new ZoCTimeFactory(&owner);
+    QHash<QString, quint32> expected;
+    auto add = [&](const QString &file, const QByteArray &resource, quint32 stamp) {
+        factory->addTimestamp(file, resource, stamp);
+        expected.insert(ZoCTimeFactory::key(file, resource), stamp);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        add(QStringLiteral("dir%1/app%2.desktop").arg(i % 7).arg(i), "apps", quint32(1000 + i));
+    }
+    add(QStringLiteral("viewer.desktop"), "services", 11);
+    add(QStringLiteral("viewer.desktop"), "apps", 22);
+    add(QStringLiteral("viewer.desktop.old"), "apps", 23);
+    add(QStringLiteral("/usr/share/applications/\u00e9diteur-\u6587\u5b57.desktop"), "apps", 33);
+    add(QStringLiteral("Games/.directory"), "apps", 44);
+
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    QDataStream str(&buffer);
+    str.setVersion(ZoVarnexFormat::StreamVersion);
+    str.writeRawData("header..", 8);
+    factory->save(str);
+    const StoredTable stored = saveAndParse(*factory);
+    const QByteArray bytes = buffer.data();
+    const QByteArray table = bytes.mid(stored.timestampsOffset);
+
+    ZoPreviousStamps stamps;
+    QVERIFY(stamps.load(table.constData(), table.size()));
+    QCOMPARE(stamps.size(), expected.size());
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        const int separator = it.key().indexOf(QLatin1Char('|'));
+        QCOMPARE(stamps.value(it.key().mid(separator + 1), it.key().left(separator).toLatin1()), it.value());
+    }
+    QCOMPARE(stamps.value(QStringLiteral("viewer.desktop"), "servicetypes"), 0u);
+    QCOMPARE(stamps.value(QStringLiteral("viewer.deskto"), "apps"), 0u);
+    QCOMPARE(stamps.value(QStringLiteral("dir0/app7.desktop"), "services"), 0u);
+    QStringList keys = stamps.keys();
+    QStringList expectedKeys = expected.keys();
+    std::sort(keys.begin(), keys.end());
+    std::sort(expectedKeys.begin(), expectedKeys.end());
+    QCOMPARE(keys, expectedKeys);
+    QCOMPARE(stamps.pairsEndingWith(QStringLiteral(".directory")), (QHash<QString, quint32>{{QStringLiteral("apps|Games/.directory"), 44}}));
+
+    // Cut before the terminator, or with a key length past the end: nothing is looked up.
+    QVERIFY(!stamps.load(table.constData(), table.size() - 8));
+    QVERIFY(stamps.isEmpty());
+    QCOMPARE(stamps.value(QStringLiteral("viewer.desktop"), "apps"), 0u);
+    QByteArray damaged = table;
+    damaged[1] = char(0x7f);
+    QVERIFY(!stamps.load(damaged));
+    QVERIFY(stamps.isEmpty());
+    // A copy of its own serves as the stored table does.
+    QVERIFY(stamps.load(table));
+    QCOMPARE(stamps.value(QStringLiteral("viewer.desktop"), "apps"), 22u);
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoCTimeFactoryTest)

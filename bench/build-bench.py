@@ -3,8 +3,9 @@
 an edited, an added and a removed source file, for generated trees of several sizes, run side by
 side with two peer programs.
 
-    bench/build-bench.py [--apps] [--builder PATH] [--gen-corpus PATH] [--sizes 1000,10000,50000]
-                         [--extra-apps N] [--repeat K] [--workdir DIR] [--keep] [--no-peers]
+    bench/build-bench.py [--apps] [--builder PATH] [--baseline PATH] [--gen-corpus PATH]
+                         [--sizes 1000,10000,50000] [--extra-apps N] [--repeat K] [--workdir DIR]
+                         [--keep] [--no-peers]
 
 Each tree is made by gen-corpus; the builder runs in isolation on it (XDG variables pointing
 into the tree only). A size counts services (gen-corpus --services N, plus --extra-apps
@@ -21,6 +22,11 @@ Reported per size, as medians of K rounds (each round runs every command once, i
 with wall time, peak resident memory of the builder process, and the builder's own summary
 (files parsed / entries reused). The ratios to the full build are the figures to watch; the cost
 per file shows whether growth is linear.
+
+With --baseline, another build of the builder runs each build of every round too, right after
+this one and from the same previous cache file (restored in between), and the paired medians of
+this builder's time and peak memory against the baseline's are printed per build: a before/after
+comparison in one run.
 
 Peers, when installed (benchmark only; they do parts of the work of a full build):
   update-desktop-database DIR        on a copy of the tree's applications folder (MIME cache only)
@@ -183,17 +189,50 @@ def peer_commands(tree, workdir):
     return peers
 
 
-def measure(builder, tree, env, workdir, touched, repeat, with_peers):
+def cache_files(env):
+    cache = env["XDG_CACHE_HOME"]
+    if not os.path.isdir(cache):
+        return []
+    return [os.path.join(cache, name) for name in os.listdir(cache) if name.startswith("zovarnex5")]
+
+
+PAIRED_CALLS = [0]
+
+
+def paired_run(builder, baseline, env, args, workdir, base_runs, kind):
+    """Runs the builder; with a baseline, also the baseline from the same previous cache file,
+    first or second by turns."""
+    if not baseline:
+        return run_builder(builder, env, args)
+    saved = []
+    for path in cache_files(env):
+        copy = os.path.join(workdir, "saved-" + os.path.basename(path))
+        shutil.copy2(path, copy)
+        saved.append((path, copy))
+    PAIRED_CALLS[0] += 1
+    order = [baseline, builder] if PAIRED_CALLS[0] % 2 else [builder, baseline]
+    first = run_builder(order[0], env, args)
+    for path, copy in saved:
+        shutil.copy2(copy, path)
+        os.remove(copy)
+    second = run_builder(order[1], env, args)
+    base, ours = (first, second) if order[0] is baseline else (second, first)
+    base_runs[kind].append(base)
+    return ours
+
+
+def measure(builder, tree, env, workdir, touched, repeat, with_peers, baseline=None):
     """K rounds; each runs the full build, the peers and every kind of incremental build once."""
     kinds = ["full", "touched", "edited", "added", "removed", "none"]
     runs = {kind: [] for kind in kinds}
+    base_runs = {kind: [] for kind in kinds}
     peers = peer_commands(tree, workdir) if with_peers else []
     if with_peers and len(peers) < 2:
         print("build-bench: a peer program is missing (bench/install-peers installs them)", file=sys.stderr)
     ratios = {label: [] for label, _, _ in peers}
     peer_runs = {label: [] for label, _, _ in peers}
     for _ in range(repeat):
-        full = run_builder(builder, env, ["--noincremental"])
+        full = paired_run(builder, baseline, env, ["--noincremental"], workdir, base_runs, "full")
         runs["full"].append(full)
         for label, prepare, command in peers:
             if prepare:
@@ -202,24 +241,32 @@ def measure(builder, tree, env, workdir, touched, repeat, with_peers):
             peer_runs[label].append(peer)
             ratios[label].append(full[0] / peer[0])
         touch_one(tree, touched)
-        runs["touched"].append(run_builder(builder, env, []))
+        runs["touched"].append(paired_run(builder, baseline, env, [], workdir, base_runs, "touched"))
         edit_one(tree, touched)
-        runs["edited"].append(run_builder(builder, env, []))
+        runs["edited"].append(paired_run(builder, baseline, env, [], workdir, base_runs, "edited"))
         add_one(tree, touched)
-        runs["added"].append(run_builder(builder, env, []))
+        runs["added"].append(paired_run(builder, baseline, env, [], workdir, base_runs, "added"))
         remove_added(tree, touched)
-        runs["removed"].append(run_builder(builder, env, []))
-        runs["none"].append(run_builder(builder, env, []))
+        runs["removed"].append(paired_run(builder, baseline, env, [], workdir, base_runs, "removed"))
+        runs["none"].append(paired_run(builder, baseline, env, [], workdir, base_runs, "none"))
     result = {kind: median_of(runs[kind]) for kind in kinds}
     # Each incremental build against the full build of the same round.
     paired = {kind: statistics.median(r[0] / f[0] for r, f in zip(runs[kind], runs["full"])) for kind in kinds}
     peers_out = {label: (median_of(peer_runs[label]), statistics.median(ratios[label])) for label in ratios}
-    return result, paired, peers_out
+    versus = {}
+    if baseline:
+        for kind in kinds:
+            versus[kind] = (statistics.median(r[0] / b[0] for r, b in zip(runs[kind], base_runs[kind])),
+                            statistics.median(r[1] / b[1] for r, b in zip(runs[kind], base_runs[kind])),
+                            median_of(base_runs[kind]),
+                            statistics.median(b[0] / f[0] for b, f in zip(base_runs[kind], base_runs["full"])))
+    return result, paired, peers_out, versus
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builder", default=default_builder())
+    parser.add_argument("--baseline", help="another zobuildvarnex5 to compare against, build by build")
     parser.add_argument("--gen-corpus", default=os.environ.get("GEN_CORPUS", "/work/shared/tools/gen-corpus"))
     parser.add_argument("--sizes", default="1000,10000,50000")
     parser.add_argument("--apps", action="store_true",
@@ -246,8 +293,9 @@ def main():
                                stdout=subprocess.DEVNULL)
             env = tree_environment(tree)
             touched = "applications" if args.apps else "zoservices5"
-            result, paired, peers = measure(args.builder, tree, env, workdir, touched, args.repeat, not args.no_peers)
-            rows.append((size, result, paired, peers))
+            result, paired, peers, versus = measure(args.builder, tree, env, workdir, touched, args.repeat,
+                                                    not args.no_peers, args.baseline)
+            rows.append((size, result, paired, peers, versus))
             if not args.keep and not args.workdir:
                 shutil.rmtree(tree, ignore_errors=True)
     finally:
@@ -258,7 +306,7 @@ def main():
     print("median of %d rounds; ratio = paired median of the build's time / the full build's" % args.repeat)
     print("%8s | %-8s | %8s %8s %8s %7s %8s" % ("apps" if args.apps else "services", "build", "ms", "peak MiB",
                                                 "parsed", "reused", "ratio"))
-    for size, result, paired, _ in rows:
+    for size, result, paired, _, _ in rows:
         for kind in kinds:
             wall, rss, summary = result[kind]
             parsed, reused = parsed_counts(summary)
@@ -266,9 +314,19 @@ def main():
                                                               paired[kind]))
         full = result["full"]
         print("%8s | us per file of the full build: %.1f" % ("", full[0] * 1e6 / size))
-    if any(peers for _, _, _, peers in rows):
+    if args.baseline:
+        print("\nagainst the baseline %s (paired medians, this builder / the baseline):" % args.baseline)
+        print("%8s | %-8s | %8s %8s | %8s %8s | %8s %8s" % ("apps" if args.apps else "services", "build", "time",
+                                                           "peak", "base ms", "base MiB", "ratio", "base"))
+        for size, result, paired, _, versus in rows:
+            for kind in kinds:
+                time_ratio, peak_ratio, base, base_paired = versus[kind]
+                print("%8d | %-8s | %8.2f %8.2f | %8.0f %8.1f | %8.2f %8.2f" % (
+                    size, kind, time_ratio, peak_ratio, base[0] * 1000, base[1] / 1024, paired[kind], base_paired))
+        print("(ratio: the build's time / the full build's, this builder's and the baseline's)")
+    if any(peers for _, _, _, peers, _ in rows):
         print("\nfull build against the peers (paired median of ours / theirs):")
-        for size, result, _, peers in rows:
+        for size, result, _, peers, _ in rows:
             for label, (peer, ratio) in sorted(peers.items()):
                 print("%8d | ours %7.0f ms %6.1f MiB | %-23s %7.0f ms %6.1f MiB | ratio %5.2f" % (
                     size, result["full"][0] * 1000, result["full"][1] / 1024, label, peer[0] * 1000, peer[1] / 1024,

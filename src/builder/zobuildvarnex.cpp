@@ -295,8 +295,8 @@ bool ZoBuildVarnex::recreate(bool reuse)
     } else {
         s_varnexPath = path.toLocal8Bit();
         s_varnexPathSet = true;
+        d->previousLoad.reset();
         d->oldEntryLists.reset();
-        d->oldTimestamps.reset();
         d->previousServices.reset();
         d->phaseTimes.clear();
         d->phaseTimer.start();
@@ -363,7 +363,8 @@ void ZoBuildVarnexPrivate::deleteFactories()
 
 void ZoBuildVarnexPrivate::cleanUp()
 {
-    oldTimestamps.reset();
+    // The reading of the previous file ends first: it fills the positions of its services.
+    previousLoad.reset();
     oldEntryLists.reset();
     previousServices.reset();
     entryMaps.clear();

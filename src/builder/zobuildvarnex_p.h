@@ -27,8 +27,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 
@@ -115,20 +118,19 @@ public:
     // taken only when its own name is that name.
     static quint64 nameHash(const QString &name);
 
-    // `positions` maps name hashes to record positions. `mapped` (of `size` bytes) is the
-    // previous file when it is mapped, else null: then only the building thread reads it,
-    // through its cache object. `fileSerial` tells that file apart from any the cache object
-    // may open later. `resources` are those of the service factory, which turn a record's path
-    // into its file's name.
-    PreviousServices(QHash<quint64, qint32> positions, const char *mapped, qint64 size, quint64 fileSerial,
-                     ZoVarnexFactory::ResourceSpecList resources)
-        : m_positions(std::move(positions))
-        , m_mapped(mapped)
+    // `mapped` (of `size` bytes) is the previous file when it is mapped, else null: then only
+    // the building thread reads it, through its cache object. `fileSerial` tells that file apart
+    // from any the cache object may open later. `resources` are those of the service factory,
+    // which turn a record's path into its file's name.
+    PreviousServices(const char *mapped, qint64 size, quint64 fileSerial, ZoVarnexFactory::ResourceSpecList resources)
+        : m_mapped(mapped)
         , m_size(size)
         , m_fileSerial(fileSerial)
         , m_resources(std::move(resources))
     {
     }
+    // Where the records lie, by name hash; set once, before any lookup.
+    void setPositions(QHash<quint64, qint32> positions) { m_positions = std::move(positions); }
     // 0 when the previous file has no record under that name.
     qint32 offset(const QString &file) const { return m_positions.value(nameHash(file), 0); }
     quint64 fileSerial() const { return m_fileSerial; }
@@ -162,11 +164,47 @@ public:
 
 private:
     friend class Reader;
-    const QHash<quint64, qint32> m_positions;
+    QHash<quint64, qint32> m_positions;
     const char *const m_mapped;
     const qint64 m_size;
     const quint64 m_fileSerial;
     const ZoVarnexFactory::ResourceSpecList m_resources;
+};
+
+// When a large previous file is read (tests choose, to see each way give the same file): on
+// threads of its own while the other files are (the default); at once, before the build goes on;
+// or only once the other files are read, so that all of those are parsed.
+enum class PreviousFileTiming { Overlapped, AtOnce, AfterTheFiles };
+ZOSERVICE_TESTS_EXPORT void setPreviousFileTiming(PreviousFileTiming timing);
+
+// Incremental build: the previous file's stamps, where its services lie and its menu groups,
+// read on threads of their own while the build goes on (a small or unmapped file at once).
+// Nothing of it is used before all of it is in and sound, which ready() tells; until then the
+// build parses what it meets, as a full build does.
+struct PreviousLoad {
+    enum State { Loading, Ready, Failed };
+    std::atomic<int> state{Loading};
+    ZoPreviousStamps stamps;
+    ZoVarnexEntryList groups;
+    // The stamps of the menu's directory files, which the menu step looks up and removes.
+    ZoCTimeFactory::Table menuStamps;
+    // The first damaged service or group record met, reported by the building thread (which
+    // owns the cache object); 0: none.
+    qint32 damagedRecord = 0;
+    qint32 damagedGroupRecord = 0;
+    // No longer one of the cache object's factories; read by the loading thread.
+    std::unique_ptr<ZoCTimeFactory> timestampsFactory;
+    std::thread thread;
+    // Reads the rest, on the calling thread, when the reading is put off to the wait for it.
+    std::function<void()> putOff;
+    bool awaited = false;
+    bool ready() const { return state.load(std::memory_order_acquire) == Ready; }
+    ~PreviousLoad()
+    {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 };
 
 // A worker thread of a build looks up what the building thread does, once for its share of the
@@ -206,7 +244,22 @@ public:
     {
     }
 
+    // Starts reading the previous file (a large one on threads of its own, while the build goes on);
+    // false when nothing of it can be taken over.
     bool loadPreviousFile();
+    // Waits until the previous file is read; false when nothing of it is taken over (then
+    // nothing of it was: ready stamps are the only way in).
+    bool awaitPreviousFile();
+    // Once nothing more is taken over: what is left of the previous file (its stamps, where its
+    // records lie, the entries no file took) goes, and the pages of it that were read go back,
+    // so that none of it adds to the memory of the writing that follows.
+    void dropPreviousFile();
+    // The previous stamps once the previous file is read and sound; null before, or in a full
+    // build. Nothing is taken over without them.
+    const ZoPreviousStamps *readyStamps() const
+    {
+        return oldEntryLists && previousLoad && previousLoad->ready() ? &previousLoad->stamps : nullptr;
+    }
     bool writeFile(const QString &path);
     bool openOutput(ZoBuildOutput::SaveFile &file, const QString &path);
     static void logRecreating(const QString &path);
@@ -247,7 +300,7 @@ public:
     // but in `previousServices`, read only when their file is found unchanged.
     std::unique_ptr<QHash<int, ZoVarnexEntryList>> oldEntryLists;
     std::unique_ptr<ZoBuild::PreviousServices> previousServices;
-    std::unique_ptr<ZoCTimeFactory::Table> oldTimestamps;
+    std::unique_ptr<ZoBuild::PreviousLoad> previousLoad;
     std::vector<EntryMap> entryMaps;
     EntryMap *currentEntryMap = nullptr;
     EntryMap *groupEntryMap = nullptr;

@@ -79,10 +79,9 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     QStringList files;
     QString subdir;
     QByteArray resource;
-    // An incremental build: the previous stamps (a copy of the table, which the building thread
-    // changes meanwhile), and the previous services, read back where a file is unchanged.
-    bool incremental = false;
-    ZoCTimeFactory::Table previous;
+    // An incremental build: the previous file as it is being read, and its services, read back
+    // where a file is unchanged once the previous stamps are in (a file met before is parsed).
+    const PreviousLoad *previous = nullptr;
     const PreviousServices *previousServices = nullptr;
     const PreviousServices *previousRecords = nullptr;
     std::vector<Prefetched> results;
@@ -122,8 +121,8 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         if (result.stamp == 0) {
             return;
         }
-        if (incremental) {
-            result.oldStamp = previous.value(ZoCTimeFactory::key(file, resource), 0);
+        if (previous && previous->ready()) {
+            result.oldStamp = previous->stamps.value(file, resource);
             result.oldStampKnown = true;
             if (result.oldStamp == result.stamp) {
                 // Taken over: read back here when it can be, else by makeEntry().
@@ -263,8 +262,8 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     if (threads < 2) {
         return;
     }
-    const ZoCTimeFactory::Table *previous = oldEntryLists ? oldTimestamps.get() : nullptr;
-    if (parse && (!previous || factory == serviceFactory)) {
+    const bool incremental = oldEntryLists && previousLoad;
+    if (parse && (!incremental || factory == serviceFactory)) {
         // Every file is read while this thread goes on: parsed, or in an incremental build read
         // back from the previous file when it did not change.
         readAhead.reset(new ReadAhead);
@@ -273,9 +272,8 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         ahead.files = files;
         ahead.subdir = currentSubdir;
         ahead.resource = currentResource;
-        if (previous) {
-            ahead.incremental = true;
-            ahead.previous = *previous;
+        if (incremental) {
+            ahead.previous = previousLoad.get();
             ahead.previousServices = previousServices.get();
             // Read back only while the cache object still reads the file their positions belong to.
             ZoVarnex *db = previousServices ? ZoVarnex::self() : nullptr;
@@ -314,6 +312,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     // workers only read the builder's tables; this thread waits for them before it goes on, so
     // nothing changes the tables meanwhile. Each file is stamped and, unless its entry
     // will be taken over from the previous file, parsed, exactly as makeEntry() would do it.
+    const ZoPreviousStamps *previous = readyStamps();
     std::vector<Prefetched> results(size_t(files.size()));
     const QString subdir = currentSubdir;
     const QByteArray resource = currentResource;
@@ -342,7 +341,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
                 continue;
             }
             if (previous) {
-                result.oldStamp = previous->value(ZoCTimeFactory::key(file, resource), 0);
+                result.oldStamp = previous->value(file, resource);
                 result.oldStampKnown = true;
             }
             if (previous && result.oldStamp == result.stamp && oldEntries && oldEntries->contains(file)) {

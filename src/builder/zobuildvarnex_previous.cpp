@@ -3,6 +3,8 @@
 #include "zoparallel_p.h"
 #include "zoservice.h"
 #include "zoservicefactory.h"
+#include "zoservicegroup.h"
+#include "zoservicegroupfactory_p.h"
 #include "zoservicelogging_p.h"
 #include "zovarnexaccess_p.h"
 #include "zovarnexformat_p.h"
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 using namespace ZoBuild;
@@ -113,6 +117,41 @@ ZoVarnexEntryPtr PreviousServices::Reader::serviceFor(const QString &file)
     return service;
 }
 
+namespace
+{
+PreviousFileTiming s_previousFileTiming = PreviousFileTiming::Overlapped;
+
+// The group records, read like the group factory reads them, through a stream of the reading
+// thread. The position of the first damaged one goes to `damaged` (0: none).
+void readGroups(QDataStream &str, const std::vector<qint32> &offsets, ZoVarnexEntryList &out, qint32 &damaged)
+{
+    out.reserve(int(offsets.size()));
+    for (const qint32 offset : offsets) {
+        str.resetStatus();
+        qint32 type = 0;
+        if (!ZoVarnexFormat::isEntryPosition(offset) || !ZoVarnexReader::begin(str, offset)
+            || !ZoVarnexReader::readInt(str, type)) {
+            damaged = offset;
+            return;
+        }
+        if (type != EntryTypeServiceGroup) {
+            continue; // not a group: skipped, as the group factory skips it
+        }
+        ZoVarnexEntryPtr group(new ZoServiceGroup(str, offset, false));
+        if (!group->isValid() || !ZoVarnexReader::isOk(str)) {
+            damaged = offset;
+            return;
+        }
+        out.append(group);
+    }
+}
+}
+
+void ZoBuild::setPreviousFileTiming(PreviousFileTiming timing)
+{
+    s_previousFileTiming = timing;
+}
+
 bool ZoBuildVarnexPrivate::loadPreviousFile()
 {
     ZoVarnex *db = ZoVarnex::self();
@@ -123,46 +162,30 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // The timestamps decide what may be taken over; a file without them (or with a damaged
     // table) gives nothing to compare against, so everything is parsed again.
     std::unique_ptr<ZoCTimeFactory> ctime(new ZoCTimeFactory(db));
-    bool ok = false;
-    ZoCTimeFactory::Table table;
+    db->factories()->removeOne(ctime.get());
+    if (!ctime->stream()) {
+        return false;
+    }
 
     // Of the services only where each record lies is read now: the records themselves are read
     // when their files turn out to be unchanged (most of them on the read-ahead threads), in
     // place of parsing the files.
     ZoServiceFactory *services = ZoVarnexAccess::serviceFactory(db);
     QDataStream *serviceStream = services ? services->stream() : nullptr;
-    std::vector<qint32> serviceOffsets;
+    auto serviceOffsets = std::make_shared<std::vector<qint32>>();
     if (serviceStream
-        && ZoVarnexFormat::readEntryList(*serviceStream, services->entryListOffset(), serviceOffsets)
+        && ZoVarnexFormat::readEntryList(*serviceStream, services->entryListOffset(), *serviceOffsets)
             != ZoVarnexFormat::EntryListStatus::Ok) {
-        serviceOffsets.clear();
+        serviceOffsets->clear();
     }
     const QByteArray mapped = mappedBytes(serviceStream);
     const ZoVarnexFactory::ResourceSpecList serviceResources = *serviceFactory->resourceList();
-    // The hash of the name each record is found under, by position.
-    std::vector<quint64> serviceKeys(serviceOffsets.size());
-    std::atomic<size_t> damaged(serviceOffsets.size());
-    auto readKeys = [&](QDataStream &str, size_t first, size_t end) {
-        QString path;
-        for (size_t i = first; i < end; ++i) {
-            qint32 type = 0;
-            str.resetStatus();
-            if (serviceOffsets[i] <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(str, serviceOffsets[i])
-                || !ZoVarnexReader::readInt(str, type) || type != EntryTypeService || !ZoVarnexReader::readString(str, path)) {
-                size_t known = damaged;
-                while (i < known && !damaged.compare_exchange_weak(known, i)) {
-                }
-                return;
-            }
-            serviceKeys[i] = PreviousServices::nameHash(reuseKey(path, serviceResources));
-        }
-    };
 
-    // The other factories hold few entries; they are read whole, on this thread, while the
-    // other threads read the timestamps and where the services lie.
+    // The other factories hold few entries. Service types and MIME types are read whole, now,
+    // through the cache object; the groups (which list every application they hold) where the
+    // timestamps are read.
     auto lists = std::make_unique<QHash<int, ZoVarnexEntryList>>();
-    auto readAll = [db](ZoVarnexFactory *factory, ZoVarnexEntryList &out,
-                        const std::function<ZoVarnexEntryPtr(int)> &read = {}) {
+    auto readAll = [db](ZoVarnexFactory *factory, ZoVarnexEntryList &out) {
         QDataStream *str = factory ? factory->stream() : nullptr;
         std::vector<qint32> offsets;
         if (!str || ZoVarnexFormat::readEntryList(*str, factory->entryListOffset(), offsets) != ZoVarnexFormat::EntryListStatus::Ok) {
@@ -175,93 +198,201 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
                 ZoVarnexAccess::releaseMappedPages(db);
                 sinceRelease = 0;
             }
-            if (read) {
-                if (ZoVarnexEntryPtr entry = read(offset)) {
-                    out.append(entry);
-                }
-            } else if (ZoVarnexEntry *entry = factory->createEntry(offset)) {
+            if (ZoVarnexEntry *entry = factory->createEntry(offset)) {
                 out.append(ZoVarnexEntryPtr(entry));
             }
         }
     };
-    auto readOthers = [&]() {
-        readAll(ZoVarnexAccess::serviceTypeFactory(db), (*lists)[FactoryServiceType]);
-        readAll(ZoVarnexAccess::mimeTypeFactory(db), (*lists)[FactoryMimeType]);
-        ZoServiceGroupFactory *groups = ZoVarnexAccess::serviceGroupFactory(db);
-        readAll(groups, (*lists)[FactoryServiceGroup], [groups](int offset) {
-            return ZoVarnexEntryPtr(groups->groupWithoutChildren(offset).data());
-        });
-    };
-
-    constexpr size_t KeysPerTurn = 1024;
-    const unsigned threads = mapped.isEmpty() || serviceOffsets.size() < 2 * KeysPerTurn
-        ? 1
-        : ZoParallel::threadCount(ReadAheadThreads);
-    if (threads < 2) {
-        if (ctime->stream()) {
-            table = ctime->loadTimestamps(&ok);
-        }
-        if (ok) {
-            readOthers();
-            if (serviceStream) {
-                readKeys(*serviceStream, 0, serviceOffsets.size());
-            }
-        }
-    } else {
-        std::atomic<size_t> next(0);
-        ZoParallel::run(threads, [&](unsigned index) {
-            if (index == 0) {
-                readOthers(); // through the cache object, which belongs to this thread
-            }
-            QBuffer buffer;
-            buffer.setData(QByteArray::fromRawData(mapped.constData(), mapped.size()));
-            if (!buffer.open(QIODevice::ReadOnly)) {
-                return;
-            }
-            QDataStream str(&buffer);
-            str.setVersion(ZoVarnexFormat::StreamVersion);
-            if (index == 1 && ctime->stream()) {
-                // Through this thread's own stream: the factory's belongs to the building thread.
-                table = ctime->loadTimestamps(&ok, &str);
-            }
-            for (size_t first = next.fetch_add(KeysPerTurn); first < serviceOffsets.size();
-                 first = next.fetch_add(KeysPerTurn)) {
-                readKeys(str, first, std::min(first + KeysPerTurn, serviceOffsets.size()));
-            }
-        });
-    }
-    db->factories()->removeOne(ctime.get());
-    ctime.reset();
-    if (!ok) {
-        return false;
-    }
-    if (damaged < serviceOffsets.size()) {
-        // Read the usual way, the damaged record is reported; nothing of the file is taken over.
-        delete services->createEntry(serviceOffsets[damaged]);
-        return false;
+    readAll(ZoVarnexAccess::serviceTypeFactory(db), (*lists)[FactoryServiceType]);
+    readAll(ZoVarnexAccess::mimeTypeFactory(db), (*lists)[FactoryMimeType]);
+    ZoServiceGroupFactory *groups = ZoVarnexAccess::serviceGroupFactory(db);
+    QDataStream *groupStream = groups ? groups->stream() : nullptr;
+    auto groupOffsets = std::make_shared<std::vector<qint32>>();
+    if (groupStream
+        && ZoVarnexFormat::readEntryList(*groupStream, groups->entryListOffset(), *groupOffsets)
+            != ZoVarnexFormat::EntryListStatus::Ok) {
+        groupOffsets->clear();
     }
     if (ZoVarnexAccess::wasFoundDamaged(db)) {
+        return false;
+    }
+
+    auto load = std::make_unique<PreviousLoad>();
+    PreviousLoad *const loading = load.get();
+    previousServices.reset(new PreviousServices(mapped.isEmpty() ? nullptr : mapped.constData(), mapped.size(),
+                                                ZoVarnexAccess::fileSerial(db), serviceResources));
+    PreviousServices *const positions = previousServices.get();
+    ZoCTimeFactory *const stamps = ctime.get();
+    load->timestampsFactory = std::move(ctime);
+
+    // The rest, read through streams of the reading threads over the mapped file, or without a
+    // mapping through the cache object's streams on this thread.
+    constexpr size_t KeysPerTurn = 1024;
+    const bool overMapping = !mapped.isEmpty();
+    auto readRest = [=](unsigned threads) {
+        const std::vector<qint32> &offsets = *serviceOffsets;
+        // The hash of the name each record is found under, by position.
+        std::vector<quint64> serviceKeys(offsets.size());
+        std::atomic<size_t> damaged(offsets.size());
+        auto readKeys = [&](QDataStream &str, size_t first, size_t end) {
+            QString path;
+            for (size_t i = first; i < end; ++i) {
+                qint32 type = 0;
+                str.resetStatus();
+                if (offsets[i] <= ZoVarnexFormat::FactoryTablePosition || !ZoVarnexReader::begin(str, offsets[i])
+                    || !ZoVarnexReader::readInt(str, type) || type != EntryTypeService
+                    || !ZoVarnexReader::readString(str, path)) {
+                    size_t known = damaged;
+                    while (i < known && !damaged.compare_exchange_weak(known, i)) {
+                    }
+                    return;
+                }
+                serviceKeys[i] = PreviousServices::nameHash(reuseKey(path, serviceResources));
+            }
+        };
+        bool stampsOk = false;
+        qint32 damagedGroup = 0;
+        if (!overMapping) {
+            stampsOk = stamps->loadTimestamps(loading->stamps);
+            if (stampsOk && groupStream) {
+                readGroups(*groupStream, *groupOffsets, loading->groups, damagedGroup);
+            }
+            if (stampsOk && serviceStream) {
+                readKeys(*serviceStream, 0, offsets.size());
+            }
+        } else {
+            std::atomic<size_t> next(0);
+            ZoParallel::run(threads, [&](unsigned index) {
+                QBuffer buffer;
+                buffer.setData(QByteArray::fromRawData(mapped.constData(), mapped.size()));
+                if (!buffer.open(QIODevice::ReadOnly)) {
+                    return;
+                }
+                QDataStream str(&buffer);
+                str.setVersion(ZoVarnexFormat::StreamVersion);
+                if (index == 0) {
+                    stampsOk = stamps->loadTimestamps(loading->stamps, mapped.constData(), mapped.size());
+                }
+                if (index == (threads > 1 ? 1 : 0)) {
+                    readGroups(str, *groupOffsets, loading->groups, damagedGroup);
+                }
+                for (size_t first = next.fetch_add(KeysPerTurn); first < offsets.size(); first = next.fetch_add(KeysPerTurn)) {
+                    readKeys(str, first, std::min(first + KeysPerTurn, offsets.size()));
+                }
+            });
+        }
+        if (damaged < offsets.size()) {
+            loading->damagedRecord = offsets[damaged];
+        } else if (damagedGroup != 0) {
+            loading->damagedGroupRecord = damagedGroup;
+        }
+        if (!stampsOk || loading->damagedRecord != 0 || loading->damagedGroupRecord != 0) {
+            loading->state.store(PreviousLoad::Failed, std::memory_order_release);
+            return;
+        }
+        QHash<quint64, qint32> found;
+        found.reserve(int(serviceKeys.size()));
+        for (size_t i = 0; i < serviceKeys.size(); ++i) {
+            found.insert(serviceKeys[i], offsets[i]);
+        }
+        positions->setPositions(std::move(found));
+        loading->state.store(PreviousLoad::Ready, std::memory_order_release);
+    };
+
+    oldEntryLists = std::move(lists);
+    previousLoad = std::move(load);
+    // A mapped file of some size is read on threads of their own while the build goes on; until
+    // all of it is in, the build parses what it meets. (From about a thousand services on this
+    // costs less than reading it first: at 1 000 applications 5 % of an incremental build.) A
+    // small one is read at once.
+    constexpr size_t OverlappedRecords = 512;
+    const unsigned threads = ZoParallel::threadCount(ReadAheadThreads);
+    if (overMapping && threads >= 2 && serviceOffsets->size() >= OverlappedRecords) {
+        if (s_previousFileTiming == PreviousFileTiming::Overlapped) {
+            previousLoad->thread = std::thread([readRest, threads]() { readRest(threads - 1); });
+            return true;
+        }
+        if (s_previousFileTiming == PreviousFileTiming::AfterTheFiles) {
+            previousLoad->putOff = [readRest, threads]() { readRest(threads); };
+            return true;
+        }
+        readRest(threads);
+        return awaitPreviousFile();
+    }
+    readRest(1);
+    return awaitPreviousFile();
+}
+
+bool ZoBuildVarnexPrivate::awaitPreviousFile()
+{
+    if (!previousLoad) {
+        return false;
+    }
+    if (previousLoad->thread.joinable()) {
+        previousLoad->thread.join();
+    }
+    if (previousLoad->putOff) {
+        const std::function<void()> readRest = std::move(previousLoad->putOff);
+        previousLoad->putOff = nullptr;
+        readRest();
+    }
+    if (previousLoad->awaited) {
+        return previousLoad->ready();
+    }
+    previousLoad->awaited = true;
+    ZoVarnex *db = ZoVarnex::self();
+    if (previousLoad->damagedRecord != 0 || previousLoad->damagedGroupRecord != 0) {
+        // Read the usual way, the damaged record is reported; nothing of the file is taken over.
+        if (db && previousLoad->damagedRecord != 0) {
+            if (ZoServiceFactory *services = ZoVarnexAccess::serviceFactory(db)) {
+                delete services->createEntry(previousLoad->damagedRecord);
+            }
+        } else if (db) {
+            if (ZoServiceGroupFactory *groups = ZoVarnexAccess::serviceGroupFactory(db)) {
+                groups->groupWithoutChildren(previousLoad->damagedGroupRecord);
+            }
+        }
+    }
+    if (!previousLoad->ready() || !db || ZoVarnexAccess::wasFoundDamaged(db)) {
+        // No reader of the previous file is left when it is dropped.
+        finishReadAhead();
+        previousLoad->state.store(PreviousLoad::Failed, std::memory_order_relaxed);
+        oldEntryLists.reset();
+        previousServices.reset();
         return false;
     }
     // Everything read so far lives in the entries and the keys; the previous file's pages would
     // only add its size to the build's memory.
     ZoVarnexAccess::releaseMappedPages(db);
-
-    QHash<quint64, qint32> positions;
-    positions.reserve(int(serviceKeys.size()));
-    for (size_t i = 0; i < serviceKeys.size(); ++i) {
-        positions.insert(serviceKeys[i], serviceOffsets[i]);
+    const ZoVarnexEntryList &groups = previousLoad->groups;
+    (*oldEntryLists)[FactoryServiceGroup] = groups;
+    if (groupEntryMap) {
+        groupEntryMap->reserve(groups.size());
+        for (const ZoVarnexEntryPtr &entry : groups) {
+            groupEntryMap->insert(reuseKey(entry->entryPath(), *groupFactory->resourceList()), entry);
+        }
     }
-    int loaded = int(serviceKeys.size());
-    for (const ZoVarnexEntryList &list : qAsConst(*lists)) {
+    // The menu groups take their directory files' stamps from a table of their own.
+    previousLoad->menuStamps = previousLoad->stamps.pairsEndingWith(QStringLiteral(".directory"));
+    int loaded = previousServices->size();
+    for (const ZoVarnexEntryList &list : qAsConst(*oldEntryLists)) {
         loaded += list.size();
     }
-    qCDebug(ZOSERVICE_VARNEX) << "Previous file:" << loaded << "entries," << table.size() << "timestamps";
-    oldEntryLists = std::move(lists);
-    oldTimestamps.reset(new ZoCTimeFactory::Table(std::move(table)));
-    previousServices.reset(new PreviousServices(std::move(positions), mapped.isEmpty() ? nullptr : mapped.constData(),
-                                                mapped.size(), ZoVarnexAccess::fileSerial(db), serviceResources));
+    qCDebug(ZOSERVICE_VARNEX) << "Previous file:" << loaded << "entries," << previousLoad->stamps.size() << "timestamps";
     return true;
+}
+
+void ZoBuildVarnexPrivate::dropPreviousFile()
+{
+    if (!previousLoad && !oldEntryLists) {
+        return;
+    }
+    previousLoad.reset();
+    oldEntryLists.reset();
+    previousServices.reset();
+    if (ZoVarnex *db = ZoVarnex::self()) {
+        ZoVarnexAccess::releaseMappedPages(db);
+    }
 }
 
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::previousEntry(ZoVarnexFactory *factory, const QString &file,
@@ -270,7 +401,7 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::previousEntry(ZoVarnexFactory *factory, c
     if (factory != serviceFactory) {
         return currentEntryMap ? currentEntryMap->value(file) : ZoVarnexEntryPtr();
     }
-    if (aheadEntry || !previousServices) {
+    if (aheadEntry || !previousServices || !readyStamps()) {
         return aheadEntry;
     }
     const qint32 offset = previousServices->offset(file);

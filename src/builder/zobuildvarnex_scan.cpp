@@ -86,15 +86,16 @@ bool ZoBuildVarnexPrivate::scanSources()
     runMenuStep();
     phaseDone("menu");
 
-    if (oldTimestamps && ZOSERVICE_VARNEX().isDebugEnabled()) {
+    const ZoPreviousStamps *previousStamps = readyStamps();
+    if (previousStamps && ZOSERVICE_VARNEX().isDebugEnabled()) {
         // The files of the previous build that this one did not meet (deleted since): the
         // previous stamps without a stamp of this build.
         QStringList unseen;
-        for (auto it = oldTimestamps->constBegin(); it != oldTimestamps->constEnd(); ++it) {
-            const int separator = it.key().indexOf(QLatin1Char('|'));
-            if (separator < 0
-                || timestampsFactory->timestamp(it.key().mid(separator + 1), it.key().left(separator).toLatin1()) == 0) {
-                unseen.append(it.key());
+        const QStringList keys = previousStamps->keys();
+        for (const QString &key : keys) {
+            const int separator = key.indexOf(QLatin1Char('|'));
+            if (separator < 0 || timestampsFactory->timestamp(key.mid(separator + 1), key.left(separator).toLatin1()) == 0) {
+                unseen.append(key);
             }
         }
         if (!unseen.isEmpty()) {
@@ -105,9 +106,11 @@ bool ZoBuildVarnexPrivate::scanSources()
     }
     entryMaps.clear();
     currentEntryMap = nullptr;
+    groupEntryMap = nullptr;
     finishReadAhead();
     prefetched.clear();
     prefetchFactory = nullptr;
+    dropPreviousFile();
     return !menuTestMode;
 }
 
@@ -172,13 +175,17 @@ void ZoBuildVarnexPrivate::scanSubdirectory(const QString &subdir, const QByteAr
 
 void ZoBuildVarnexPrivate::runMenuStep()
 {
+    // The applications are nearly all of the services: from here on all of the previous file is
+    // in (it is read while the other files are, and takes less time than they do).
+    awaitPreviousFile();
     ZoBuildMenu::Context context;
     context.builder = q;
     context.serviceFactory = serviceFactory;
     context.groupFactory = groupFactory;
     context.timestamps = timestampsFactory;
-    context.oldTimestamps = oldEntryLists ? oldTimestamps.get() : nullptr;
-    context.oldGroups = oldEntryLists ? groupEntryMap : nullptr;
+    const bool incremental = readyStamps() != nullptr;
+    context.oldTimestamps = incremental ? &previousLoad->menuStamps : nullptr;
+    context.oldGroups = incremental ? groupEntryMap : nullptr;
     context.resource = currentResource;
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
@@ -210,19 +217,21 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
     }
 
     ZoVarnexEntryPtr entry;
-    if (oldEntryLists && oldTimestamps) {
+    // Before the previous file is read, every file is parsed, as in a full build.
+    if (const ZoPreviousStamps *previousStamps = readyStamps()) {
         // The previous stamps stay as they are: what this build did not meet is found at the
         // end, against this build's stamps.
-        const quint32 oldStamp = ahead.oldStampKnown
-            ? ahead.oldStamp
-            : oldTimestamps->value(ZoCTimeFactory::key(file, currentResource), 0);
+        const quint32 oldStamp = ahead.oldStampKnown ? ahead.oldStamp : previousStamps->value(file, currentResource);
         const bool traced = file.contains(QLatin1String("fake"));
         if (traced) {
             qCDebug(ZOSERVICE_VARNEX) << "m_ctimeDict->ctime(" << file << ") = " << oldStamp << "compared with"
                                       << stamp;
         }
         if (stamp == oldStamp) {
-            entry = previousEntry(factory, file, ahead.readBack ? ahead.entry : ZoVarnexEntryPtr());
+            // A file parsed ahead (before the previous file was in) keeps its parse.
+            if (!ahead.parsed) {
+                entry = previousEntry(factory, file, ahead.readBack ? ahead.entry : ZoVarnexEntryPtr());
+            }
             if (traced) {
                 qCDebug(ZOSERVICE_VARNEX) << "reusing (and removing) old entry for:" << file << "entry=" << bool(entry);
             }

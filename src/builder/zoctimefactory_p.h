@@ -11,6 +11,47 @@
 #include <QString>
 
 #include <thread>
+#include <vector>
+
+/*
+ * The previous build's stamps, looked up where the stored table lies instead of being copied
+ * into a table of texts: a 64-bit hash of each key and the key's position. Reading the stamps of
+ * a large tree so makes no text at all; every hit is confirmed against the stored key. The bytes
+ * it was loaded from must stay as they are while it is used; it is only read after loading, by
+ * any number of threads.
+ */
+class ZOSERVICE_TESTS_EXPORT ZoPreviousStamps
+{
+public:
+    // Reads the stored pairs from the `size` bytes at `table`, as ZoCTimeFactory::loadTimestamps()
+    // reads them. false, and an empty table, when they do not end with the terminator.
+    bool load(const char *table, qint64 size);
+    // The same from bytes of its own (a copy of the stored table).
+    bool load(const QByteArray &table);
+    // 0 when the file was not recorded.
+    quint32 value(const QString &file, const QByteArray &resource) const;
+    int size() const { return m_count; }
+    bool isEmpty() const { return m_count == 0; }
+    // Every key as text, in no particular order.
+    QStringList keys() const;
+    // The pairs whose key ends with `suffix`, as a table of texts.
+    QHash<QString, quint32> pairsEndingWith(const QString &suffix) const;
+
+private:
+    struct Slot {
+        quint64 hash = 0;
+        quint32 keyAt = 0; // where the key's characters begin; 0 in an empty slot
+        quint32 keyBytes = 0;
+        quint32 stamp = 0;
+    };
+    const Slot *find(const char *key, quint32 bytes, quint64 hash) const;
+    QString keyText(const Slot &slot) const;
+    std::vector<Slot> m_slots;
+    quint64 m_mask = 0;
+    int m_count = 0;
+    const char *m_table = nullptr;
+    QByteArray m_own;
+};
 
 /*
  * For every source file that went into a build, the resource hash it had then (the sum of the
@@ -46,6 +87,10 @@ public:
     // With `over`, another stream over the same file, the table is read through that one: on
     // another thread, this factory's own stream is not touched.
     Table loadTimestamps(bool *ok = nullptr, QDataStream *over = nullptr);
+    // The same into `stamps`, from the `size` bytes at `file` (the whole stored file, mapped);
+    // with null `file` from a copy of the table read through this factory's stream. Only the
+    // mapped form may be read on another thread.
+    bool loadTimestamps(ZoPreviousStamps &stamps, const char *file = nullptr, qint64 size = 0);
 
     // Starts putting the stamps in writing order on a thread of its own, for a save to come
     // that then only writes them; a change of the table before that save drops the work.

@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -25,10 +26,32 @@ bool isPlainAscii(const char *begin, const char *end)
     return true;
 }
 
-// The texts shared on this thread while a SharedTexts scope lives, by their bytes.
+// The texts shared on this thread while a SharedTexts scope lives, by their bytes: open
+// addressing over the texts themselves (an empty slot holds a null text), so that a lookup makes
+// no key of its own.
 struct TextPool {
+    struct Slot {
+        uint hash = 0;
+        QString text;
+    };
     int scopes = 0;
-    QHash<QByteArray, QString> texts;
+    int count = 0;
+    std::vector<Slot> entries;
+    void clear()
+    {
+        std::vector<Slot>().swap(entries);
+        count = 0;
+    }
+    void insert(uint hash, const QString &text)
+    {
+        const size_t mask = entries.size() - 1;
+        size_t i = hash & mask;
+        while (!entries[i].text.isNull()) {
+            i = (i + 1) & mask;
+        }
+        entries[i].hash = hash;
+        entries[i].text = text;
+    }
 };
 
 // Room for the longest MIME type names (office formats have names of some seventy letters);
@@ -37,6 +60,7 @@ struct TextPool {
 // set of files reaches; what comes after is copied as without a scope.
 constexpr int MaxSharedLength = 80;
 constexpr int MaxSharedTexts = 1 << 17;
+constexpr size_t FirstPoolSlots = 1024;
 
 TextPool &textPool()
 {
@@ -51,13 +75,35 @@ QString plainText(const char *begin, int length)
     if (pool.scopes == 0 || length > MaxSharedLength || length == 0) {
         return QString::fromLatin1(begin, length);
     }
-    const auto it = pool.texts.constFind(QByteArray::fromRawData(begin, length));
-    if (it != pool.texts.constEnd()) {
-        return it.value();
+    const QLatin1String bytes(begin, length);
+    const uint hash = qHash(bytes);
+    if (pool.entries.empty()) {
+        pool.entries.resize(FirstPoolSlots);
+    }
+    const size_t mask = pool.entries.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const TextPool::Slot &slot = pool.entries[i];
+        if (slot.text.isNull()) {
+            break;
+        }
+        if (slot.hash == hash && slot.text == bytes) {
+            return slot.text;
+        }
     }
     const QString text = QString::fromLatin1(begin, length);
-    if (pool.texts.size() < MaxSharedTexts) {
-        pool.texts.insert(QByteArray(begin, length), text);
+    if (pool.count < MaxSharedTexts) {
+        if (size_t(pool.count + 1) * 2 > pool.entries.size()) {
+            std::vector<TextPool::Slot> old;
+            old.swap(pool.entries);
+            pool.entries.resize(old.size() * 2);
+            for (const TextPool::Slot &slot : old) {
+                if (!slot.text.isNull()) {
+                    pool.insert(slot.hash, slot.text);
+                }
+            }
+        }
+        pool.insert(hash, text);
+        ++pool.count;
     }
     return text;
 }
@@ -72,7 +118,7 @@ ZoConfigGroupReader::SharedTexts::~SharedTexts()
 {
     TextPool &pool = textPool();
     if (--pool.scopes == 0) {
-        pool.texts = QHash<QByteArray, QString>();
+        pool.clear();
     }
 }
 
@@ -121,6 +167,11 @@ QString ZoConfigGroupReader::text(const ZoConfigStore::Entry &e) const
         }
     }
     return QString::fromLatin1(begin, e.valueLength);
+}
+
+bool ZoConfigGroupReader::sharesTexts()
+{
+    return textPool().scopes > 0;
 }
 
 QString ZoConfigGroupReader::keyText(QLatin1String key)

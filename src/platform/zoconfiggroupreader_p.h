@@ -65,6 +65,8 @@ public:
     QString readListedEntry(QLatin1String key) const;
     // A key's text (as ZoConfigGroup::keyList() gives it).
     static QString keyText(QLatin1String key);
+    // Whether a SharedTexts scope lives on this thread.
+    static bool sharesTexts();
     // As readListedEntry, but a short value is shared like the list items (see SharedTexts).
     QString readListedEntryShared(QLatin1String key) const;
 

@@ -222,7 +222,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
     for (quint32 i = 0; ok && i < mapCount; ++i) {
         QString key;
         QVariant value;
-        ok = r.string(key) && r.variant(value);
+        ok = r.sharedString(key) && r.variant(value);
         if (ok) {
             m_mapProps.insert(key, value);
         }
@@ -253,7 +253,7 @@ bool ZoServicePrivate::loadFromMemory(QDataStream &s)
     for (quint32 i = 0; ok && i < typeCount; ++i) {
         qint32 preference = 0;
         QString serviceType;
-        ok = r.int32(preference) && r.string(serviceType);
+        ok = r.int32(preference) && r.sharedString(serviceType);
         if (ok) {
             m_serviceTypes.append(ServiceTypeWithPreference(preference, serviceType));
         }

@@ -1,6 +1,7 @@
 #include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 #include "zokeysort_p.h"
+#include "zoconfiggroupreader_p.h"
 
 #include <QBuffer>
 #include <QIODevice>
@@ -230,6 +231,16 @@ qint32 ZoVarnexFormat::rawOfferType(const char *at)
     qint32 type;
     memcpy(&type, at + OfferTypeField, sizeof(type));
     return type;
+}
+
+bool ZoVarnexFormat::sharesRecordTexts()
+{
+    return ZoConfigGroupReader::sharesTexts();
+}
+
+QString ZoVarnexFormat::sharedRecordText(const char *latin1, int length)
+{
+    return ZoConfigGroupReader::keyText(QLatin1String(latin1, length));
 }
 
 void ZoVarnexFormat::writeTimestamps(QDataStream &str, TimestampList pairs)

@@ -401,6 +401,14 @@ constexpr int MaxStoredVariantDepth = 8;
 // the readers use), instead of a stream call per value. It takes only what a record normally
 // holds and gives up on anything else, damage included; the stream reader then reads the same
 // record with all its checks and reports.
+// Within a build, texts read from records are shared like the texts its parse reads (on threads
+// that share them, see ZoConfigGroupReader::SharedTexts): whether this thread does, and the
+// shared text of `length` plain ASCII characters.
+ZOSERVICE_TESTS_EXPORT bool sharesRecordTexts();
+ZOSERVICE_TESTS_EXPORT QString sharedRecordText(const char *latin1, int length);
+// Longer texts are nearly always one record's own.
+constexpr int MaxSharedRecordText = 80;
+
 class RecordReader
 {
 public:
@@ -472,6 +480,35 @@ public:
         value = quint32(raw);
         return qint64(value) <= (m_end - m_pos) / minElementSize;
     }
+    // As string(); on a thread that shares texts, a short plain-ASCII text is the one shared text
+    // of its characters. For the texts many records hold alike: keys, list items, type names,
+    // short values.
+    bool sharedString(QString &text)
+    {
+        if (m_share < 0) {
+            m_share = sharesRecordTexts() ? 1 : 0;
+        }
+        if (m_share == 0 || m_end - m_pos < 4) {
+            return string(text);
+        }
+        const quint32 bytes = qFromBigEndian<quint32>(m_pos);
+        if (bytes == 0 || bytes % 2 != 0 || bytes > 2 * MaxSharedRecordText || bytes > quint32(m_end - m_pos - 4)) {
+            return string(text);
+        }
+        const char *at = m_pos + 4;
+        const int units = int(bytes / 2);
+        char latin1[MaxSharedRecordText];
+        for (int i = 0; i < units; ++i) {
+            const char c = at[2 * i + 1];
+            if (at[2 * i] != 0 || uchar(c) >= 0x80 || c == '\\') {
+                return string(text);
+            }
+            latin1[i] = c;
+        }
+        text = sharedRecordText(latin1, units);
+        m_pos += 4 + bytes;
+        return true;
+    }
     bool stringList(QStringList &list)
     {
         list.clear();
@@ -482,7 +519,7 @@ public:
         list.reserve(int(n));
         for (quint32 i = 0; i < n; ++i) {
             QString text;
-            if (!string(text)) {
+            if (!sharedString(text)) {
                 return false;
             }
             list.append(text);
@@ -502,7 +539,7 @@ public:
             return true;
         case QMetaType::QString: {
             QString text;
-            if (!string(text)) {
+            if (!sharedString(text)) {
                 return false;
             }
             value = text;
@@ -525,7 +562,7 @@ public:
             for (quint32 i = 0; i < n; ++i) {
                 QString key;
                 QVariant element;
-                if (!string(key) || !variant(element, depth + 1)) {
+                if (!sharedString(key) || !variant(element, depth + 1)) {
                     return false;
                 }
                 map.insert(key, element);
@@ -544,6 +581,7 @@ private:
     const char *m_pos;
     const char *m_end;
     const char *m_file = nullptr;
+    int m_share = -1; // whether this thread shares texts, once asked
 };
 
 // The record after the entry header, rendered into one block as QDataStream (version 15,
