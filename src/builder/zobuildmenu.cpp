@@ -249,6 +249,11 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
 // ---------------------------------------------------------------------------------------------
 // Building
 
+std::shared_ptr<ZoMenuDirListings> ZoBuildMenu::listApplicationDirectories()
+{
+    return VFolderMenu::listDirectoriesAhead(ZoStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation));
+}
+
 QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
 {
     QElapsedTimer timer;
@@ -261,6 +266,7 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         if (!context.traceId.isEmpty()) {
             engine.setTraceId(context.traceId);
         }
+        engine.setDirectoryListings(context.listings);
         const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
         treeNanoseconds = timer.nsecsElapsed();
         if (root && context.groupFactory) {

@@ -180,6 +180,10 @@ public:
     ZoService::List sortedServices;
 
     ServiceOfferTable offerTable;
+    // The offer table numbers the services by their places in sortedServices, as the offers
+    // are added in that order; false when it numbered services before (they are then numbered
+    // as they come).
+    bool numberedByPlace = false;
     QMimeDatabase mimeDb;
     // Every offer table record in writing order, with the type entry it belongs to (0: none)
     // and its offers sorted; computed once, so that offset assignment and writing agree.
@@ -204,6 +208,8 @@ public:
         // NextService: the service's place in sortedServices; ServiceType and SchemeHandler: the
         // name's place in the share's names; MimeType: the canonical name's number.
         qint32 target;
+        // NextService: whether the service may be a default (read while the collector has it at
+        // hand); else the offer's preference.
         qint32 preference;
         Kind kind;
     };
@@ -364,6 +370,7 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::finishServices()
 {
+    d->numberedByPlace = d->offerTable.serviceCount() == 0;
     ZoService::List &services = d->sortedServices;
     // The services in storage-id order are the table in its key order, for the save.
     auto handOrder = [this, &services]() {
@@ -517,7 +524,7 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
     nameMemoryHash.reserve(services.size());
     relativePathMemoryHash.reserve(services.size());
     menuIdMemoryHash.reserve(services.size());
-    // Four independent walks over the services, each filling tables of its own in the
+    // Five independent walks over the services, each filling tables of its own in the
     // services' order: on a few threads for a large build.
     auto fill = [this, &services](int table) {
         switch (table) {
@@ -558,7 +565,7 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
                 relativePathMemoryHash.insert(path, i);
             }
             return;
-        default:
+        case 3:
             for (int i = 0; i < services.size(); ++i) {
                 const ZoServicePtr &service = services.at(i);
                 const QString menuId = service->menuId();
@@ -568,11 +575,17 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
                 }
             }
             return;
+        default:
+            // The offer table's numbers of the services, which the offers are added by.
+            if (numberedByPlace) {
+                offerTable.numberInOrder(services);
+            }
+            return;
         }
     };
-    constexpr int TableCount = 4;
+    constexpr int TableCount = 5;
     std::atomic<int> next(0);
-    ZoParallel::run(std::max(1u, std::min(threads, unsigned(TableCount))), [&](unsigned) {
+    ZoParallel::run(threads < 2 ? 1u : std::min(threads + 1, unsigned(TableCount)), [&](unsigned) {
         for (int task = next++; task < TableCount; task = next++) {
             fill(task);
         }
@@ -754,7 +767,7 @@ qint32 ZoBuildServiceFactory::Private::OfferCollector::nameIndex(OfferShare &sha
 void ZoBuildServiceFactory::Private::OfferCollector::collect(ZoService &service, int place, bool shownHere,
                                                              OfferShare &share)
 {
-    share.offers.push_back(PendingOffer{qint32(place), 0, PendingOffer::NextService});
+    share.offers.push_back(PendingOffer{qint32(place), service.allowAsDefault() ? 1 : 0, PendingOffer::NextService});
     const QVector<ServiceTypeWithPreference> &types = service._k_accessServiceTypes();
     const int declaredCount = types.size();
     // The parents of its service types, which the walk visits after the declared types; a type
@@ -907,12 +920,10 @@ void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
     bool allowAsDefault = false;
     for (const PendingOffer &pending : share.offers) {
         switch (pending.kind) {
-        case PendingOffer::NextService: {
-            const ZoServicePtr &service = sortedServices.at(pending.target);
-            number = offerTable.numberOf(service);
-            allowAsDefault = service->allowAsDefault();
+        case PendingOffer::NextService:
+            number = numberedByPlace ? pending.target : offerTable.numberOf(sortedServices.at(pending.target));
+            allowAsDefault = pending.preference != 0;
             break;
-        }
         case PendingOffer::ServiceType: {
             int &record = records[size_t(pending.target)];
             if (record < 0) {

@@ -369,4 +369,5 @@ void ZoBuildVarnexPrivate::cleanUp()
     entryMaps.clear();
     currentEntryMap = nullptr;
     groupEntryMap = nullptr;
+    menuListings.reset();
 }

@@ -53,6 +53,20 @@ qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
     return number;
 }
 
+void ServiceOfferTable::numberInOrder(const ZoService::List &services)
+{
+    Q_ASSERT(m_services.empty());
+    m_services.reserve(size_t(services.size()));
+    m_numbers.reserve(size_t(services.size()));
+    for (const ZoServicePtr &service : services) {
+        const ZoService *const object = service.data();
+        m_numbers.insert(qHash(quintptr(object)),
+                         [this, object](qint32 held) { return m_services[size_t(held)].data() == object; }) =
+            qint32(m_services.size());
+        m_services.push_back(service);
+    }
+}
+
 qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
 {
     if (service > rec.highestService) {

@@ -71,6 +71,11 @@ public:
     int recordOf(const QString &name);
     // The number of `service`, given at its first use.
     qint32 numberOf(const ZoServicePtr &service) { return serviceNumber(service); }
+    // Numbers the services of `services` by their places in it, for a table that has numbered
+    // none yet (serviceCount() 0); each object must be in the list once. Offers may be added
+    // by those numbers meanwhile on another thread (addOffer by record), but nothing may ask
+    // for a number or a service until this returns.
+    void numberInOrder(const ZoService::List &services);
     // Like addOffer for each offer of `parent` with its inheritance level set to `level`,
     // skipping the services removed from `name`; the record of `name` is made at the first
     // offer added.
