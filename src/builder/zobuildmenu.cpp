@@ -1,4 +1,5 @@
 #include "zobuildmenu_p.h"
+#include "zobuildservicefactory_p.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildvarnex.h"
 #include "zobuildvarnexinterface.h"
@@ -269,6 +270,13 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         engine.setDirectoryListings(context.listings);
         const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
         treeNanoseconds = timer.nsecsElapsed();
+        // Every service of the build has been added: the service factory puts them in order
+        // while the groups are made.
+        if (auto *services = dynamic_cast<ZoBuildServiceFactory *>(context.serviceFactory)) {
+            if (!context.menuTestMode) {
+                services->startOrdering();
+            }
+        }
         if (root && context.groupFactory) {
             convertTree(context, root);
         }

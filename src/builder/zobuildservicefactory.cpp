@@ -14,6 +14,7 @@
 #include "zovarnexformat_p.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QDir>
 #include <QIODevice>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -41,7 +43,7 @@ constexpr unsigned MaxDictionaryThreads = 4;
 // from this many services on: below it the MIME database's answers, which come one at a time,
 // take most of the collection, and the threads would only wait for each other.
 constexpr unsigned MaxCollectThreads = 4;
-constexpr int ParallelCollectServices = 16384;
+constexpr int ParallelCollectServices = 4096;
 // From this many offers on, the records are sorted on a few threads.
 constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
@@ -197,6 +199,19 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
+    // The ordering started ahead (startOrdering), and whether its result still holds.
+    std::thread ordering;
+    bool orderedAhead = false;
+    // Waits for the ordering started ahead; with `keep` false its result is dropped.
+    void finishOrdering(bool keep)
+    {
+        if (ordering.joinable()) {
+            ordering.join();
+        }
+        if (!keep) {
+            orderedAhead = false;
+        }
+    }
     // The lookup tables and the services' dictionaries, on up to `threads` threads.
     void fillLookupTables(unsigned threads);
     // The offers of the services' own types are worked out in shares of services on a few
@@ -275,7 +290,10 @@ ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceType
     resourceList()->append(ResourceSpec("services", QStringLiteral("zoservices5"), QStringLiteral("*.desktop")));
 }
 
-ZoBuildServiceFactory::~ZoBuildServiceFactory() = default;
+ZoBuildServiceFactory::~ZoBuildServiceFactory()
+{
+    d->finishOrdering(false);
+}
 
 ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
 {
@@ -310,6 +328,7 @@ void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
     if (!entry || !d->addedEntries.insert(entry.data())) {
         return;
     }
+    d->finishOrdering(false);
     ZoVarnexFactory::addEntry(entry);
 }
 
@@ -368,6 +387,18 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 // ---------------------------------------------------------------------------------------------
 // Building
 
+void ZoBuildServiceFactory::startOrdering()
+{
+    d->finishOrdering(false);
+    const ZoVarnexEntryDict *table = entryDict();
+    if (!table || table->size() < BackgroundDictionaryServices || ZoParallel::threadCount(MaxDictionaryThreads) < 2) {
+        return; // ordered in no time where it is needed
+    }
+    d->orderedAhead = true;
+    // The table and the services are only read until the result is taken or dropped.
+    d->ordering = std::thread([this, table]() { d->orderServices(table); });
+}
+
 void ZoBuildServiceFactory::finishServices()
 {
     d->numberedByPlace = d->offerTable.serviceCount() == 0;
@@ -381,21 +412,50 @@ void ZoBuildServiceFactory::finishServices()
         }
         setEntryOrder(std::move(ordered));
     };
+    // When each step ended, in milliseconds from here, for the debug message below; each is
+    // written by the thread that ran the step, and read once they all have ended.
+    QElapsedTimer timer;
+    timer.start();
+    enum Step { Ordered, Collected, Filled, MimeTypesAsked, Associated, Inherited, Assigned, StepCount };
+    double ended[StepCount] = {};
+    auto stepDone = [&timer, &ended](Step step) { ended[step] = double(timer.nsecsElapsed()) / 1e6; };
+    auto logSteps = [&ended]() {
+        const auto ms = [&ended](Step step) { return QString::number(ended[step], 'f', 1); };
+        qCDebug(ZOSERVICE_VARNEX).noquote() << "Offers step (ms, ended at): ordered" << ms(Ordered) << "collected"
+                                            << ms(Collected) << "lookup tables" << ms(Filled) << "MIME types asked"
+                                            << ms(MimeTypesAsked) << "associations" << ms(Associated)
+                                            << "inherited" << ms(Inherited) << "positions" << ms(Assigned);
+    };
     // The association files find services through the lookup tables.
-    auto computeOffers = [this]() {
+    auto computeOffers = [this, &stepDone]() {
         MimeAppsListReader reader(d->offerTable, *this);
         reader.parseAll();
+        stepDone(Associated);
         d->inheritMimeTypeOffers();
+        stepDone(Inherited);
         d->assignOfferOffsets();
+        stepDone(Assigned);
     };
     const ZoVarnexEntryDict *table = entryDict();
+    auto order = [this, table]() {
+        d->finishOrdering(true);
+        if (!d->orderedAhead) {
+            d->orderServices(table);
+        }
+        d->orderedAhead = false;
+    };
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
-        d->orderServices(table);
+        order();
         handOrder();
+        stepDone(Ordered);
         d->fillLookupTables(1);
+        stepDone(Filled);
         d->collectOffers(1);
+        stepDone(Collected);
+        stepDone(MimeTypesAsked);
         computeOffers();
+        logSteps();
         return;
     }
     // The position searches of the four dictionaries of services (they only read the keys,
@@ -413,6 +473,7 @@ void ZoBuildServiceFactory::finishServices()
     ZoParallel::run(3, [&](unsigned worker) {
         if (worker == 2) {
             d->askMimeTypes(mimeTypes);
+            stepDone(MimeTypesAsked);
             {
                 const std::lock_guard<std::mutex> hold(lock);
                 mimeTypesAsked = true;
@@ -421,8 +482,9 @@ void ZoBuildServiceFactory::finishServices()
             return;
         }
         if (worker == 0) {
-            d->orderServices(table);
+            order();
             handOrder();
+            stepDone(Ordered);
             // The offers of the services' own types need no lookup table: they are collected
             // while the tables fill on the other threads.
             ZoParallel::run(2, [&](unsigned part) {
@@ -430,9 +492,11 @@ void ZoBuildServiceFactory::finishServices()
                     d->collectOffers(d->sortedServices.size() < ParallelCollectServices
                                          ? 1u
                                          : ZoParallel::threadCount(MaxCollectThreads));
+                    stepDone(Collected);
                     return;
                 }
                 d->fillLookupTables(threads);
+                stepDone(Filled);
                 {
                     const std::lock_guard<std::mutex> hold(lock);
                     tablesFilled = true;
@@ -462,6 +526,7 @@ void ZoBuildServiceFactory::finishServices()
         releaseFreedMemory();
     });
     releaseFreedMemory();
+    logSteps();
 }
 
 void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *table)
