@@ -259,6 +259,12 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
 {
     QElapsedTimer timer;
     timer.start();
+    auto *services = dynamic_cast<ZoBuildServiceFactory *>(context.serviceFactory);
+    if (services && !context.menuTestMode) {
+        // The MIME types are known from the files read before the menu; the offers will ask
+        // the MIME database about them, which it answers one question at a time.
+        services->startAskingMimeTypes();
+    }
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
     QStringList watched;
     qint64 treeNanoseconds = 0;
@@ -272,10 +278,8 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         treeNanoseconds = timer.nsecsElapsed();
         // Every service of the build has been added: the service factory puts them in order
         // while the groups are made.
-        if (auto *services = dynamic_cast<ZoBuildServiceFactory *>(context.serviceFactory)) {
-            if (!context.menuTestMode) {
-                services->startOrdering();
-            }
+        if (services && !context.menuTestMode) {
+            services->startOrdering();
         }
         if (root && context.groupFactory) {
             convertTree(context, root);

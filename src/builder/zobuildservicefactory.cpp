@@ -90,18 +90,18 @@ public:
     void setServices(const ZoService::List *services) { m_services = services; }
     void reserve(int count) { m_table.reserve(size_t(count)); }
 
-    ZoServicePtr value(const QString &key) const
+    ZoServicePtr value(const QString &key) const { return value(key, qHash(key)); }
+    // The same with the key's qHash() given.
+    ZoServicePtr value(const QString &key, uint hash) const
     {
-        const uint hash = qHash(key);
         const Slot *slot = m_table.find(hash, matching(key, hash));
         return slot ? m_services->at(slot->place) : ZoServicePtr();
     }
 
-    // Files the service at `place` of the list under `key`, its own name of this kind; replaces
-    // one filed there before.
-    void insert(const QString &key, int place)
+    // Files the service at `place` of the list under `key`, its own name of this kind, whose
+    // qHash() is `hash`; replaces one filed there before.
+    void insert(const QString &key, uint hash, int place)
     {
-        const uint hash = qHash(key);
         m_table.insert(hash, matching(key, hash)) = Slot{qint32(place), tagOf(hash)};
     }
 
@@ -199,6 +199,14 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
+    // The MIME database's answers asked for ahead (startAskingMimeTypes).
+    std::thread asking;
+    void finishAsking()
+    {
+        if (asking.joinable()) {
+            asking.join();
+        }
+    }
     // The ordering started ahead (startOrdering), and whether its result still holds.
     std::thread ordering;
     bool orderedAhead = false;
@@ -267,6 +275,24 @@ public:
     const std::vector<int> &ancestorsOf(int canonicalId);
     // By canonical number; empty until collected (a collected list holds the type itself).
     std::vector<std::vector<int>> ancestors;
+    // What was known of the names when the collection of offers began, read by its threads
+    // without the lock: every name the build's MIME types gave when they were asked ahead.
+    struct KnownNames {
+        QHash<QString, int> ids;
+        std::vector<int> canonicalIds; // by number
+        std::vector<std::vector<int>> ancestors; // by canonical number, as above
+    };
+    KnownNames known;
+    // Copies what is known now into `known`; no other thread may use the names meanwhile.
+    void keepKnownNames()
+    {
+        known.ids = mimeNameIds;
+        known.canonicalIds.resize(mimeNames.size());
+        for (size_t i = 0; i < mimeNames.size(); ++i) {
+            known.canonicalIds[i] = mimeNames[i].canonicalId;
+        }
+        known.ancestors = ancestors;
+    }
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -293,6 +319,7 @@ ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceType
 ZoBuildServiceFactory::~ZoBuildServiceFactory()
 {
     d->finishOrdering(false);
+    d->finishAsking();
 }
 
 ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
@@ -399,6 +426,13 @@ void ZoBuildServiceFactory::startOrdering()
     d->ordering = std::thread([this, table]() { d->orderServices(table); });
 }
 
+void ZoBuildServiceFactory::startAskingMimeTypes()
+{
+    d->finishAsking();
+    // Each answer is asked under the names' lock, as the collectors of the offers ask theirs.
+    d->asking = std::thread([this, names = d->mimeTypeFactory->mimeTypeNames()]() { d->askMimeTypes(names); });
+}
+
 void ZoBuildServiceFactory::finishServices()
 {
     d->numberedByPlace = d->offerTable.serviceCount() == 0;
@@ -446,6 +480,7 @@ void ZoBuildServiceFactory::finishServices()
     };
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
+        d->finishAsking();
         order();
         handOrder();
         stepDone(Ordered);
@@ -469,9 +504,12 @@ void ZoBuildServiceFactory::finishServices()
     // build (which the offers and their inheritance ask) are put to it on a thread of its own
     // while the services are ordered.
     const QStringList mimeTypes = d->mimeTypeFactory->mimeTypeNames();
+    d->finishAsking();
+    d->keepKnownNames();
     bool mimeTypesAsked = false;
     ZoParallel::run(3, [&](unsigned worker) {
         if (worker == 2) {
+            // Those asked ahead are known by now; any type added since is asked here.
             d->askMimeTypes(mimeTypes);
             stepDone(MimeTypesAsked);
             {
@@ -589,54 +627,88 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
     nameMemoryHash.reserve(services.size());
     relativePathMemoryHash.reserve(services.size());
     menuIdMemoryHash.reserve(services.size());
-    // Five independent walks over the services, each filling tables of its own in the
+    nameDict.reserve(services.size());
+    relativePathDict.reserve(services.size());
+    menuIdDict.reserve(services.size());
+    // Each service's names are read once, in shares on a few threads: the services lie all
+    // over the heap, and a walk that reads one name of each waits for memory at every one.
+    struct Names {
+        QString desktopName;
+        QString entryPath;
+        QString menuId;
+        QString parentApp; // of a service that is not deleted
+        uint desktopNameHash;
+        uint entryPathHash;
+        uint menuIdHash;
+    };
+    std::vector<Names> names(size_t(services.size()));
+    constexpr int NameShare = 1024;
+    const bool parentApps = groupFactory != nullptr;
+    auto readNames = [&services, &names, parentApps](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            const ZoService &service = *services.at(i);
+            Names &n = names[size_t(i)];
+            n.desktopName = service.desktopEntryName();
+            n.entryPath = service.entryPath();
+            n.menuId = service.menuId();
+            if (parentApps && !service.isDeleted()) {
+                n.parentApp = service.parentApp();
+            }
+            n.desktopNameHash = qHash(n.desktopName);
+            n.entryPathHash = qHash(n.entryPath);
+            n.menuIdHash = qHash(n.menuId);
+        }
+    };
+    std::atomic<int> nextShare(0);
+    ZoParallel::run(std::max(1u, threads), [&](unsigned) {
+        for (int first = NameShare * nextShare++; first < services.size(); first = NameShare * nextShare++) {
+            readNames(first, std::min(services.size(), first + NameShare));
+        }
+    });
+    // Then five independent walks over the names, each filling tables of its own in the
     // services' order: on a few threads for a large build.
-    auto fill = [this, &services](int table) {
+    auto fill = [this, &services, &names](int table) {
         switch (table) {
         case 0:
             if (!groupFactory) {
                 return;
             }
-            for (const ZoServicePtr &service : services) {
-                if (!service->isDeleted()) {
-                    const QString parentApp = service->parentApp();
-                    if (!parentApp.isEmpty()) {
-                        groupFactory->addToParentAppGroup(parentApp, service);
-                    }
+            for (int i = 0; i < services.size(); ++i) {
+                if (!names[size_t(i)].parentApp.isEmpty()) {
+                    groupFactory->addToParentAppGroup(names[size_t(i)].parentApp, services.at(i));
                 }
             }
             return;
         case 1:
             for (int i = 0; i < services.size(); ++i) {
                 const ZoServicePtr &service = services.at(i);
-                const QString name = service->desktopEntryName();
-                const ZoServicePtr existing = nameMemoryHash.value(name);
+                const QString &name = names[size_t(i)].desktopName;
+                const uint hash = names[size_t(i)].desktopNameHash;
+                const ZoServicePtr existing = nameMemoryHash.value(name, hash);
                 if (!existing) {
                     nameDict.add(name, service);
-                    nameMemoryHash.insert(name, i);
+                    nameMemoryHash.insert(name, hash, i);
                 } else if (existing->storageId().endsWith(service->storageId())) {
                     // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
                     nameDict.remove(name);
                     nameDict.add(name, service);
-                    nameMemoryHash.insert(name, i);
+                    nameMemoryHash.insert(name, hash, i);
                 }
             }
             return;
         case 2:
             for (int i = 0; i < services.size(); ++i) {
-                const ZoServicePtr &service = services.at(i);
-                const QString path = service->entryPath();
-                relativePathDict.add(path, service);
-                relativePathMemoryHash.insert(path, i);
+                const QString &path = names[size_t(i)].entryPath;
+                relativePathDict.add(path, services.at(i));
+                relativePathMemoryHash.insert(path, names[size_t(i)].entryPathHash, i);
             }
             return;
         case 3:
             for (int i = 0; i < services.size(); ++i) {
-                const ZoServicePtr &service = services.at(i);
-                const QString menuId = service->menuId();
+                const QString &menuId = names[size_t(i)].menuId;
                 if (!menuId.isEmpty()) {
-                    menuIdDict.add(menuId, service);
-                    menuIdMemoryHash.insert(menuId, i);
+                    menuIdDict.add(menuId, services.at(i));
+                    menuIdMemoryHash.insert(menuId, names[size_t(i)].menuIdHash, i);
                 }
             }
             return;
@@ -792,7 +864,11 @@ int ZoBuildServiceFactory::Private::OfferCollector::idOf(NameInfo &info, const Q
 {
     if (info.id < 0) {
         int canonical = -1;
-        {
+        const auto it = d.known.ids.constFind(name);
+        if (it != d.known.ids.constEnd()) {
+            info.id = it.value();
+            canonical = d.known.canonicalIds[size_t(info.id)];
+        } else {
             const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
             info.id = d.mimeNameId(name);
             canonical = d.mimeNames[size_t(info.id)].canonicalId;
@@ -812,8 +888,12 @@ const std::vector<int> &ZoBuildServiceFactory::Private::OfferCollector::ancestor
     }
     std::vector<int> &known = ancestors[size_t(canonicalId)];
     if (known.empty()) {
-        const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
-        known = d.ancestorsOf(canonicalId);
+        if (size_t(canonicalId) < d.known.ancestors.size() && !d.known.ancestors[size_t(canonicalId)].empty()) {
+            known = d.known.ancestors[size_t(canonicalId)];
+        } else {
+            const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
+            known = d.ancestorsOf(canonicalId);
+        }
     }
     return known;
 }
