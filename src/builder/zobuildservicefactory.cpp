@@ -531,6 +531,7 @@ void ZoBuildServiceFactory::finishServices()
                                          ? 1u
                                          : ZoParallel::threadCount(MaxCollectThreads));
                     stepDone(Collected);
+                    d->known = Private::KnownNames();
                     return;
                 }
                 d->fillLookupTables(threads);
@@ -572,6 +573,11 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
     // The services are the entries of the table that are services, in the table's order.
+    // The list that stays is made first: the memory of the work below, freed above it, can
+    // then go back to the system.
+    ZoService::List &services = sortedServices;
+    services.clear();
+    services.reserve(table ? table->size() : 0);
     std::vector<ZoVarnexEntry *> entries;
     if (table) {
         entries.reserve(size_t(table->size()));
@@ -609,9 +615,6 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     }
     const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
     ids.clear();
-    ZoService::List &services = sortedServices;
-    services.clear();
-    services.reserve(int(order.size()));
     for (size_t at : order) {
         services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));
     }

@@ -44,6 +44,36 @@ public:
     };
     static_assert(sizeof(Offer) == 12, "an offer is kept in 12 bytes");
 
+    // Service number and place, in one array (dropping it frees one block).
+    struct Position {
+        qint32 service; // -1: free
+        qint32 place;
+    };
+    struct PositionTraits {
+        static Position empty() { return Position{-1, 0}; }
+        static bool isEmpty(const Position &slot) { return slot.service < 0; }
+        size_t hashOf(const Position &slot) const { return qHash(slot.service); }
+    };
+    class Positions
+    {
+    public:
+        void reserve(size_t count) { m_table.reserve(count); }
+        void insert(qint32 service, qint32 place)
+        {
+            m_table.insert(qHash(service), [service](const Position &slot) { return slot.service == service; }) =
+                Position{service, place};
+        }
+        qint32 value(qint32 service, qint32 otherwise) const
+        {
+            const Position *slot =
+                m_table.find(qHash(service), [service](const Position &slot) { return slot.service == service; });
+            return slot ? slot->place : otherwise;
+        }
+
+    private:
+        ZoProbeTable<Position, PositionTraits> m_table;
+    };
+
     struct TypeOffers {
         QString name;
         std::vector<Offer> offers;
@@ -55,7 +85,7 @@ public:
         std::vector<qint32> removed;
         // Service number to place in `offers`, kept only for records that grow large while
         // offers arrive one by one; the others are searched directly.
-        QHash<qint32, qint32> positions;
+        Positions positions;
         bool indexed = false;
         // No service numbered above this has ever been offered here (or withdrawn): services
         // are numbered as they first offer, so most offers are found new without a search.
