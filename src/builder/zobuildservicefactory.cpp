@@ -39,6 +39,8 @@ namespace
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
 constexpr unsigned MaxDictionaryThreads = 4;
+// Threads that read the services' names for the lookup tables.
+constexpr unsigned MaxNameThreads = 8;
 // Threads that work out the services' offers while the building thread adds them to the table,
 // from this many services on: below it the MIME database's answers, which come one at a time,
 // take most of the collection, and the threads would only wait for each other.
@@ -663,7 +665,7 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
         }
     };
     std::atomic<int> nextShare(0);
-    ZoParallel::run(std::max(1u, threads), [&](unsigned) {
+    ZoParallel::run(threads < 2 ? 1u : ZoParallel::threadCount(MaxNameThreads), [&](unsigned) {
         for (int first = NameShare * nextShare++; first < services.size(); first = NameShare * nextShare++) {
             readNames(first, std::min(services.size(), first + NameShare));
         }
