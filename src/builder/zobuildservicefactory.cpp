@@ -201,6 +201,18 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
+    // The position searches of the dictionaries of services, which go on after finishServices()
+    // until save() needs them; the three of the lookup tables start once those are filled.
+    std::thread preparingDictionaries;
+    std::mutex dictionariesLock;
+    std::condition_variable tablesFilledChanged;
+    bool tablesFilled = false;
+    void finishDictionaries()
+    {
+        if (preparingDictionaries.joinable()) {
+            preparingDictionaries.join();
+        }
+    }
     // The MIME database's answers asked for ahead (startAskingMimeTypes).
     std::thread asking;
     void finishAsking()
@@ -322,6 +334,7 @@ ZoBuildServiceFactory::~ZoBuildServiceFactory()
 {
     d->finishOrdering(false);
     d->finishAsking();
+    d->finishDictionaries();
 }
 
 ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
@@ -501,7 +514,25 @@ void ZoBuildServiceFactory::finishServices()
     // the lookup tables have filled them.
     std::mutex lock;
     std::condition_variable filled;
-    bool tablesFilled = false;
+    // The searches go on after this returns, while the factories before this one are saved;
+    // save() waits for them.
+    d->finishDictionaries();
+    d->tablesFilled = false;
+    d->preparingDictionaries = std::thread([this, threads]() {
+        if (ZoVarnexDict *dict = varnexDict()) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+        {
+            std::unique_lock<std::mutex> hold(d->dictionariesLock);
+            d->tablesFilledChanged.wait(hold, [this]() { return d->tablesFilled; });
+        }
+        // The three searches at once: their columns come to a few megabytes more than one
+        // search holds, below what saving holds later.
+        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
+        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
+        releaseFreedMemory();
+    });
     // The MIME database answers one question at a time: those about the MIME types of the
     // build (which the offers and their inheritance ask) are put to it on a thread of its own
     // while the services are ordered.
@@ -509,8 +540,8 @@ void ZoBuildServiceFactory::finishServices()
     d->finishAsking();
     d->keepKnownNames();
     bool mimeTypesAsked = false;
-    ZoParallel::run(3, [&](unsigned worker) {
-        if (worker == 2) {
+    ZoParallel::run(2, [&](unsigned worker) {
+        if (worker == 1) {
             // Those asked ahead are known by now; any type added since is asked here.
             d->askMimeTypes(mimeTypes);
             stepDone(MimeTypesAsked);
@@ -521,7 +552,7 @@ void ZoBuildServiceFactory::finishServices()
             filled.notify_all();
             return;
         }
-        if (worker == 0) {
+        {
             order();
             handOrder();
             stepDone(Ordered);
@@ -539,10 +570,10 @@ void ZoBuildServiceFactory::finishServices()
                 d->fillLookupTables(threads);
                 stepDone(Filled);
                 {
-                    const std::lock_guard<std::mutex> hold(lock);
-                    tablesFilled = true;
+                    const std::lock_guard<std::mutex> hold(d->dictionariesLock);
+                    d->tablesFilled = true;
                 }
-                filled.notify_all();
+                d->tablesFilledChanged.notify_all();
             });
             {
                 // Inheritance numbers names without the lock.
@@ -552,19 +583,6 @@ void ZoBuildServiceFactory::finishServices()
             computeOffers();
             return;
         }
-        if (ZoVarnexDict *dict = varnexDict()) {
-            dict->prepare(threads - 1);
-            releaseFreedMemory();
-        }
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
-        }
-        // The three searches at once: their columns come to a few megabytes more than one
-        // search holds, below what saving holds later.
-        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
-        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
-        releaseFreedMemory();
     });
     releaseFreedMemory();
     logSteps();
@@ -1197,6 +1215,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
+    d->finishDictionaries();
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 
