@@ -217,7 +217,12 @@ public:
         }
         const int dirFd = dir.fd();
         m_thread = std::thread([dirFd, name = QFile::encodeName(fileName)]() {
-            // Never a link, and never waiting for the writer of a pipe put there.
+            // Only a regular file is opened (never a link, a device or a pipe put there), and
+            // never waiting for a writer should it become a pipe meanwhile.
+            struct stat named;
+            if (::fstatat(dirFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+                return;
+            }
             const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) {
                 return;
