@@ -309,6 +309,7 @@ private Q_SLOTS:
     void sudoOwnership();
     void linksAtTheCacheNamesAreReplaced_data();
     void linksAtTheCacheNamesAreReplaced();
+    void pipeAtTheCacheNameIsReplaced();
     void nestedBuildIsRefused();
     void damagedRecordIsParsedAgain();
     void sharedMemoryReadersSeeTheNewFile_data();
@@ -1191,6 +1192,22 @@ void ZoBuildVarnexTest::linksAtTheCacheNamesAreReplaced()
         QVERIFY(S_ISREG(st.st_mode));
         QCOMPARE(st.st_uid, sudo ? user : uid_t(0));
     }
+    QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
+    ZoVarnex::clearCaches();
+}
+
+void ZoBuildVarnexTest::pipeAtTheCacheNameIsReplaced()
+{
+    // What a full build replaces is looked at before the build writes its file: a pipe there
+    // must not hold the build up waiting for a writer, and is replaced like any file.
+    ZoTestEnvironment env;
+    writeServiceTree(env, 0, 3);
+    QVERIFY(QDir().mkpath(QFileInfo(env.cacheFile()).absolutePath()));
+    QCOMPARE(::mkfifo(QFile::encodeName(env.cacheFile()).constData(), 0600), 0);
+    QVERIFY(build(false));
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(env.cacheFile()).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
     QVERIFY(ZoService::serviceByDesktopName(serviceName(2)));
     ZoVarnex::clearCaches();
 }

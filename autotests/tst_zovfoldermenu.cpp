@@ -243,6 +243,7 @@ private Q_SLOTS:
     void hostileMenus();
     void symlinkLoopsInApplicationDirectories();
     void applicationDirectoryListsItsKindsOfEntries();
+    void directoriesListedAheadGiveTheSameTree();
     void desktopFileSource_data();
     void desktopFileSource();
 };
@@ -1192,6 +1193,52 @@ void ZoVFolderMenuTest::applicationDirectoryListsItsKindsOfEntries()
     // link keeps its own path.
     QCOMPARE(root->items.value(QStringLiteral("a-c.desktop"))->entryPath(), apps + QStringLiteral("/a-c.desktop"));
     QCOMPARE(root->items.value(QStringLiteral("linked.desktop"))->entryPath(), apps + QStringLiteral("/linked.desktop"));
+}
+
+// Directories listed ahead of the engine (as the builder lists the default application
+// directories while it reads other files first) give exactly the tree and the reading order of
+// directories the engine lists itself: nested and linked directories, a user's copy, an
+// application directory outside the default ones, and one scanned twice.
+void ZoVFolderMenuTest::directoriesListedAheadGiveTheSameTree()
+{
+    ZoTestEnvironment env;
+    const QString apps = env.dataDir() + QStringLiteral("/applications");
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("b.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a-c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a/c.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("a/deeper/d.desktop"), desktopFile("B;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String(".hiddendir/h.desktop"), desktopFile("A;"));
+    env.writeFile(QLatin1String(SystemApps) + QLatin1String("notes.txt"), desktopFile("A;"));
+    QVERIFY(QFile::link(apps + QStringLiteral("/a"), apps + QStringLiteral("/alias")));
+    QVERIFY(QFile::link(apps, apps + QStringLiteral("/a/loop")));
+    env.writeFile(QLatin1String(UserApps) + QLatin1String("b.desktop"), desktopFile("B;"));
+    env.writeFile(QLatin1String(UserApps) + QLatin1String("gone.desktop"), desktopFile("", "Hidden=true\n"));
+    env.writeFile(QStringLiteral("opt/apps/o.desktop"), desktopFile("B;"));
+    env.writeFile(QLatin1String(SystemMenu),
+                  menuFile("<Name>R</Name><DefaultAppDirs/><AppDir>" + QFile::encodeName(apps) + "</AppDir><AppDir>"
+                           + QFile::encodeName(env.root()) + "/opt/apps</AppDir><Include><Category>A</Category></Include>"
+                           "<Menu><Name>B</Name><Include><Category>B</Category></Include></Menu>"));
+
+    auto build = [](const std::shared_ptr<ZoMenuDirListings> &listings) {
+        StandInSource source;
+        VFolderMenu menu(&source);
+        menu.setDirectoryListings(listings);
+        const QString tree = describe(menu.buildMenuTree(QStringLiteral("applications.menu")));
+        QStringList registered;
+        for (const QString &id : qAsConst(source.registered)) {
+            registered.append(id + QLatin1Char('=') + source.registeredPaths.value(id));
+        }
+        return QStringList{tree, source.created.join(QLatin1Char(' ')), registered.join(QLatin1Char(' '))};
+    };
+    const QStringList listedByTheEngine = build(nullptr);
+    // The system directory, read again last, gives b.desktop its copy of highest precedence.
+    QCOMPARE(listedByTheEngine.at(0), QStringLiteral("R(a-c.desktop b.desktop){B(a-deeper-d.desktop o.desktop)}"));
+    const std::shared_ptr<ZoMenuDirListings> listings =
+        VFolderMenu::listDirectoriesAhead(QStringList{apps, env.dataHome() + QStringLiteral("/applications"),
+                                                      env.root() + QStringLiteral("/missing")});
+    QCOMPARE(build(listings), listedByTheEngine);
+    // Used once: an engine given them again lists everything itself.
+    QCOMPARE(build(listings), listedByTheEngine);
 }
 
 void ZoVFolderMenuTest::desktopFileSource_data()

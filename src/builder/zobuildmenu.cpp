@@ -1,4 +1,5 @@
 #include "zobuildmenu_p.h"
+#include "zobuildservicefactory_p.h"
 #include "zobuildservicegroupfactory_p.h"
 #include "zobuildvarnex.h"
 #include "zobuildvarnexinterface.h"
@@ -249,10 +250,21 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
 // ---------------------------------------------------------------------------------------------
 // Building
 
+std::shared_ptr<ZoMenuDirListings> ZoBuildMenu::listApplicationDirectories()
+{
+    return VFolderMenu::listDirectoriesAhead(ZoStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation));
+}
+
 QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
 {
     QElapsedTimer timer;
     timer.start();
+    auto *services = dynamic_cast<ZoBuildServiceFactory *>(context.serviceFactory);
+    if (services && !context.menuTestMode) {
+        // The MIME types are known from the files read before the menu; the offers will ask
+        // the MIME database about them, which it answers one question at a time.
+        services->startAskingMimeTypes();
+    }
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
     QStringList watched;
     qint64 treeNanoseconds = 0;
@@ -261,8 +273,14 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         if (!context.traceId.isEmpty()) {
             engine.setTraceId(context.traceId);
         }
+        engine.setDirectoryListings(context.listings);
         const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
         treeNanoseconds = timer.nsecsElapsed();
+        // Every service of the build has been added: the service factory puts them in order
+        // while the groups are made.
+        if (services && !context.menuTestMode) {
+            services->startOrdering();
+        }
         if (root && context.groupFactory) {
             convertTree(context, root);
         }

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <memory>
 
 class ZoBuildServiceGroupFactory;
 class ZoBuildVarnexInterface;
@@ -95,7 +96,14 @@ public:
         // printed to `output` instead.
         bool menuTestMode = false;
         FILE *output = stdout;
+        // The application directories listed ahead (listApplicationDirectories); none: the
+        // engine lists them itself.
+        std::shared_ptr<ZoMenuDirListings> listings;
     };
+
+    // Starts listing the default application directories, which the menu step will scan, while
+    // the build does other work first.
+    static std::shared_ptr<ZoMenuDirListings> listApplicationDirectories();
 
     // The driver's menu step: builds the tree of `menuFile`, converts it and returns the
     // directories the menu depends on (the engine's watched directories).

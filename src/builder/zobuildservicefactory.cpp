@@ -14,6 +14,7 @@
 #include "zovarnexformat_p.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QDir>
 #include <QIODevice>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -37,11 +39,13 @@ namespace
 // while the offers are computed; below it a thread costs more than it saves.
 constexpr int BackgroundDictionaryServices = 4096;
 constexpr unsigned MaxDictionaryThreads = 4;
+// Threads that read the services' names for the lookup tables.
+constexpr unsigned MaxNameThreads = 8;
 // Threads that work out the services' offers while the building thread adds them to the table,
 // from this many services on: below it the MIME database's answers, which come one at a time,
 // take most of the collection, and the threads would only wait for each other.
 constexpr unsigned MaxCollectThreads = 4;
-constexpr int ParallelCollectServices = 16384;
+constexpr int ParallelCollectServices = 4096;
 // From this many offers on, the records are sorted on a few threads.
 constexpr size_t ParallelSortOffers = size_t(1) << 16;
 const QString SchemeHandlerPrefix = QStringLiteral("x-scheme-handler/");
@@ -88,18 +92,18 @@ public:
     void setServices(const ZoService::List *services) { m_services = services; }
     void reserve(int count) { m_table.reserve(size_t(count)); }
 
-    ZoServicePtr value(const QString &key) const
+    ZoServicePtr value(const QString &key) const { return value(key, qHash(key)); }
+    // The same with the key's qHash() given.
+    ZoServicePtr value(const QString &key, uint hash) const
     {
-        const uint hash = qHash(key);
         const Slot *slot = m_table.find(hash, matching(key, hash));
         return slot ? m_services->at(slot->place) : ZoServicePtr();
     }
 
-    // Files the service at `place` of the list under `key`, its own name of this kind; replaces
-    // one filed there before.
-    void insert(const QString &key, int place)
+    // Files the service at `place` of the list under `key`, its own name of this kind, whose
+    // qHash() is `hash`; replaces one filed there before.
+    void insert(const QString &key, uint hash, int place)
     {
-        const uint hash = qHash(key);
         m_table.insert(hash, matching(key, hash)) = Slot{qint32(place), tagOf(hash)};
     }
 
@@ -180,6 +184,10 @@ public:
     ZoService::List sortedServices;
 
     ServiceOfferTable offerTable;
+    // The offer table numbers the services by their places in sortedServices, as the offers
+    // are added in that order; false when it numbered services before (they are then numbered
+    // as they come).
+    bool numberedByPlace = false;
     QMimeDatabase mimeDb;
     // Every offer table record in writing order, with the type entry it belongs to (0: none)
     // and its offers sorted; computed once, so that offset assignment and writing agree.
@@ -193,6 +201,39 @@ public:
 
     // Fills sortedServices from the entry table.
     void orderServices(const ZoVarnexEntryDict *table);
+    // The position searches of the dictionaries of services, which go on after finishServices()
+    // until save() needs them; the three of the lookup tables start once those are filled.
+    std::thread preparingDictionaries;
+    std::mutex dictionariesLock;
+    std::condition_variable tablesFilledChanged;
+    bool tablesFilled = false;
+    void finishDictionaries()
+    {
+        if (preparingDictionaries.joinable()) {
+            preparingDictionaries.join();
+        }
+    }
+    // The MIME database's answers asked for ahead (startAskingMimeTypes).
+    std::thread asking;
+    void finishAsking()
+    {
+        if (asking.joinable()) {
+            asking.join();
+        }
+    }
+    // The ordering started ahead (startOrdering), and whether its result still holds.
+    std::thread ordering;
+    bool orderedAhead = false;
+    // Waits for the ordering started ahead; with `keep` false its result is dropped.
+    void finishOrdering(bool keep)
+    {
+        if (ordering.joinable()) {
+            ordering.join();
+        }
+        if (!keep) {
+            orderedAhead = false;
+        }
+    }
     // The lookup tables and the services' dictionaries, on up to `threads` threads.
     void fillLookupTables(unsigned threads);
     // The offers of the services' own types are worked out in shares of services on a few
@@ -204,6 +245,8 @@ public:
         // NextService: the service's place in sortedServices; ServiceType and SchemeHandler: the
         // name's place in the share's names; MimeType: the canonical name's number.
         qint32 target;
+        // NextService: whether the service may be a default (read while the collector has it at
+        // hand); else the offer's preference.
         qint32 preference;
         Kind kind;
     };
@@ -246,6 +289,24 @@ public:
     const std::vector<int> &ancestorsOf(int canonicalId);
     // By canonical number; empty until collected (a collected list holds the type itself).
     std::vector<std::vector<int>> ancestors;
+    // What was known of the names when the collection of offers began, read by its threads
+    // without the lock: every name the build's MIME types gave when they were asked ahead.
+    struct KnownNames {
+        QHash<QString, int> ids;
+        std::vector<int> canonicalIds; // by number
+        std::vector<std::vector<int>> ancestors; // by canonical number, as above
+    };
+    KnownNames known;
+    // Copies what is known now into `known`; no other thread may use the names meanwhile.
+    void keepKnownNames()
+    {
+        known.ids = mimeNameIds;
+        known.canonicalIds.resize(mimeNames.size());
+        for (size_t i = 0; i < mimeNames.size(); ++i) {
+            known.canonicalIds[i] = mimeNames[i].canonicalId;
+        }
+        known.ancestors = ancestors;
+    }
     void inheritMimeTypeOffers();
     void inherit(const QString &name, int depth, QSet<QString> &visited);
     void assignOfferOffsets();
@@ -269,7 +330,12 @@ ZoBuildServiceFactory::ZoBuildServiceFactory(ZoVarnex *owner, ZoBuildServiceType
     resourceList()->append(ResourceSpec("services", QStringLiteral("zoservices5"), QStringLiteral("*.desktop")));
 }
 
-ZoBuildServiceFactory::~ZoBuildServiceFactory() = default;
+ZoBuildServiceFactory::~ZoBuildServiceFactory()
+{
+    d->finishOrdering(false);
+    d->finishAsking();
+    d->finishDictionaries();
+}
 
 ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
 {
@@ -304,6 +370,7 @@ void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
     if (!entry || !d->addedEntries.insert(entry.data())) {
         return;
     }
+    d->finishOrdering(false);
     ZoVarnexFactory::addEntry(entry);
 }
 
@@ -362,8 +429,28 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 // ---------------------------------------------------------------------------------------------
 // Building
 
+void ZoBuildServiceFactory::startOrdering()
+{
+    d->finishOrdering(false);
+    const ZoVarnexEntryDict *table = entryDict();
+    if (!table || table->size() < BackgroundDictionaryServices || ZoParallel::threadCount(MaxDictionaryThreads) < 2) {
+        return; // ordered in no time where it is needed
+    }
+    d->orderedAhead = true;
+    // The table and the services are only read until the result is taken or dropped.
+    d->ordering = std::thread([this, table]() { d->orderServices(table); });
+}
+
+void ZoBuildServiceFactory::startAskingMimeTypes()
+{
+    d->finishAsking();
+    // Each answer is asked under the names' lock, as the collectors of the offers ask theirs.
+    d->asking = std::thread([this, names = d->mimeTypeFactory->mimeTypeNames()]() { d->askMimeTypes(names); });
+}
+
 void ZoBuildServiceFactory::finishServices()
 {
+    d->numberedByPlace = d->offerTable.serviceCount() == 0;
     ZoService::List &services = d->sortedServices;
     // The services in storage-id order are the table in its key order, for the save.
     auto handOrder = [this, &services]() {
@@ -374,21 +461,51 @@ void ZoBuildServiceFactory::finishServices()
         }
         setEntryOrder(std::move(ordered));
     };
+    // When each step ended, in milliseconds from here, for the debug message below; each is
+    // written by the thread that ran the step, and read once they all have ended.
+    QElapsedTimer timer;
+    timer.start();
+    enum Step { Ordered, Collected, Filled, MimeTypesAsked, Associated, Inherited, Assigned, StepCount };
+    double ended[StepCount] = {};
+    auto stepDone = [&timer, &ended](Step step) { ended[step] = double(timer.nsecsElapsed()) / 1e6; };
+    auto logSteps = [&ended]() {
+        const auto ms = [&ended](Step step) { return QString::number(ended[step], 'f', 1); };
+        qCDebug(ZOSERVICE_VARNEX).noquote() << "Offers step (ms, ended at): ordered" << ms(Ordered) << "collected"
+                                            << ms(Collected) << "lookup tables" << ms(Filled) << "MIME types asked"
+                                            << ms(MimeTypesAsked) << "associations" << ms(Associated)
+                                            << "inherited" << ms(Inherited) << "positions" << ms(Assigned);
+    };
     // The association files find services through the lookup tables.
-    auto computeOffers = [this]() {
+    auto computeOffers = [this, &stepDone]() {
         MimeAppsListReader reader(d->offerTable, *this);
         reader.parseAll();
+        stepDone(Associated);
         d->inheritMimeTypeOffers();
+        stepDone(Inherited);
         d->assignOfferOffsets();
+        stepDone(Assigned);
     };
     const ZoVarnexEntryDict *table = entryDict();
+    auto order = [this, table]() {
+        d->finishOrdering(true);
+        if (!d->orderedAhead) {
+            d->orderServices(table);
+        }
+        d->orderedAhead = false;
+    };
     const unsigned threads = ZoParallel::threadCount(MaxDictionaryThreads);
     if (!table || table->size() < BackgroundDictionaryServices || threads < 2) {
-        d->orderServices(table);
+        d->finishAsking();
+        order();
         handOrder();
+        stepDone(Ordered);
         d->fillLookupTables(1);
+        stepDone(Filled);
         d->collectOffers(1);
+        stepDone(Collected);
+        stepDone(MimeTypesAsked);
         computeOffers();
+        logSteps();
         return;
     }
     // The position searches of the four dictionaries of services (they only read the keys,
@@ -397,15 +514,37 @@ void ZoBuildServiceFactory::finishServices()
     // the lookup tables have filled them.
     std::mutex lock;
     std::condition_variable filled;
-    bool tablesFilled = false;
+    // The searches go on after this returns, while the factories before this one are saved;
+    // save() waits for them.
+    d->finishDictionaries();
+    d->tablesFilled = false;
+    d->preparingDictionaries = std::thread([this, threads]() {
+        if (ZoVarnexDict *dict = varnexDict()) {
+            dict->prepare(threads - 1);
+            releaseFreedMemory();
+        }
+        {
+            std::unique_lock<std::mutex> hold(d->dictionariesLock);
+            d->tablesFilledChanged.wait(hold, [this]() { return d->tablesFilled; });
+        }
+        // The three searches at once: their columns come to a few megabytes more than one
+        // search holds, below what saving holds later.
+        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
+        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
+        releaseFreedMemory();
+    });
     // The MIME database answers one question at a time: those about the MIME types of the
     // build (which the offers and their inheritance ask) are put to it on a thread of its own
     // while the services are ordered.
     const QStringList mimeTypes = d->mimeTypeFactory->mimeTypeNames();
+    d->finishAsking();
+    d->keepKnownNames();
     bool mimeTypesAsked = false;
-    ZoParallel::run(3, [&](unsigned worker) {
-        if (worker == 2) {
+    ZoParallel::run(2, [&](unsigned worker) {
+        if (worker == 1) {
+            // Those asked ahead are known by now; any type added since is asked here.
             d->askMimeTypes(mimeTypes);
+            stepDone(MimeTypesAsked);
             {
                 const std::lock_guard<std::mutex> hold(lock);
                 mimeTypesAsked = true;
@@ -413,9 +552,10 @@ void ZoBuildServiceFactory::finishServices()
             filled.notify_all();
             return;
         }
-        if (worker == 0) {
-            d->orderServices(table);
+        {
+            order();
             handOrder();
+            stepDone(Ordered);
             // The offers of the services' own types need no lookup table: they are collected
             // while the tables fill on the other threads.
             ZoParallel::run(2, [&](unsigned part) {
@@ -423,14 +563,17 @@ void ZoBuildServiceFactory::finishServices()
                     d->collectOffers(d->sortedServices.size() < ParallelCollectServices
                                          ? 1u
                                          : ZoParallel::threadCount(MaxCollectThreads));
+                    stepDone(Collected);
+                    d->known = Private::KnownNames();
                     return;
                 }
                 d->fillLookupTables(threads);
+                stepDone(Filled);
                 {
-                    const std::lock_guard<std::mutex> hold(lock);
-                    tablesFilled = true;
+                    const std::lock_guard<std::mutex> hold(d->dictionariesLock);
+                    d->tablesFilled = true;
                 }
-                filled.notify_all();
+                d->tablesFilledChanged.notify_all();
             });
             {
                 // Inheritance numbers names without the lock.
@@ -440,21 +583,9 @@ void ZoBuildServiceFactory::finishServices()
             computeOffers();
             return;
         }
-        if (ZoVarnexDict *dict = varnexDict()) {
-            dict->prepare(threads - 1);
-            releaseFreedMemory();
-        }
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            filled.wait(hold, [&tablesFilled]() { return tablesFilled; });
-        }
-        // The three searches at once: their columns come to a few megabytes more than one
-        // search holds, below what saving holds later.
-        ZoVarnexDict *const dicts[] = {&d->relativePathDict, &d->menuIdDict, &d->nameDict};
-        ZoParallel::run(3, [&dicts, threads](unsigned which) { dicts[which]->prepare(threads - 1); });
-        releaseFreedMemory();
     });
     releaseFreedMemory();
+    logSteps();
 }
 
 void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *table)
@@ -462,6 +593,11 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     // In storage-id order, so that offers of equal rank keep the same order in every build
     // instead of the entry table's hash order.
     // The services are the entries of the table that are services, in the table's order.
+    // The list that stays is made first: the memory of the work below, freed above it, can
+    // then go back to the system.
+    ZoService::List &services = sortedServices;
+    services.clear();
+    services.reserve(table ? table->size() : 0);
     std::vector<ZoVarnexEntry *> entries;
     if (table) {
         entries.reserve(size_t(table->size()));
@@ -499,9 +635,6 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     }
     const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
     ids.clear();
-    ZoService::List &services = sortedServices;
-    services.clear();
-    services.reserve(int(order.size()));
     for (size_t at : order) {
         services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));
     }
@@ -517,62 +650,102 @@ void ZoBuildServiceFactory::Private::fillLookupTables(unsigned threads)
     nameMemoryHash.reserve(services.size());
     relativePathMemoryHash.reserve(services.size());
     menuIdMemoryHash.reserve(services.size());
-    // Four independent walks over the services, each filling tables of its own in the
+    nameDict.reserve(services.size());
+    relativePathDict.reserve(services.size());
+    menuIdDict.reserve(services.size());
+    // Each service's names are read once, in shares on a few threads: the services lie all
+    // over the heap, and a walk that reads one name of each waits for memory at every one.
+    struct Names {
+        QString desktopName;
+        QString entryPath;
+        QString menuId;
+        QString parentApp; // of a service that is not deleted
+        uint desktopNameHash;
+        uint entryPathHash;
+        uint menuIdHash;
+    };
+    std::vector<Names> names(size_t(services.size()));
+    constexpr int NameShare = 1024;
+    const bool parentApps = groupFactory != nullptr;
+    auto readNames = [&services, &names, parentApps](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            const ZoService &service = *services.at(i);
+            Names &n = names[size_t(i)];
+            n.desktopName = service.desktopEntryName();
+            n.entryPath = service.entryPath();
+            n.menuId = service.menuId();
+            if (parentApps && !service.isDeleted()) {
+                n.parentApp = service.parentApp();
+            }
+            n.desktopNameHash = qHash(n.desktopName);
+            n.entryPathHash = qHash(n.entryPath);
+            n.menuIdHash = qHash(n.menuId);
+        }
+    };
+    std::atomic<int> nextShare(0);
+    ZoParallel::run(threads < 2 ? 1u : ZoParallel::threadCount(MaxNameThreads), [&](unsigned) {
+        for (int first = NameShare * nextShare++; first < services.size(); first = NameShare * nextShare++) {
+            readNames(first, std::min(services.size(), first + NameShare));
+        }
+    });
+    // Then five independent walks over the names, each filling tables of its own in the
     // services' order: on a few threads for a large build.
-    auto fill = [this, &services](int table) {
+    auto fill = [this, &services, &names](int table) {
         switch (table) {
         case 0:
             if (!groupFactory) {
                 return;
             }
-            for (const ZoServicePtr &service : services) {
-                if (!service->isDeleted()) {
-                    const QString parentApp = service->parentApp();
-                    if (!parentApp.isEmpty()) {
-                        groupFactory->addToParentAppGroup(parentApp, service);
-                    }
+            for (int i = 0; i < services.size(); ++i) {
+                if (!names[size_t(i)].parentApp.isEmpty()) {
+                    groupFactory->addToParentAppGroup(names[size_t(i)].parentApp, services.at(i));
                 }
             }
             return;
         case 1:
             for (int i = 0; i < services.size(); ++i) {
                 const ZoServicePtr &service = services.at(i);
-                const QString name = service->desktopEntryName();
-                const ZoServicePtr existing = nameMemoryHash.value(name);
+                const QString &name = names[size_t(i)].desktopName;
+                const uint hash = names[size_t(i)].desktopNameHash;
+                const ZoServicePtr existing = nameMemoryHash.value(name, hash);
                 if (!existing) {
                     nameDict.add(name, service);
-                    nameMemoryHash.insert(name, i);
+                    nameMemoryHash.insert(name, hash, i);
                 } else if (existing->storageId().endsWith(service->storageId())) {
                     // foo.desktop keeps the name against sub/foo.desktop, whichever came first.
                     nameDict.remove(name);
                     nameDict.add(name, service);
-                    nameMemoryHash.insert(name, i);
+                    nameMemoryHash.insert(name, hash, i);
                 }
             }
             return;
         case 2:
             for (int i = 0; i < services.size(); ++i) {
-                const ZoServicePtr &service = services.at(i);
-                const QString path = service->entryPath();
-                relativePathDict.add(path, service);
-                relativePathMemoryHash.insert(path, i);
+                const QString &path = names[size_t(i)].entryPath;
+                relativePathDict.add(path, services.at(i));
+                relativePathMemoryHash.insert(path, names[size_t(i)].entryPathHash, i);
+            }
+            return;
+        case 3:
+            for (int i = 0; i < services.size(); ++i) {
+                const QString &menuId = names[size_t(i)].menuId;
+                if (!menuId.isEmpty()) {
+                    menuIdDict.add(menuId, services.at(i));
+                    menuIdMemoryHash.insert(menuId, names[size_t(i)].menuIdHash, i);
+                }
             }
             return;
         default:
-            for (int i = 0; i < services.size(); ++i) {
-                const ZoServicePtr &service = services.at(i);
-                const QString menuId = service->menuId();
-                if (!menuId.isEmpty()) {
-                    menuIdDict.add(menuId, service);
-                    menuIdMemoryHash.insert(menuId, i);
-                }
+            // The offer table's numbers of the services, which the offers are added by.
+            if (numberedByPlace) {
+                offerTable.numberInOrder(services);
             }
             return;
         }
     };
-    constexpr int TableCount = 4;
+    constexpr int TableCount = 5;
     std::atomic<int> next(0);
-    ZoParallel::run(std::max(1u, std::min(threads, unsigned(TableCount))), [&](unsigned) {
+    ZoParallel::run(threads < 2 ? 1u : std::min(threads + 1, unsigned(TableCount)), [&](unsigned) {
         for (int task = next++; task < TableCount; task = next++) {
             fill(task);
         }
@@ -714,7 +887,11 @@ int ZoBuildServiceFactory::Private::OfferCollector::idOf(NameInfo &info, const Q
 {
     if (info.id < 0) {
         int canonical = -1;
-        {
+        const auto it = d.known.ids.constFind(name);
+        if (it != d.known.ids.constEnd()) {
+            info.id = it.value();
+            canonical = d.known.canonicalIds[size_t(info.id)];
+        } else {
             const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
             info.id = d.mimeNameId(name);
             canonical = d.mimeNames[size_t(info.id)].canonicalId;
@@ -734,8 +911,12 @@ const std::vector<int> &ZoBuildServiceFactory::Private::OfferCollector::ancestor
     }
     std::vector<int> &known = ancestors[size_t(canonicalId)];
     if (known.empty()) {
-        const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
-        known = d.ancestorsOf(canonicalId);
+        if (size_t(canonicalId) < d.known.ancestors.size() && !d.known.ancestors[size_t(canonicalId)].empty()) {
+            known = d.known.ancestors[size_t(canonicalId)];
+        } else {
+            const std::lock_guard<std::mutex> hold(d.mimeNamesLock);
+            known = d.ancestorsOf(canonicalId);
+        }
     }
     return known;
 }
@@ -754,7 +935,7 @@ qint32 ZoBuildServiceFactory::Private::OfferCollector::nameIndex(OfferShare &sha
 void ZoBuildServiceFactory::Private::OfferCollector::collect(ZoService &service, int place, bool shownHere,
                                                              OfferShare &share)
 {
-    share.offers.push_back(PendingOffer{qint32(place), 0, PendingOffer::NextService});
+    share.offers.push_back(PendingOffer{qint32(place), service.allowAsDefault() ? 1 : 0, PendingOffer::NextService});
     const QVector<ServiceTypeWithPreference> &types = service._k_accessServiceTypes();
     const int declaredCount = types.size();
     // The parents of its service types, which the walk visits after the declared types; a type
@@ -907,12 +1088,10 @@ void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
     bool allowAsDefault = false;
     for (const PendingOffer &pending : share.offers) {
         switch (pending.kind) {
-        case PendingOffer::NextService: {
-            const ZoServicePtr &service = sortedServices.at(pending.target);
-            number = offerTable.numberOf(service);
-            allowAsDefault = service->allowAsDefault();
+        case PendingOffer::NextService:
+            number = numberedByPlace ? pending.target : offerTable.numberOf(sortedServices.at(pending.target));
+            allowAsDefault = pending.preference != 0;
             break;
-        }
         case PendingOffer::ServiceType: {
             int &record = records[size_t(pending.target)];
             if (record < 0) {
@@ -1036,6 +1215,7 @@ void ZoBuildServiceFactory::Private::assignOfferOffsets()
 
 void ZoBuildServiceFactory::save(QDataStream &str)
 {
+    d->finishDictionaries();
     ZoVarnexFactory::save(str);
     QIODevice *device = str.device();
 

@@ -54,6 +54,14 @@ public:
     // The services of this build, in the entry table's order.
     ZoService::List builtServices() const;
 
+    // Starts putting the services in the order finishServices() works in, on a thread of its
+    // own, for a caller that adds no more services but has other work first. Adding one after
+    // this drops that work (finishServices() then orders them itself).
+    void startOrdering();
+    // Starts putting the questions about the build's MIME types, whose answers the offers
+    // need, to the MIME database on a thread of its own, for a caller that has other work
+    // before finishServices(). The MIME type builder must not change until then.
+    void startAskingMimeTypes();
     // Fills the lookup tables and dictionaries, computes the offers and assigns every type its
     // offer-list position. Called once, before any factory is saved.
     void finishServices();

@@ -75,11 +75,17 @@ void ZoBuildServiceGroupFactory::prepareCounts(std::function<ZoService::List()> 
     }
     m_preparing = std::thread([this, services = std::move(services)]() {
         const ZoService::List list = services();
-        std::vector<std::pair<const ZoVarnexEntry *, bool>> hidden;
-        hidden.reserve(size_t(list.size()));
-        for (const ZoServicePtr &service : list) {
-            hidden.emplace_back(service.data(), service->noDisplay());
-        }
+        // A few configuration lookups for each service: on a few threads, in shares.
+        std::vector<std::pair<const ZoVarnexEntry *, bool>> hidden(size_t(list.size()));
+        std::atomic<int> next(0);
+        ZoParallel::run(ZoParallel::threadCount(MaxCountThreads / 2), [&list, &hidden, &next](unsigned) {
+            for (int first = int(CountShare) * next++; first < list.size(); first = int(CountShare) * next++) {
+                const int end = std::min(list.size(), first + int(CountShare));
+                for (int i = first; i < end; ++i) {
+                    hidden[size_t(i)] = {list.at(i).data(), list.at(i)->noDisplay()};
+                }
+            }
+        });
         std::sort(hidden.begin(), hidden.end(), [](const auto &a, const auto &b) {
             return std::less<const ZoVarnexEntry *>()(a.first, b.first);
         });

@@ -370,4 +370,5 @@ void ZoBuildVarnexPrivate::cleanUp()
     entryMaps.clear();
     currentEntryMap = nullptr;
     groupEntryMap = nullptr;
+    menuListings.reset();
 }

@@ -234,6 +234,8 @@ private:
 
 }
 
+class ZoMenuDirListings;
+
 class ZoBuildVarnexPrivate
 {
 public:
@@ -306,6 +308,8 @@ public:
     EntryMap *groupEntryMap = nullptr;
     qint64 buildTimeStamp = 0;
     bool menuTestMode = false;
+    // The application directories, listed ahead for the menu step from the start of the scan.
+    std::shared_ptr<ZoMenuDirListings> menuListings;
     ZoService::List createdServices;
     // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
     struct Prefetched {

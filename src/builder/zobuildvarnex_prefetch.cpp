@@ -258,6 +258,10 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
     if (files.size() < PrefetchThreshold || !factory) {
         return;
     }
+    if (timestampsFactory) {
+        // Every file read ahead is stamped: room for them at once.
+        timestampsFactory->reserve(timestampsFactory->count() + files.size());
+    }
     const unsigned threads = workerCount();
     if (threads < 2) {
         return;

@@ -60,6 +60,9 @@ bool ZoBuildVarnexPrivate::scanSources()
     for (const QString &dir : resourceDirs) {
         resourceDirStamps.insert(dir, directoryStamp(dir, resourceSubdirectories));
     }
+    // Listed after their stamps were taken, as every source is read after them: a change made
+    // meanwhile shows at the next check.
+    menuListings = ZoBuildMenu::listApplicationDirectories();
     const QStringList extraFiles = ZoBuildVarnex::factoryExtraFiles();
     for (const QString &file : extraFiles) {
         extraFileStamps.insert(file, statPath(file).mtimeMsecs);
@@ -189,6 +192,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     context.resource = currentResource;
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
+    context.listings = std::move(menuListings);
     const QStringList watched = ZoBuildMenu::run(context);
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
@@ -204,12 +208,14 @@ void ZoBuildVarnexPrivate::runMenuStep()
 ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const QString &file)
 {
     Prefetched ahead = takePrefetched(factory, file);
-    quint32 stamp = timestampsFactory ? timestampsFactory->timestamp(file, currentResource) : 0;
+    // The stamp recorded when this build met the file before, else its stamp now, recorded.
+    auto stampNow = [&ahead, this, &file]() {
+        return ahead.stamp != 0 ? ahead.stamp : ZoBuildVarnex::calcResourceHash(currentSubdir, file);
+    };
+    const quint32 stamp =
+        timestampsFactory ? timestampsFactory->timestampOrAdd(file, currentResource, stampNow) : stampNow();
     if (stamp == 0) {
-        stamp = ahead.stamp != 0 ? ahead.stamp : ZoBuildVarnex::calcResourceHash(currentSubdir, file);
-        if (stamp == 0) {
-            return ZoVarnexEntryPtr();
-        }
+        return ZoVarnexEntryPtr();
     }
     if (ahead.stamp != stamp) {
         // Read ahead under another stamp (the file was met before in this build): not used.
@@ -241,10 +247,6 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
             qCDebug(ZOSERVICE_VARNEX) << "new:" << file;
         }
     }
-    if (timestampsFactory) {
-        timestampsFactory->addTimestamp(file, currentResource, stamp);
-    }
-
     if (entry) {
         ++stats.reusedEntries;
         // Offer positions are computed anew by every build; a taken-over type must not keep the

@@ -201,12 +201,62 @@ void ZoBuildVarnexPrivate::logRecreating(const QString &path)
                                         << ZoVarnex::version() << ")";
 }
 
+namespace
+{
+// The cache file a full build replaces is read by nobody in this process: its pages in the page
+// cache are let go on a thread of its own while the build goes on. Otherwise the commit, whose
+// rename drops the last name of that file, frees them all on the building thread (a hundred
+// megabytes for a large installation). Pages that clients have mapped stay where they are.
+class PreviousFileRelease
+{
+public:
+    PreviousFileRelease(const ZoBuildOutput::Directory &dir, const QString &fileName)
+    {
+        if (!dir.isOpen()) {
+            return;
+        }
+        const int dirFd = dir.fd();
+        m_thread = std::thread([dirFd, name = QFile::encodeName(fileName)]() {
+            // Only a regular file is opened (never a link, a device or a pipe put there), and
+            // never waiting for a writer should it become a pipe meanwhile.
+            struct stat named;
+            if (::fstatat(dirFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+                return;
+            }
+            const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) {
+                return;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
+            ::close(fd);
+        });
+    }
+    ~PreviousFileRelease()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    PreviousFileRelease(const PreviousFileRelease &) = delete;
+    PreviousFileRelease &operator=(const PreviousFileRelease &) = delete;
+
+private:
+    std::thread m_thread;
+};
+}
+
 bool ZoBuildVarnexPrivate::writeFile(const QString &path)
 {
     ZoBuildOutput::SaveFile file(*outputDir, QFileInfo(path).fileName());
     if (!openOutput(file, path)) {
         return false;
     }
+    // An incremental build reads the previous file until it is written.
+    std::unique_ptr<PreviousFileRelease> release(
+        oldEntryLists ? nullptr : new PreviousFileRelease(*outputDir, QFileInfo(path).fileName()));
 
     WriteBehindDevice device(file.device());
     auto str = std::make_unique<QDataStream>(&device);

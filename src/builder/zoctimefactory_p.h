@@ -79,6 +79,27 @@ public:
     void addTimestamp(const QString &file, const QByteArray &resource, quint32 stamp);
     // 0 when the file was not recorded.
     quint32 timestamp(const QString &file, const QByteArray &resource) const;
+    // The stamp recorded for the file; when there is none, records and returns what `stamp`
+    // gives (nothing is recorded for 0). One search of the table for timestamp() and
+    // addTimestamp() together.
+    template<typename Stamp>
+    quint32 timestampOrAdd(const QString &file, const QByteArray &resource, Stamp stamp)
+    {
+        finishPreparing(false);
+        const StampKey key{resource, file};
+        quint32 &recorded = m_timestamps[key];
+        if (recorded == 0) {
+            recorded = stamp();
+            if (recorded == 0) {
+                m_timestamps.remove(key);
+                return 0;
+            }
+        }
+        return recorded;
+    }
+    // Room for `count` stamps in all.
+    void reserve(int count) { m_timestamps.reserve(count); }
+    int count() const { return m_timestamps.size(); }
     void removeTimestamp(const QString &file, const QByteArray &resource);
     void dumpTimestamps() const;
 

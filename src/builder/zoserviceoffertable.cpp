@@ -53,6 +53,20 @@ qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
     return number;
 }
 
+void ServiceOfferTable::numberInOrder(const ZoService::List &services)
+{
+    Q_ASSERT(m_services.empty());
+    m_services.reserve(size_t(services.size()));
+    m_numbers.reserve(size_t(services.size()));
+    for (const ZoServicePtr &service : services) {
+        const ZoService *const object = service.data();
+        m_numbers.insert(qHash(quintptr(object)),
+                         [this, object](qint32 held) { return m_services[size_t(held)].data() == object; }) =
+            qint32(m_services.size());
+        m_services.push_back(service);
+    }
+}
+
 qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
 {
     if (service > rec.highestService) {
@@ -63,7 +77,7 @@ qint32 ServiceOfferTable::place(TypeOffers &rec, qint32 service)
         return qint32(rec.offers.size() - 1);
     }
     if (!rec.indexed && rec.offers.size() > DirectSearchLimit) {
-        rec.positions.reserve(int(rec.offers.size() * 2));
+        rec.positions.reserve(rec.offers.size() * 2);
         for (size_t i = 0; i < rec.offers.size(); ++i) {
             rec.positions.insert(rec.offers[i].service, qint32(i));
         }
@@ -177,7 +191,7 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
         target.offers.reserve(target.offers.size() + adding);
         // Inheritance finds places through the marks; an index kept up to date over millions
         // of inherited offers would only cost memory. It is rebuilt if ever needed again.
-        target.positions = QHash<qint32, qint32>();
+        target.positions = Positions();
         target.indexed = false;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -225,7 +239,7 @@ void ServiceOfferTable::removeOffer(const QString &name, const ZoServicePtr &ser
     rec.offers.swap(kept);
     // The removed service itself is no longer offered: a later offer of it is appended again.
     rec.withdrawn.erase(std::remove(rec.withdrawn.begin(), rec.withdrawn.end(), number), rec.withdrawn.end());
-    rec.positions.clear();
+    rec.positions = Positions();
     rec.indexed = false;
 }
 
@@ -261,7 +275,7 @@ void ServiceOfferTable::sortOffers(int index)
 {
     TypeOffers &rec = m_records[size_t(index)];
     std::stable_sort(rec.offers.begin(), rec.offers.end(), ranksBefore);
-    rec.positions = QHash<qint32, qint32>();
+    rec.positions = Positions();
     rec.indexed = false;
 }
 
@@ -271,7 +285,7 @@ void ServiceOfferTable::releaseOffers()
         std::vector<Offer>().swap(rec.offers);
         std::vector<qint32>().swap(rec.withdrawn);
         std::vector<qint32>().swap(rec.removed);
-        rec.positions = QHash<qint32, qint32>();
+        rec.positions = Positions();
         rec.indexed = false;
         rec.highestService = -1;
     }

@@ -44,6 +44,36 @@ public:
     };
     static_assert(sizeof(Offer) == 12, "an offer is kept in 12 bytes");
 
+    // Service number and place, in one array (dropping it frees one block).
+    struct Position {
+        qint32 service; // -1: free
+        qint32 place;
+    };
+    struct PositionTraits {
+        static Position empty() { return Position{-1, 0}; }
+        static bool isEmpty(const Position &slot) { return slot.service < 0; }
+        size_t hashOf(const Position &slot) const { return qHash(slot.service); }
+    };
+    class Positions
+    {
+    public:
+        void reserve(size_t count) { m_table.reserve(count); }
+        void insert(qint32 service, qint32 place)
+        {
+            m_table.insert(qHash(service), [service](const Position &slot) { return slot.service == service; }) =
+                Position{service, place};
+        }
+        qint32 value(qint32 service, qint32 otherwise) const
+        {
+            const Position *slot =
+                m_table.find(qHash(service), [service](const Position &slot) { return slot.service == service; });
+            return slot ? slot->place : otherwise;
+        }
+
+    private:
+        ZoProbeTable<Position, PositionTraits> m_table;
+    };
+
     struct TypeOffers {
         QString name;
         std::vector<Offer> offers;
@@ -55,7 +85,7 @@ public:
         std::vector<qint32> removed;
         // Service number to place in `offers`, kept only for records that grow large while
         // offers arrive one by one; the others are searched directly.
-        QHash<qint32, qint32> positions;
+        Positions positions;
         bool indexed = false;
         // No service numbered above this has ever been offered here (or withdrawn): services
         // are numbered as they first offer, so most offers are found new without a search.
@@ -71,6 +101,11 @@ public:
     int recordOf(const QString &name);
     // The number of `service`, given at its first use.
     qint32 numberOf(const ZoServicePtr &service) { return serviceNumber(service); }
+    // Numbers the services of `services` by their places in it, for a table that has numbered
+    // none yet (serviceCount() 0); each object must be in the list once. Offers may be added
+    // by those numbers meanwhile on another thread (addOffer by record), but nothing may ask
+    // for a number or a service until this returns.
+    void numberInOrder(const ZoService::List &services);
     // Like addOffer for each offer of `parent` with its inheritance level set to `level`,
     // skipping the services removed from `name`; the record of `name` is made at the first
     // offer added.

@@ -199,6 +199,12 @@ void VFolderMenu::setTraceId(const QString &id)
     d->tracing = !id.isEmpty();
 }
 
+void VFolderMenu::setDirectoryListings(const std::shared_ptr<ZoMenuDirListings> &listings)
+{
+    Q_D(VFolderMenu);
+    d->listings = listings;
+}
+
 void VFolderMenu::setDumpDirectory(const QString &directory)
 {
     Q_D(VFolderMenu);

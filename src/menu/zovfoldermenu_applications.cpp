@@ -1,6 +1,11 @@
 #include "zovfoldermenuengine_p.h"
 #include "zodirwalk_p.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 // -- loading applications --
 
 namespace
@@ -50,6 +55,141 @@ std::vector<ListedEntry> sortedEntries(const QString &dir)
     }
     sortByText(entries, [](const ListedEntry &entry) -> const QString & { return entry.name; });
     return entries;
+}
+
+// A directory as a key of the listings made ahead: without the "/" that ends it.
+QString listingKey(const QString &dir)
+{
+    return dir.endsWith(QLatin1Char('/')) && dir.size() > 1 ? dir.left(dir.size() - 1) : dir;
+}
+}
+
+/*
+ * The listings of application directories made ahead, one thread for each directory given,
+ * which lists it and then every directory below it (not through symbolic links, as the scan
+ * goes) in the scan's order. The engine takes a directory's listing when it scans it, waiting
+ * while the thread that will list it has not got there yet; a directory outside those given,
+ * or one asked for again, is listed by the engine itself.
+ */
+class ZoMenuDirListings
+{
+public:
+    explicit ZoMenuDirListings(const QStringList &dirs)
+    {
+        // The scan meets a directory under its canonical name; the root of each thread is
+        // named so too.
+        QStringList roots;
+        for (const QString &dir : dirs) {
+            const QString canonical = QDir(dir).canonicalPath();
+            if (!canonical.isEmpty() && !roots.contains(canonical) && QFileInfo(canonical).isDir()) {
+                roots.append(canonical);
+            }
+        }
+        m_roots.resize(size_t(roots.size()));
+        for (int i = 0; i < roots.size(); ++i) {
+            m_roots[size_t(i)].key = listingKey(roots.at(i));
+        }
+        for (size_t i = 0; i < m_roots.size(); ++i) {
+            m_roots[i].thread = std::thread([this, i]() {
+                listTree(m_roots[i].key, 0);
+                {
+                    const std::lock_guard<std::mutex> hold(m_lock);
+                    m_roots[i].finished = true;
+                }
+                m_changed.notify_all();
+            });
+        }
+    }
+
+    ~ZoMenuDirListings()
+    {
+        m_stop = true;
+        for (Root &root : m_roots) {
+            root.thread.join();
+        }
+    }
+
+    ZoMenuDirListings(const ZoMenuDirListings &) = delete;
+    ZoMenuDirListings &operator=(const ZoMenuDirListings &) = delete;
+
+    // The listing of `dir` made ahead, moved into `listing`; false when there is none.
+    bool take(const QString &dir, std::vector<ListedEntry> &listing)
+    {
+        const QString key = listingKey(dir);
+        const Root *owner = nullptr;
+        for (const Root &root : m_roots) {
+            if (key == root.key || (key.startsWith(root.key) && key.at(root.key.size()) == QLatin1Char('/'))) {
+                owner = &root;
+                break;
+            }
+        }
+        if (!owner) {
+            return false;
+        }
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [this, owner, &key]() { return owner->finished || m_listed.contains(key); });
+        auto it = m_listed.find(key);
+        if (it == m_listed.end()) {
+            return false;
+        }
+        listing = std::move(it.value());
+        m_listed.erase(it);
+        return true;
+    }
+
+private:
+    struct Root {
+        QString key;
+        std::thread thread;
+        bool finished = false; // under the lock
+    };
+
+    void listTree(const QString &dir, int depth)
+    {
+        if (m_stop) {
+            return;
+        }
+        std::vector<ListedEntry> listing = sortedEntries(dir);
+        QStringList below;
+        if (depth < MaxScanDepth) {
+            for (const ListedEntry &entry : listing) {
+                if (entry.isDir && !entry.isSymLink) {
+                    below.append(entry.filePath);
+                }
+            }
+        }
+        {
+            const std::lock_guard<std::mutex> hold(m_lock);
+            m_listed.insert(listingKey(dir), std::move(listing));
+        }
+        m_changed.notify_all();
+        for (const QString &sub : qAsConst(below)) {
+            listTree(sub, depth + 1);
+        }
+    }
+
+    std::vector<Root> m_roots;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    QHash<QString, std::vector<ListedEntry>> m_listed;
+};
+
+std::shared_ptr<ZoMenuDirListings> VFolderMenu::listDirectoriesAhead(const QStringList &dirs)
+{
+    return std::make_shared<ZoMenuDirListings>(dirs);
+}
+
+namespace
+{
+// The listing of `dir`: made ahead when there is one, else now.
+std::vector<ListedEntry> listingOf(ZoMenuDirListings *listings, const QString &dir)
+{
+    std::vector<ListedEntry> listing;
+    if (listings && listings->take(dir, listing)) {
+        return listing;
+    }
+    return sortedEntries(dir);
 }
 
 // The desktop files of a listing, in listing order.
@@ -114,7 +254,7 @@ void VFolderMenuPrivate::collectAppDir(const QString &dir, const QString &prefix
     if (!visitOnce(visited, dir)) {
         return;
     }
-    const std::vector<ListedEntry> listing = sortedEntries(dir);
+    const std::vector<ListedEntry> listing = listingOf(listings.get(), dir);
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;
         if (info.isDir) {
@@ -143,7 +283,7 @@ void VFolderMenuPrivate::scanLegacyDir(const QString &dir, const QString &prefix
         return;
     }
     ItemTable found;
-    const std::vector<ListedEntry> listing = sortedEntries(dir);
+    const std::vector<ListedEntry> listing = listingOf(listings.get(), dir);
     source->prepareApplications(desktopFilesOf(listing));
     for (const ListedEntry &info : listing) {
         const QString &fileName = info.name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 class VFolderMenuPrivate;
+class ZoMenuDirListings;
 
 /*
  * Applications by menu id, as the engine's rules combine them: at most one per id, a later
@@ -147,6 +148,13 @@ public:
 
     // Tracing is on when `id` is not empty: the decisions about that menu id go to standard output.
     void setTraceId(const QString &id);
+
+    // Starts listing the application directories `dirs` and everything below them on threads
+    // of their own, for an engine made later that is given the listings (setDirectoryListings):
+    // it then reads each directory's listing from there instead of listing it again. A listing
+    // made ahead is used once; the threads end with the last holder of the result.
+    static std::shared_ptr<ZoMenuDirListings> listDirectoriesAhead(const QStringList &dirs);
+    void setDirectoryListings(const std::shared_ptr<ZoMenuDirListings> &listings);
 
     // With a directory set, every pass writes its state there ("NN-pass.xml" / "NN-pass.txt").
     void setDumpDirectory(const QString &directory);

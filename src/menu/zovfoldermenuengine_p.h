@@ -411,6 +411,8 @@ public:
     static void dumpNode(QTextStream &out, const MenuNode *node, int indent);
 
     ZoMenuApplicationSource *const source;
+    // Listings made ahead of the engine (none: every directory is listed when it is scanned).
+    std::shared_ptr<ZoMenuDirListings> listings;
 
     QStringList watchedDirs; // duplicates allowed; watchedDirectories() cleans up
     QStringList defaultAppDirs;

@@ -231,6 +231,13 @@ void ZoVarnexDict::add(const QString &key, const ZoVarnexEntryPtr &entry)
     d->prepared = false;
 }
 
+void ZoVarnexDict::reserve(int count)
+{
+    if (d && count > 0) {
+        d->entries.reserve(size_t(count));
+    }
+}
+
 void ZoVarnexDict::remove(const QString &key)
 {
     if (!d) {

@@ -30,6 +30,8 @@ public:
 
     // Appends a pair; an empty key or a null entry is ignored. Duplicate keys are kept.
     void add(const QString &key, const ZoVarnexEntryPtr &entry);
+    // Room for `count` pairs in all, for a builder that knows how many it will add.
+    void reserve(int count);
     // Removes the first pair with this key.
     void remove(const QString &key);
     // A candidate entry offset for `key`, or 0.
