@@ -725,6 +725,7 @@ bool ZoVarnexPrivate::needsRebuild()
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
+        const ZoDirStamp::FileSystemScope fileSystems;
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
             QString changedDir;
             qint64 modified = 0;
