@@ -3,6 +3,8 @@
 #include "zoservicefactory.h"
 #include "zoservicegroupfactory_p.h"
 #include "zoservicetypefactory_p.h"
+#include "zoconfiggroup.h"
+#include "zosharedconfig.h"
 #include "zotestenvironment.h"
 
 #include <QBuffer>
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void readFromSeveralThreads();
     void strategySetting_data();
     void strategySetting();
+    void strategyFromEachSource_data();
+    void strategyFromEachSource();
     void strategyFromConfiguration();
     void devicesFallBackToTheFile_data();
     void devicesFallBackToTheFile();
@@ -249,6 +253,39 @@ void ZoVarnexTest::strategySetting()
         QCOMPARE(messages.warnings(), 0);
     }
     QCOMPARE(ZoVarnexState::of(owner)->strategy, expected);
+}
+
+void ZoVarnexTest::strategyFromEachSource_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("unsaved");
+    const QString configName = QCoreApplication::applicationName() + QStringLiteral("rc");
+    QTest::newRow("the program's file") << QStringLiteral("home/.config/") + configName << false;
+    QTest::newRow("the system's copy") << QStringLiteral("etc/xdg/") + configName << false;
+    QTest::newRow("the shared globals") << QStringLiteral("home/.config/zoxglobals") << false;
+    QTest::newRow("the system's globals") << QStringLiteral("etc/xdg/zoxglobals") << false;
+    QTest::newRow("a change not yet written") << QString() << true;
+}
+
+// Wherever the default configuration gets the key from, a new cache object uses it; and with
+// no file at all it keeps the default.
+void ZoVarnexTest::strategyFromEachSource()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, unsaved);
+    ZoTestEnvironment env;
+    QCOMPARE(ZoVarnexState::of(ZoVarnex())->strategy, int(ZoVarnexPrivate::MapStrategy));
+    ZoSharedConfigPtr held;
+    if (unsaved) {
+        held = ZoSharedConfig::openConfig();
+        ZoConfigGroup(held, "ZoVarnex").writeEntry("strategy", "file");
+    } else {
+        env.writeFile(file, "[ZoVarnex]\nstrategy=file\n");
+    }
+    QCOMPARE(ZoVarnexState::of(ZoVarnex())->strategy, int(ZoVarnexPrivate::PlainFileStrategy));
+    if (held) {
+        held->markAsClean();
+    }
 }
 
 void ZoVarnexTest::strategyFromConfiguration()

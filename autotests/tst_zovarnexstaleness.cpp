@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <sys/time.h>
 
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void subdirectoriesRecord();
     void builtFileNoticesNewSubdirectory();
     void checksRunOncePerInterval();
+    void watcherReportsCreatedFile();
     void watcherReportsReplacedFile();
     void cleanup();
 };
@@ -377,6 +379,31 @@ void ZoVarnexStalenessTest::checksRunOncePerInterval()
     QCOMPARE(s_builds, 3);
     // A failed rebuild leaves the open file in use.
     QCOMPARE(ZoVarnexState::of(reader)->status, int(ZoVarnexPrivate::Ready));
+}
+
+// A listener that connected while there was no file hears of its creation, unless its thread
+// gave up notifications before anything was watched.
+void ZoVarnexStalenessTest::watcherReportsCreatedFile()
+{
+    ZoTestEnvironment env;
+    for (const bool disabledFirst : {false, true}) {
+        QFile::remove(env.cacheFile());
+        bool heard = false;
+        bool built = false;
+        QThread *thread = QThread::create([&] {
+            if (disabledFirst) {
+                ZoVarnex::disableAutoRebuild();
+            }
+            QSignalSpy changed(ZoVarnex::self(), SIGNAL(databaseChanged()));
+            built = writeTestCache(env.cacheFile(), defaultTestCacheLayout());
+            heard = changed.wait(disabledFirst ? 500 : 10000);
+        });
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        delete thread;
+        QVERIFY(built);
+        QCOMPARE(heard, !disabledFirst);
+    }
 }
 
 void ZoVarnexStalenessTest::watcherReportsReplacedFile()

@@ -5,11 +5,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QVector>
 #include <QWeakPointer>
 
 #include <atomic>
+#include <cerrno>
+#include <sys/stat.h>
 
 
 // The cache core's check interval: the default configuration's files are looked at no more
@@ -167,6 +170,12 @@ public:
         return handle;
     }
 
+    // Whether the thread keeps a default configuration of that key.
+    bool keeps(const QString &key) const
+    {
+        return m_kept && m_key == key;
+    }
+
 private:
     void release()
     {
@@ -238,6 +247,31 @@ ZoSharedConfigPtr ZoSharedConfig::openConfig(const QString &fileName, OpenFlags 
         }
     }
     return config;
+}
+
+bool ZoSharedConfig::wouldBeEmpty(const QString &fileName, OpenFlags flags, QStandardPaths::StandardLocation location)
+{
+    const QString name = fileName.isEmpty() ? defaultConfigName() : fileName;
+    const ZoConfigPrivate probe(name, flags, location);
+    const QString key = cacheKey(probe);
+    // An object of this thread may hold what its files do not (changes not written yet).
+    const auto it = openConfigs().constFind(key);
+    if (it != openConfigs().constEnd() && !it->isNull()) {
+        return false;
+    }
+    if (fileName.isEmpty() && !t_keptDefaultGone && keptDefault().keeps(key)) {
+        return false;
+    }
+    // As the configuration reads its files: one that cannot be opened for a reason other than
+    // its absence is left to it, with its messages.
+    for (const QString &path : probe.sourceFiles()) {
+        struct stat st;
+        if (path.startsWith(QLatin1Char(':')) || ::stat(QFile::encodeName(path).constData(), &st) == 0
+            || (errno != ENOENT && errno != ENOTDIR)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 ZoSharedConfigPtr ZoSharedConfig::openConfig(const QString &fileName, int flags,

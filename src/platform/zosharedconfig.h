@@ -34,6 +34,12 @@ public:
     // The file name that an empty name stands for.
     static QString defaultConfigName();
 
+    // True when this thread holds no such configuration and none of the files it would read
+    // exists: opening it now would give an empty configuration. Costs a stat per file and
+    // creates nothing, for a caller that wants one value and would otherwise open it for that.
+    static bool wouldBeEmpty(const QString &fileName, OpenFlags flags,
+                             QStandardPaths::StandardLocation location = QStandardPaths::GenericConfigLocation);
+
     ~ZoSharedConfig() override;
 
 private:

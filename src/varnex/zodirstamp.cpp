@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -22,19 +23,36 @@ qint64 msecsOf(const struct stat &st)
     return qint64(st.st_mtim.tv_sec) * MsecsPerSecond + qint64(st.st_mtim.tv_nsec) / NsecsPerMsec;
 }
 
+// What the file systems of the devices met answered, while a FileSystemScope lives.
+struct FileSystemAnswers {
+    int scopes = 0;
+    std::vector<std::pair<dev_t, bool>> counted;
+};
+thread_local FileSystemAnswers t_fileSystems;
+
 // File systems known to count a directory's subdirectories in its link count (2 + one per
 // subdirectory, hidden ones included). Elsewhere (btrfs answers 1, network and FUSE file systems
 // answer what they like) the count means nothing and every directory is read to its end.
-bool countsSubdirectories(const char *path)
+// `device` is that of `path`.
+bool countsSubdirectories(const char *path, dev_t device)
 {
+    FileSystemAnswers &answers = t_fileSystems;
+    if (answers.scopes > 0) {
+        for (const auto &answer : answers.counted) {
+            if (answer.first == device) {
+                return answer.second;
+            }
+        }
+    }
     constexpr decltype(statfs::f_type) Ext = 0xEF53;
     constexpr decltype(statfs::f_type) Xfs = 0x58465342;
     constexpr decltype(statfs::f_type) Tmpfs = 0x01021994;
     struct statfs fs;
-    if (::statfs(path, &fs) != 0) {
-        return false;
+    const bool counts = ::statfs(path, &fs) == 0 && (fs.f_type == Ext || fs.f_type == Xfs || fs.f_type == Tmpfs);
+    if (answers.scopes > 0) {
+        answers.counted.emplace_back(device, counts);
     }
-    return fs.f_type == Ext || fs.f_type == Xfs || fs.f_type == Tmpfs;
+    return counts;
 }
 
 constexpr nlink_t OwnLinks = 2;     // the parent's entry and its own "."
@@ -133,7 +151,7 @@ private:
         }
         // A mount point starts another file system, which may count differently.
         if (dir.st.st_dev != parentDevice) {
-            dir.counted = countsSubdirectories(dir.path.constData());
+            dir.counted = countsSubdirectories(dir.path.constData(), dir.st.st_dev);
         }
         return below(dir);
     }
@@ -148,19 +166,26 @@ private:
             || !std::all_of(sorted.cbegin(), sorted.cend(), isEntryName)) {
             return Known::Outdated;
         }
+        // The names are looked at from the directory itself: each one is a single step then, not
+        // the whole path again (with every link on the way to the top).
+        const int fd = ::open(dir.path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | (dir.top ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            return Known::Outdated;
+        }
         std::vector<WalkDir> children;
         children.reserve(size_t(names.size()));
         for (const QString &name : names) {
             const QByteArray encoded = QFile::encodeName(name);
             struct stat st;
-            const QByteArray path = dir.path + '/' + encoded;
-            if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (::fstatat(fd, encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+                ::close(fd);
                 return Known::Outdated;
             }
             if (!ZoDirWalk::isHidden(encoded.constData())) {
                 children.push_back(child(dir, encoded, name, st));
             }
         }
+        ::close(fd);
         // The link count says how many subdirectories there are, and each name is one of them:
         // there are no others.
         for (WalkDir &next : children) {
@@ -230,8 +255,20 @@ bool walkTree(const QByteArray &path, const struct stat &st, Visit &visit,
               const ZoDirStamp::KnownSubdirectories *known = nullptr, ZoDirStamp::KnownSubdirectories *met = nullptr)
 {
     Walker<Visit> walker(visit, known, met);
-    return walker.below(WalkDir{path, QString(), st, countsSubdirectories(path.constData()), true});
+    return walker.below(WalkDir{path, QString(), st, countsSubdirectories(path.constData(), st.st_dev), true});
 }
+}
+
+ZoDirStamp::FileSystemScope::FileSystemScope()
+{
+    ++t_fileSystems.scopes;
+}
+
+ZoDirStamp::FileSystemScope::~FileSystemScope()
+{
+    if (--t_fileSystems.scopes == 0) {
+        t_fileSystems.counted.clear();
+    }
 }
 
 qint64 ZoDirStamp::modificationTime(const QString &path)

@@ -30,6 +30,18 @@ constexpr qint64 Missing = -1;
  */
 using KnownSubdirectories = QMap<QString, QStringList>;
 
+// While one lives on the calling thread, the walks ask each device's file system at most once
+// whether it counts subdirectories: a check of several trees on one disk asks once, and that
+// question costs as much as several stats.
+class ZOSERVICE_TESTS_EXPORT FileSystemScope
+{
+public:
+    FileSystemScope();
+    ~FileSystemScope();
+    FileSystemScope(const FileSystemScope &) = delete;
+    FileSystemScope &operator=(const FileSystemScope &) = delete;
+};
+
 // The modification time of `path` in milliseconds since the epoch, symbolic links followed;
 // Missing when it does not exist.
 ZOSERVICE_TESTS_EXPORT qint64 modificationTime(const QString &path);

@@ -159,8 +159,7 @@ ZoVarnexPrivate::ExtraFilesHook ZoVarnexPrivate::extraFilesHook()
 }
 
 ZoVarnexPrivate::ZoVarnexPrivate(ZoVarnex *owner, bool inert)
-    : watcher(inert ? nullptr : new ZoDirWatch)
-    , owner(owner)
+    : owner(owner)
     , inert(inert)
 {
     if (!inert) {
@@ -190,11 +189,7 @@ void ZoVarnexPrivate::setStrategyFromString(const QString &strategyName)
 ZoVarnex::ZoVarnex()
     : d(new ZoVarnexPrivate(this))
 {
-    const auto changed = [this] {
-        d->slotDatabaseChanged();
-    };
-    connect(d->watcher, &ZoDirWatch::created, this, changed);
-    connect(d->watcher, &ZoDirWatch::dirty, this, changed);
+    d->listensToWatcher = true;
 }
 
 ZoVarnex::ZoVarnex(bool)
@@ -269,19 +264,36 @@ bool ZoVarnex::isBuilding()
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
 
+void ZoVarnexPrivate::watchFile(const QString &path)
+{
+    // Made with the first file to watch: until then it would have nothing to tell, and a
+    // one-shot client that finds its file and has no listeners never needs it.
+    if (!watcher && !inert && !watchingDisabled) {
+        watcher = new ZoDirWatch;
+        if (listensToWatcher) {
+            const auto changed = [this] {
+                slotDatabaseChanged();
+            };
+            QObject::connect(watcher, &ZoDirWatch::created, owner, changed);
+            QObject::connect(watcher, &ZoDirWatch::dirty, owner, changed);
+        }
+    }
+    if (watcher) {
+        watcher->addFile(path);
+    }
+}
+
 QString ZoVarnexPrivate::findDatabase()
 {
     const QString path = ZoVarnex::absoluteFilePath();
     if (isReadableRegularFile(path)) {
-        if (listenersConnected && watcher) {
-            watcher->addFile(path);
+        if (listenersConnected) {
+            watchFile(path);
         }
         return path;
     }
     // Watched while missing, so that its creation is noticed.
-    if (watcher) {
-        watcher->addFile(path);
-    }
+    watchFile(path);
     return QString();
 }
 
@@ -713,6 +725,7 @@ bool ZoVarnexPrivate::needsRebuild()
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (headerTimeStamp != 0) {
+        const ZoDirStamp::FileSystemScope fileSystems;
         for (auto it = resourceDirStamps.constBegin(); it != resourceDirStamps.constEnd(); ++it) {
             QString changedDir;
             qint64 modified = 0;
@@ -879,6 +892,7 @@ void ZoVarnex::disableAutoRebuild()
 {
     ZoVarnex *instance = self();
     if (instance) {
+        instance->d->watchingDisabled = true;
         delete instance->d->watcher;
         instance->d->watcher = nullptr;
     }
@@ -906,9 +920,7 @@ void ZoVarnex::connectNotify(const QMetaMethod &signal)
     if (signal.name() == "databaseChanged" && !d->listenersConnected) {
         d->listenersConnected = true;
         if (!d->cachePath.isEmpty()) {
-            if (d->watcher) {
-                d->watcher->addFile(d->cachePath);
-            }
+            d->watchFile(d->cachePath);
         } else {
             d->cachePath = d->findDatabase();
         }
@@ -919,6 +931,12 @@ namespace
 {
 QString strategySetting()
 {
+    // Most processes have no configuration file of their own: they need not open one to learn
+    // that it sets nothing.
+    const ZoConfig::OpenFlags flags = ZoConfig::OpenFlags(QFlag(DefaultConfigFlags));
+    if (ZoSharedConfig::wouldBeEmpty(QString(), flags, QStandardPaths::GenericConfigLocation)) {
+        return QString();
+    }
     const ZoConfigGroup group(ZoSharedConfig::openConfig(QString(), DefaultConfigFlags, QStandardPaths::GenericConfigLocation),
                               ConfigGroupName);
     return group.readEntry(StrategyKey, QString());

@@ -74,6 +74,9 @@ public:
     bool tryMmap();
     // The cache path when the file is readable, else a null string.
     QString findDatabase();
+    // Adds `path` to the watcher, making the watcher first when there is none yet (never for an
+    // inert instance or after disableAutoRebuild()).
+    void watchFile(const QString &path);
     bool openDatabase();
     bool checkVersion();
     // The current reading device, created at most once per open; never null.
@@ -127,8 +130,13 @@ public:
     QElapsedTimer checkTimer;
     // Milliseconds since the epoch, as ZoDirStamp::modificationTime() gives them.
     qint64 fileModified = 0;
-    // Owned; null after disableAutoRebuild().
+    // Owned; made by watchFile() when the first file is to be watched, null until then and
+    // after disableAutoRebuild().
     ZoDirWatch *watcher = nullptr;
+    // Whether the watcher's signals reach slotDatabaseChanged() (not for the builder's base).
+    bool listensToWatcher = false;
+    // Set by disableAutoRebuild(): no watcher is made any more.
+    bool watchingDisabled = false;
     bool listenersConnected = false;
     ZoVarnex *owner;
     QList<ZoVarnexFactory *> factoryList;
