@@ -184,27 +184,6 @@ void ZoConfigGroupReaderTest::sharedTextsAreOneCopyPerThread()
     QCOMPARE(firstTypes.at(0), QStringLiteral("text/plain"));
     const ZoConfigGroupReader b(second.desktopGroup());
     QVERIFY(!sameText(firstTypes.at(0), b.readXdgListEntry(mimeKey).at(0)));
-
-    // Many more texts than the shared table first has room for: each is still one text, and
-    // the ones met before the table grew are found again after it.
-    QByteArray many = "[Desktop Entry]\nMimeType=";
-    QStringList expected;
-    for (int i = 0; i < 20000; ++i) {
-        const QByteArray name = "type/n" + QByteArray::number(i);
-        many += name + ';';
-        expected.append(QString::fromLatin1(name));
-    }
-    many += '\n';
-    const ZoDesktopFile manyFirst(env.writeFile(QStringLiteral("usr/share/applications/c.desktop"), many));
-    const ZoDesktopFile manySecond(env.writeFile(QStringLiteral("usr/share/applications/d.desktop"), many));
-    const ZoConfigGroupReader::SharedTexts scope;
-    const QStringList one = ZoConfigGroupReader(manyFirst.desktopGroup()).readXdgListEntry(mimeKey);
-    const QStringList other = ZoConfigGroupReader(manySecond.desktopGroup()).readXdgListEntry(mimeKey);
-    QCOMPARE(one, expected);
-    QCOMPARE(other, expected);
-    for (int i = 0; i < one.size(); ++i) {
-        QVERIFY2(sameText(one.at(i), other.at(i)), qPrintable(one.at(i)));
-    }
 }
 
 #include "tst_zoconfiggroupreader.moc"

@@ -4,9 +4,9 @@
 #include "zoconfiggroup.h"
 #include "zoiniparser_p.h"
 
+#include <QHash>
 
 #include <cstring>
-#include <vector>
 
 namespace
 {
@@ -25,14 +25,10 @@ bool isPlainAscii(const char *begin, const char *end)
     return true;
 }
 
-// The texts shared on this thread while a SharedTexts scope lives: an open-addressed table of
-// the texts themselves (a null text marks a free slot), looked up by their bytes. One block
-// instead of a node and a copy of the bytes for each text: let go at the end of the scope, it
-// leaves no holes among what the thread's files kept.
+// The texts shared on this thread while a SharedTexts scope lives, by their bytes.
 struct TextPool {
     int scopes = 0;
-    int used = 0;
-    std::vector<QString> table; // a power of two of them, at most half used
+    QHash<QByteArray, QString> texts;
 };
 
 // Room for the longest MIME type names (office formats have names of some seventy letters);
@@ -41,47 +37,11 @@ struct TextPool {
 // set of files reaches; what comes after is copied as without a scope.
 constexpr int MaxSharedLength = 80;
 constexpr int MaxSharedTexts = 1 << 17;
-constexpr size_t FirstTextSlots = 4096;
 
 TextPool &textPool()
 {
     thread_local TextPool pool;
     return pool;
-}
-
-// The same for the bytes of a plain ASCII text and for its characters.
-inline uint unitOf(char c)
-{
-    return uchar(c);
-}
-inline uint unitOf(QChar c)
-{
-    return c.unicode();
-}
-template<typename Unit>
-size_t textHash(const Unit *units, int length)
-{
-    uint hash = 2166136261u;
-    for (int i = 0; i < length; ++i) {
-        hash = (hash ^ unitOf(units[i])) * 16777619u;
-    }
-    return hash;
-}
-
-void growPool(TextPool &pool)
-{
-    std::vector<QString> table(pool.table.empty() ? FirstTextSlots : pool.table.size() * 2);
-    const size_t mask = table.size() - 1;
-    for (QString &text : pool.table) {
-        if (!text.isNull()) {
-            size_t i = textHash(text.constData(), text.size()) & mask;
-            while (!table[i].isNull()) {
-                i = (i + 1) & mask;
-            }
-            table[i].swap(text);
-        }
-    }
-    pool.table.swap(table);
 }
 
 // The text of plain ASCII bytes, shared when a scope lives.
@@ -91,23 +51,13 @@ QString plainText(const char *begin, int length)
     if (pool.scopes == 0 || length > MaxSharedLength || length == 0) {
         return QString::fromLatin1(begin, length);
     }
-    if (pool.table.empty()) {
-        growPool(pool);
-    }
-    const QLatin1String bytes(begin, length);
-    const size_t mask = pool.table.size() - 1;
-    size_t i = textHash(begin, length) & mask;
-    for (; !pool.table[i].isNull(); i = (i + 1) & mask) {
-        if (pool.table[i] == bytes) {
-            return pool.table[i];
-        }
+    const auto it = pool.texts.constFind(QByteArray::fromRawData(begin, length));
+    if (it != pool.texts.constEnd()) {
+        return it.value();
     }
     const QString text = QString::fromLatin1(begin, length);
-    if (pool.used < MaxSharedTexts) {
-        pool.table[i] = text;
-        if (size_t(++pool.used) * 2 > pool.table.size()) {
-            growPool(pool);
-        }
+    if (pool.texts.size() < MaxSharedTexts) {
+        pool.texts.insert(QByteArray(begin, length), text);
     }
     return text;
 }
@@ -122,8 +72,7 @@ ZoConfigGroupReader::SharedTexts::~SharedTexts()
 {
     TextPool &pool = textPool();
     if (--pool.scopes == 0) {
-        std::vector<QString>().swap(pool.table);
-        pool.used = 0;
+        pool.texts = QHash<QByteArray, QString>();
     }
 }
 
