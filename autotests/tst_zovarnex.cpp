@@ -630,6 +630,41 @@ void ZoVarnexTest::entriesRenderedOnThreadsGiveTheSameBytes()
         QVERIFY(entriesOf[1][i]->offset() > 0);
         QCOMPARE(entriesOf[1][i]->offset(), entriesOf[0][i]->offset());
     }
+
+    // An entry that cannot give its record fails the save, which still comes to its end: the
+    // threads rendering ahead of it and the one writing do not wait for each other for ever.
+    class FailingPrivate : public TestEntryPrivate
+    {
+    public:
+        using TestEntryPrivate::TestEntryPrivate;
+        void save(QDataStream &s) override
+        {
+            s.setStatus(QDataStream::WriteFailed);
+        }
+    };
+    class FailingEntry : public ZoVarnexEntry
+    {
+    public:
+        explicit FailingEntry(const QString &path)
+            : ZoVarnexEntry(*new FailingPrivate(EntryTypeService, path, path, 0))
+        {
+        }
+    };
+    for (int failingAt : {0, 2500, 4999}) {
+        auto *failing = new IndependentFactory(&owner, true);
+        for (int i = 0; i < 5000; ++i) {
+            const QString path = QStringLiteral("app%1.desktop").arg(i);
+            failing->addEntry(i == failingAt ? ZoVarnexEntryPtr(new FailingEntry(path))
+                                             : ZoVarnexEntryPtr(new TestEntry(EntryTypeService, path, path, i)));
+        }
+        QByteArray failed;
+        QBuffer buffer(&failed);
+        buffer.open(QIODevice::ReadWrite);
+        QDataStream s(&buffer);
+        s.setVersion(QDataStream::Qt_5_2);
+        failing->save(s);
+        QCOMPARE(s.status(), QDataStream::WriteFailed);
+    }
 }
 
 void ZoVarnexTest::separatorPlaceholder()

@@ -84,14 +84,19 @@ protected:
         if (!m_current.bytes.isEmpty() && m_current.at + m_current.bytes.size() != at) {
             queueCurrent();
         }
-        if (m_current.bytes.isEmpty()) {
-            m_current.at = at;
+        // A large write (a dictionary's table) goes by blocks: no block holds a copy of all of it.
+        for (qint64 done = 0; done < length;) {
+            if (m_current.bytes.isEmpty()) {
+                m_current.at = at + done;
+            }
+            const qint64 piece = std::min(length - done, std::max<qint64>(BlockBytes - m_current.bytes.size(), 1));
+            m_current.bytes.append(data + done, int(piece));
+            done += piece;
+            if (m_current.bytes.size() >= BlockBytes) {
+                queueCurrent();
+            }
         }
-        m_current.bytes.append(data, int(length));
         m_extent = std::max(m_extent, at + length);
-        if (m_current.bytes.size() >= BlockBytes) {
-            queueCurrent();
-        }
         return length;
     }
 

@@ -67,19 +67,19 @@ ZoServicePrivate::ZoServicePrivate(QDataStream &str, int offset)
 
 ZoServicePrivate::ZoServicePrivate(const ZoServicePrivate &other)
     : ZoVarnexEntryPrivate(other.path)
+    , m_initialPreference(other.m_initialPreference)
     , categories(other.categories)
     , menuId(other.menuId)
     , m_strType(other.m_strType)
-    , m_initialPreference(other.m_initialPreference)
     , m_serviceTypes(other.m_serviceTypes)
     , m_strDesktopEntryName(other.m_strDesktopEntryName)
-    , m_DBUSStartusType(other.m_DBUSStartusType)
     , m_mapProps(other.m_mapProps)
     , m_details(other.m_details ? new Details(*other.m_details) : nullptr)
+    , m_spill(other.m_spill)
+    , m_DBUSStartusType(other.m_DBUSStartusType)
     , m_bAllowAsDefault(other.m_bAllowAsDefault)
     , m_bTerminal(other.m_bTerminal)
     , m_bValid(other.m_bValid)
-    , m_spill(other.m_spill)
 {
     mOffset = other.mOffset;
     deleted = other.deleted;

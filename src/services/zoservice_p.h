@@ -89,13 +89,13 @@ public:
     // shown, its parent application).
     static bool keptWhenSpilled(const QString &key);
 
+    // The order packs the fields: a build holds tens of thousands of services.
+    int m_initialPreference = 1;
     QStringList categories;
     QString menuId;
     QString m_strType;
-    int m_initialPreference = 1;
     QVector<ServiceTypeWithPreference> m_serviceTypes;
     QString m_strDesktopEntryName;
-    ZoService::DBusStartupType m_DBUSStartusType = ZoService::StartupNone;
     QMap<QString, QVariant> m_mapProps;
     // The fields a build does not read: held apart, so that a build's service whose record is
     // set aside holds none of them (nor room for them).
@@ -124,9 +124,6 @@ public:
     }
     static const Details &emptyDetails();
     std::unique_ptr<Details> m_details;
-    bool m_bAllowAsDefault : 1;
-    bool m_bTerminal : 1;
-    bool m_bValid : 1;
     struct SpillPlace {
         std::shared_ptr<const ZoServiceRecordSpill> spill;
         qint64 at = 0;
@@ -135,6 +132,10 @@ public:
         int typesAt = 0;
     };
     SpillPlace m_spill;
+    ZoService::DBusStartupType m_DBUSStartusType = ZoService::StartupNone;
+    bool m_bAllowAsDefault : 1;
+    bool m_bTerminal : 1;
+    bool m_bValid : 1;
 
 private:
     ZoServicePrivate &operator=(const ZoServicePrivate &) = delete;

@@ -448,7 +448,23 @@ void ZoServicePrivate::setSpilled(std::shared_ptr<const ZoServiceRecordSpill> sp
     }
     // A map of its own only where something is kept: most services keep none.
     m_mapProps.swap(kept);
-    m_serviceTypes.squeeze();
+    // The kept lists and texts anew, at their sizes: made now, after the parse let go of its
+    // own memory, they fill the room it left rather than lie between its pieces.
+    QStringList keptCategories;
+    keptCategories.reserve(categories.size());
+    for (const QString &category : qAsConst(categories)) {
+        keptCategories.append(category);
+    }
+    categories.swap(keptCategories);
+    QVector<ServiceTypeWithPreference> keptTypes;
+    keptTypes.reserve(m_serviceTypes.size());
+    for (const ServiceTypeWithPreference &type : qAsConst(m_serviceTypes)) {
+        keptTypes.append(type);
+    }
+    m_serviceTypes.swap(keptTypes);
+    if (!m_strDesktopEntryName.isEmpty()) {
+        m_strDesktopEntryName = QString(m_strDesktopEntryName.constData(), m_strDesktopEntryName.size());
+    }
 }
 
 bool ZoServicePrivate::readSpilled(QByteArray &out) const

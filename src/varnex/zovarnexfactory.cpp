@@ -16,6 +16,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -23,11 +25,11 @@
 namespace
 {
 // Format limit of one factory's entry offset list.
-// Entries that save independently are rendered on a few threads from this many on, a batch at
-// a time (which bounds the memory held in buffers), each thread taking runs of entries.
+// Entries that save independently are rendered on a few threads from this many on, each thread
+// taking runs of entries, at most a window of runs ahead of the one being written.
 constexpr size_t ParallelSaveEntries = 4096;
-constexpr size_t SaveBatchEntries = 2048;
 constexpr size_t SaveRunEntries = 64;
+constexpr size_t SaveWindowRuns = 24;
 constexpr unsigned MaxSaveThreads = 8;
 }
 
@@ -268,65 +270,79 @@ std::vector<qint32> ZoVarnexFactoryPrivate::saveEntries(QDataStream &str, const 
     // Each run of entries is rendered into a buffer of its own through a stream like `str`;
     // an entry then records its place in that buffer, which becomes its place in the file once
     // the runs before it are written. The bytes are those of saving one entry after the other.
-    // While a batch is rendered, the building thread writes the one before it (two sets of
-    // buffers) and then helps with the rendering.
+    // The threads take the runs in order, at most a window of them ahead of the last one
+    // written (which bounds the memory held in buffers); the building thread writes each run as
+    // soon as it is rendered and renders while it waits.
     QIODevice *device = str.device();
-    const size_t runsPerBatch = (SaveBatchEntries + SaveRunEntries - 1) / SaveRunEntries;
-    std::vector<QByteArray> runs[2] = {std::vector<QByteArray>(runsPerBatch), std::vector<QByteArray>(runsPerBatch)};
-    const size_t batchCount = (entries.size() + SaveBatchEntries - 1) / SaveBatchEntries;
-    auto runRange = [&entries](size_t batch, size_t run, size_t &first, size_t &end) {
-        const size_t batchEnd = std::min(entries.size(), (batch + 1) * SaveBatchEntries);
-        first = std::min(batchEnd, batch * SaveBatchEntries + run * SaveRunEntries);
-        end = std::min(batchEnd, first + SaveRunEntries);
-    };
-    auto writeBatch = [&](size_t batch) {
-        for (size_t run = 0; run < runsPerBatch; ++run) {
-            size_t first = 0;
-            size_t end = 0;
-            runRange(batch, run, first, end);
-            if (first == end) {
-                break;
-            }
-            const qint64 runPosition = device->pos();
-            for (size_t i = first; i < end; ++i) {
-                if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
-                    entry->mOffset = ZoVarnexFormat::placedOffset(runPosition, entry->mOffset);
-                    offsets[i] = entry->mOffset;
-                }
-            }
-            const QByteArray &bytes = runs[batch % 2][run];
-            str.writeRawData(bytes.constData(), bytes.size());
-        }
-    };
-    std::atomic<bool> failed(false);
-    for (size_t batch = 0; batch <= batchCount && !failed.load(); ++batch) {
-        std::atomic<size_t> next(0);
-        ZoParallel::run(threads, [&](unsigned worker) {
-            if (worker == 0 && batch > 0) {
-                writeBatch(batch - 1);
-            }
-            if (batch == batchCount) {
-                return;
-            }
-            for (size_t run = next++; run < runsPerBatch; run = next++) {
-                size_t first = 0;
-                size_t end = 0;
-                runRange(batch, run, first, end);
-                if (first == end) {
-                    continue;
-                }
-                QByteArray &bytes = runs[batch % 2][run];
-                bytes.resize(0);
-                ZoVarnexFormat::MemoryStream out(bytes, str);
-                for (size_t i = first; i < end; ++i) {
-                    entries[i]->save(out.stream());
-                }
-                if (out.stream().status() != QDataStream::Ok) {
-                    failed.store(true);
-                }
-            }
-        });
+    const size_t runCount = (entries.size() + SaveRunEntries - 1) / SaveRunEntries;
+    std::vector<QByteArray> buffers(SaveWindowRuns);
+    std::unique_ptr<std::atomic<bool>[]> rendered(new std::atomic<bool>[runCount]);
+    for (size_t run = 0; run < runCount; ++run) {
+        rendered[run].store(false, std::memory_order_relaxed);
     }
+    std::atomic<size_t> next(0);
+    std::atomic<size_t> written(0);
+    std::atomic<bool> failed(false);
+    // Renders run `run` once its buffer is free again.
+    auto render = [&](size_t run) {
+        while (run >= written.load(std::memory_order_acquire) + SaveWindowRuns) {
+            std::this_thread::yield();
+        }
+        if (!failed.load(std::memory_order_relaxed)) {
+            QByteArray &bytes = buffers[run % SaveWindowRuns];
+            bytes.resize(0);
+            ZoVarnexFormat::MemoryStream out(bytes, str);
+            const size_t end = std::min(entries.size(), (run + 1) * SaveRunEntries);
+            for (size_t i = run * SaveRunEntries; i < end; ++i) {
+                entries[i]->save(out.stream());
+            }
+            if (out.stream().status() != QDataStream::Ok) {
+                failed.store(true);
+            }
+        }
+        rendered[run].store(true, std::memory_order_release);
+    };
+    // A run that can be rendered without waiting, claimed; runCount for none.
+    auto claimReady = [&]() -> size_t {
+        size_t run = next.load(std::memory_order_relaxed);
+        while (run < runCount && run < written.load(std::memory_order_acquire) + SaveWindowRuns) {
+            if (next.compare_exchange_weak(run, run + 1)) {
+                return run;
+            }
+        }
+        return runCount;
+    };
+    ZoParallel::run(std::min<size_t>(threads, runCount), [&](unsigned worker) {
+        if (worker != 0) {
+            for (size_t run = next++; run < runCount; run = next++) {
+                render(run);
+            }
+            return;
+        }
+        for (size_t run = 0; run < runCount; ++run) {
+            while (!rendered[run].load(std::memory_order_acquire)) {
+                const size_t other = claimReady();
+                if (other < runCount) {
+                    render(other);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            if (!failed.load(std::memory_order_relaxed)) {
+                const qint64 runPosition = device->pos();
+                const size_t end = std::min(entries.size(), (run + 1) * SaveRunEntries);
+                for (size_t i = run * SaveRunEntries; i < end; ++i) {
+                    if (ZoVarnexEntryPrivate *entry = entries[i]->d_ptr) {
+                        entry->mOffset = ZoVarnexFormat::placedOffset(runPosition, entry->mOffset);
+                        offsets[i] = entry->mOffset;
+                    }
+                }
+                const QByteArray &bytes = buffers[run % SaveWindowRuns];
+                str.writeRawData(bytes.constData(), bytes.size());
+            }
+            written.store(run + 1, std::memory_order_release);
+        }
+    });
     if (failed.load()) {
         str.setStatus(QDataStream::WriteFailed);
     }
