@@ -214,8 +214,10 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
         return ZoMenuApplicationPtr(new ZoBuildMenuApplication(service, menuId, path));
     }
     // The builder gives no service for a hidden file, but that file still removes the copies of
-    // its menu id read before it.
-    if (ZoMenuDesktopFileSource::isHiddenDesktopFile(path)) {
+    // its menu id read before it. A file read ahead was asked where it was read.
+    auto *builder = dynamic_cast<ZoBuildVarnex *>(m_builder);
+    const int known = builder ? builder->hiddenWithoutService(path) : -1;
+    if (known > 0 || (known < 0 && ZoMenuDesktopFileSource::isHiddenDesktopFile(path))) {
         ZoMenuApplicationPtr hidden(new ZoBuildMenuApplication(ZoServicePtr(), menuId, path));
         hidden->setHidden(true);
         return hidden;

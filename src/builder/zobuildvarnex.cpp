@@ -211,13 +211,19 @@ bool ZoBuildVarnex::checkGlobalHeader()
         && header.dataDirectories == dataDirs && header.timeStamp != 0;
 }
 
+int ZoBuildVarnex::hiddenWithoutService(const QString &path) const
+{
+    return d->lastMissedHidden >= 0 && d->lastMissedFile == path ? d->lastMissedHidden : -1;
+}
+
 void ZoBuildVarnex::prepareServices(const QStringList &paths)
 {
-    d->prefetch(d->serviceFactory, paths);
+    d->prefetch(d->serviceFactory, paths, true, true);
 }
 
 ZoServicePtr ZoBuildVarnex::createService(const QString &path)
 {
+    d->lastMissedHidden = -1;
     const ZoVarnexEntryPtr entry = d->serviceFactory ? d->makeEntry(d->serviceFactory, path) : ZoVarnexEntryPtr();
     if (!entry || !entry->isType(EntryTypeService)) {
         return ZoServicePtr();

@@ -260,6 +260,10 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
         ++stats.parsedFiles;
         entry = ahead.parsed ? ahead.entry : ZoVarnexEntryPtr(factory->createEntry(file));
         if (!entry) {
+            if (ahead.parsed && ahead.hiddenKnown) {
+                lastMissedFile = file;
+                lastMissedHidden = ahead.hidden ? 1 : 0;
+            }
             return ZoVarnexEntryPtr();
         }
     }
