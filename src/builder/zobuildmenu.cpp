@@ -5,6 +5,7 @@
 #include "zobuildvarnexinterface.h"
 #include "zoservicegroup.h"
 #include "zoservicegroup_p.h"
+#include "zoservice_p.h"
 #include "zoservicelogging_p.h"
 #include "zostandardpaths_p.h"
 #include "zovarnexfactory.h"
@@ -249,6 +250,41 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
     }
 }
 
+void ZoBuildMenuSource::registerApplications(const QList<ZoMenuApplicationPtr> &applications)
+{
+    // The records and the services, and the services' data, lie all over the heap, each read
+    // by one thread while the engine went on: each is asked for a few rounds before it is read.
+    constexpr size_t Ahead = 16;
+    std::vector<std::pair<ZoService *, const ZoMenuApplication *>> services;
+    services.reserve(size_t(applications.size()));
+    for (int i = 0; i < applications.size(); ++i) {
+        if (i + int(Ahead) < applications.size()) {
+            __builtin_prefetch(applications.at(i + int(Ahead)).data());
+        }
+        const ZoMenuApplication *application = applications.at(i).data();
+        if (ZoService *service = serviceOf(application)) {
+            services.emplace_back(service, application);
+        }
+    }
+    if (auto *factory = dynamic_cast<ZoBuildServiceFactory *>(m_serviceFactory)) {
+        factory->reserveEntries(int(services.size()));
+    }
+    for (size_t i = 0; i < services.size(); ++i) {
+        if (i + 2 * Ahead < services.size()) {
+            __builtin_prefetch(services[i + 2 * Ahead].first);
+        }
+        if (i + Ahead < services.size()) {
+            __builtin_prefetch(ZoServicePrivate::dataOf(services[i + Ahead].first));
+        }
+        ZoService *service = services[i].first;
+        // As registerApplication() does it.
+        service->setMenuId(services[i].second->menuId());
+        if (m_serviceFactory) {
+            m_serviceFactory->addEntry(ZoVarnexEntryPtr(service));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building
 
@@ -271,7 +307,8 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
     QStringList watched;
     qint64 treeNanoseconds = 0;
     {
-        VFolderMenu engine(&source);
+        std::unique_ptr<VFolderMenu> owned(new VFolderMenu(&source));
+        VFolderMenu &engine = *owned;
         if (!context.traceId.isEmpty()) {
             engine.setTraceId(context.traceId);
         }
@@ -287,6 +324,10 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
             convertTree(context, root);
         }
         watched = engine.watchedDirectories();
+        if (context.disposal && !context.disposal->joinable()) {
+            // It holds references to the services, whose counts are atomic, and calls nothing.
+            *context.disposal = std::thread([engine = owned.release()]() { delete engine; });
+        }
     }
     // What this thread spent beside the reading ahead, which runs on threads of its own.
     const auto ms = [](qint64 nanoseconds) { return QString::number(double(nanoseconds) / 1e6, 'f', 1); };

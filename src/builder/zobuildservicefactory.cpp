@@ -374,6 +374,14 @@ void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
     ZoVarnexFactory::addEntry(entry);
 }
 
+void ZoBuildServiceFactory::reserveEntries(int count)
+{
+    if (ZoVarnexEntryDict *entries = entryDict()) {
+        entries->reserve(entries->size() + count);
+    }
+    varnexDict()->reserve(varnexDict()->count() + count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 

@@ -43,6 +43,8 @@ public:
     ZoVarnexEntry *createEntry(int offset) override;
     // The same object added twice is kept once.
     void addEntry(const ZoVarnexEntryPtr &entry) override;
+    // Room for `count` more entries, which are about to be added.
+    void reserveEntries(int count);
 
     // From the tables that finishServices() fills; null before it.
     ZoServicePtr findServiceByDesktopName(const QString &name) override;

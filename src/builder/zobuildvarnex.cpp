@@ -369,6 +369,9 @@ void ZoBuildVarnexPrivate::deleteFactories()
 
 void ZoBuildVarnexPrivate::cleanUp()
 {
+    if (menuDisposal.joinable()) {
+        menuDisposal.join();
+    }
     // The reading of the previous file ends first: it fills the positions of its services.
     previousLoad.reset();
     oldEntryLists.reset();

@@ -311,6 +311,8 @@ public:
     bool menuTestMode = false;
     // The application directories, listed ahead for the menu step from the start of the scan.
     std::shared_ptr<ZoMenuDirListings> menuListings;
+    // Frees what the menu engine held, from the menu step on; joined by cleanUp().
+    std::thread menuDisposal;
     ZoService::List createdServices;
     // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
     struct Prefetched {

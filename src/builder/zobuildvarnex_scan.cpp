@@ -193,6 +193,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
     context.listings = std::move(menuListings);
+    context.disposal = &menuDisposal;
     const QStringList watched = ZoBuildMenu::run(context);
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
