@@ -180,6 +180,9 @@ public:
     ServiceIndex relativePathMemoryHash{entryPathOf};
     ServiceIndex menuIdMemoryHash{menuIdOf};
     EntrySet addedEntries;
+    // The same entries in the order they were added: while no entry replaced another (of the
+    // same storage id), exactly the entries of the table.
+    std::vector<ZoVarnexEntry *> addedInOrder;
     // The built services in storage-id order, which the lookup tables refer to.
     ZoService::List sortedServices;
 
@@ -344,7 +347,8 @@ ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
         return nullptr;
     }
     ZoService *service = nullptr;
-    if (QDir::isRelativePath(file)) {
+    // An application's absolute path is told apart without a file information object.
+    if (!file.startsWith(QLatin1Char('/')) && QDir::isRelativePath(file)) {
         const ZoDesktopFile desktopFile(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + file);
         service = new ZoService(&desktopFile, file);
     } else {
@@ -370,6 +374,7 @@ void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
     if (!entry || !d->addedEntries.insert(entry.data())) {
         return;
     }
+    d->addedInOrder.push_back(entry.data());
     d->finishOrdering(false);
     ZoVarnexFactory::addEntry(entry);
 }
@@ -380,6 +385,7 @@ void ZoBuildServiceFactory::reserveEntries(int count)
         entries->reserve(entries->size() + count);
     }
     varnexDict()->reserve(varnexDict()->count() + count);
+    d->addedInOrder.reserve(d->addedInOrder.size() + size_t(count));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,7 +613,11 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     services.clear();
     services.reserve(table ? table->size() : 0);
     std::vector<ZoVarnexEntry *> entries;
-    if (table) {
+    if (table && addedInOrder.size() == size_t(table->size())) {
+        // None replaced: the table holds every entry added (each once), and the walk through
+        // its nodes, all over the heap, is saved.
+        entries = addedInOrder;
+    } else if (table) {
         entries.reserve(size_t(table->size()));
         for (auto it = table->constBegin(); it != table->constEnd(); ++it) {
             entries.push_back(it.value().data());
@@ -642,6 +652,15 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
         }
     }
     const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
+    // Each copy of an id lets go of a text somewhere on the heap: in the same shares.
+    nextShare = 0;
+    ZoParallel::run(idThreads, [&](unsigned) {
+        for (size_t first = IdShare * nextShare++; first < ids.size(); first = IdShare * nextShare++) {
+            for (size_t i = first; i < std::min(ids.size(), first + IdShare); ++i) {
+                ids[i] = QString();
+            }
+        }
+    });
     ids.clear();
     for (size_t at : order) {
         services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));

@@ -158,7 +158,7 @@ quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QSt
     };
     // Calls `visit` with each file standing for `filename` and its status.
     auto forEachCopy = [&](const auto &visit) {
-        if (!QDir::isRelativePath(filename)) {
+        if (!ZoBuild::isRelativePath(filename)) {
             visit(filename, statPath(filename));
             return;
         }

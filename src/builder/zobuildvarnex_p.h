@@ -17,6 +17,7 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
@@ -63,6 +64,12 @@ struct FileStat {
 };
 
 FileStat statPath(const QString &path);
+// QDir::isRelativePath() without making a file information object for the many paths that
+// start with "/" (every application file of a build).
+inline bool isRelativePath(const QString &path)
+{
+    return !path.startsWith(QLatin1Char('/')) && QDir::isRelativePath(path);
+}
 
 // A build asks for the resource hash of every file it meets; what does not change while it
 // runs is looked up once per build (not per process: a client may rebuild after its
