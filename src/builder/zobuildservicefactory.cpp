@@ -185,6 +185,8 @@ public:
     std::vector<ZoVarnexEntry *> addedInOrder;
     // The built services in storage-id order, which the lookup tables refer to.
     ZoService::List sortedServices;
+    // How many of them are applications.
+    int applicationCount = 0;
 
     ServiceOfferTable offerTable;
     // The offer table numbers the services by their places in sortedServices, as the offers
@@ -435,6 +437,16 @@ ZoService::List ZoBuildServiceFactory::builtServices() const
     return result;
 }
 
+int ZoBuildServiceFactory::orderedServiceCount() const
+{
+    return d->sortedServices.size();
+}
+
+int ZoBuildServiceFactory::orderedApplicationCount() const
+{
+    return d->applicationCount;
+}
+
 ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 {
     return d->offerTable;
@@ -626,14 +638,19 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     // In storage-id order; the ids are read on a few threads, then sorted once.
     std::vector<QString> ids(entries.size());
     std::vector<char> isService(entries.size(), 0);
-    auto readIds = [&entries, &ids, &isService](size_t begin, size_t end) {
+    // The applications among them are counted while each is at hand, for the build's figures.
+    std::atomic<int> applications(0);
+    auto readIds = [&entries, &ids, &isService, &applications](size_t begin, size_t end) {
+        int found = 0;
         for (size_t i = begin; i < end; ++i) {
             ZoVarnexEntry *entry = entries[i];
             if (entry && entry->isType(EntryTypeService)) {
                 ids[i] = entry->storageId();
                 isService[i] = 1;
+                found += static_cast<ZoService *>(entry)->isApplication() ? 1 : 0;
             }
         }
+        applications += found;
     };
     constexpr size_t IdShare = 1024;
     const unsigned idThreads =
@@ -644,6 +661,7 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             readIds(first, std::min(entries.size(), first + IdShare));
         }
     });
+    applicationCount = applications.load();
     std::vector<size_t> places;
     places.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -55,6 +55,10 @@ public:
     bool isBuiltService(const ZoServicePtr &service) const;
     // The services of this build, in the entry table's order.
     ZoService::List builtServices() const;
+    // After finishServices(): how many services the build has, and how many of them are
+    // applications.
+    int orderedServiceCount() const;
+    int orderedApplicationCount() const;
 
     // Starts putting the services in the order finishServices() works in, on a thread of its
     // own, for a caller that adds no more services but has other work first. Adding one after
