@@ -266,7 +266,8 @@ void ZoBuildMenuSource::registerApplications(const QList<ZoMenuApplicationPtr> &
             services.emplace_back(service, application);
         }
     }
-    if (auto *factory = dynamic_cast<ZoBuildServiceFactory *>(m_serviceFactory)) {
+    auto *factory = dynamic_cast<ZoBuildServiceFactory *>(m_serviceFactory);
+    if (factory) {
         factory->reserveEntries(int(services.size()));
     }
     for (size_t i = 0; i < services.size(); ++i) {
@@ -282,6 +283,10 @@ void ZoBuildMenuSource::registerApplications(const QList<ZoMenuApplicationPtr> &
         if (m_serviceFactory) {
             m_serviceFactory->addEntry(ZoVarnexEntryPtr(service));
         }
+    }
+    if (factory && m_orderWhenRegistered) {
+        // The last service of the build is in.
+        factory->startOrdering();
     }
 }
 
@@ -304,6 +309,7 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         services->startAskingMimeTypes();
     }
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
+    source.setOrderWhenRegistered(services && !context.menuTestMode);
     QStringList watched;
     qint64 treeNanoseconds = 0;
     {
@@ -316,7 +322,8 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
         treeNanoseconds = timer.nsecsElapsed();
         // Every service of the build has been added: the service factory puts them in order
-        // while the groups are made.
+        // while the groups are made (started when the engine settled its applications, unless
+        // a service came after).
         if (services && !context.menuTestMode) {
             services->startOrdering();
         }

@@ -60,6 +60,10 @@ public:
     // Passed on to the cache builder, which reads a large directory ahead.
     void prepareApplications(const QStringList &paths) override;
 
+    // Whether the service factory starts putting its services in order as soon as the last of
+    // them is added (registerApplications), while the engine finishes its tree.
+    void setOrderWhenRegistered(bool order) { m_orderWhenRegistered = order; }
+
     // The time spent in prepareApplications, on this thread and the read-ahead threads.
     qint64 prepareNanoseconds() const { return m_prepareNanoseconds; }
 
@@ -67,6 +71,7 @@ private:
     ZoBuildVarnexInterface *m_builder;
     ZoVarnexFactory *m_serviceFactory;
     qint64 m_prepareNanoseconds = 0;
+    bool m_orderWhenRegistered = false;
 };
 
 /*

@@ -457,6 +457,9 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::startOrdering()
 {
+    if (d->orderedAhead) {
+        return; // started already, and nothing was added since
+    }
     d->finishOrdering(false);
     const ZoVarnexEntryDict *table = entryDict();
     if (!table || table->size() < BackgroundDictionaryServices || ZoParallel::threadCount(MaxDictionaryThreads) < 2) {
