@@ -380,8 +380,9 @@ void ZoBuildVarnexTest::incrementalBuildParsesOnlyTheChangedFile()
 }
 
 // A directory large enough to be read ahead on several threads gives the services it would give
-// read file by file: deleted and hidden files give none, a user's copy wins, and an
-// incremental build takes the unchanged ones over.
+// read file by file: deleted and hidden files give none, a user's copy wins, a hidden user's copy
+// (the user's directory is read ahead too) hides the system's, and an incremental build takes
+// the unchanged ones over.
 void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
 {
     ZoTestEnvironment env;
@@ -391,7 +392,10 @@ void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
         if (i % 10 == 0 || i % 15 == 0) {
             return QStringLiteral("-"); // its TryExec program is missing, or it is hidden
         }
-        if (i % 50 == 7) {
+        if (i % 25 == 2) {
+            return QStringLiteral("-"); // the user's copy is hidden
+        }
+        if (i % 5 == 2) {
             return name(i) + QStringLiteral("=user") + QString::number(i);
         }
         return name(i) + QLatin1Char('=') + (edited.isEmpty() ? name(i) : edited);
@@ -406,10 +410,10 @@ void ZoBuildVarnexTest::largeApplicationDirectoryIsReadAhead()
             file += "Hidden=true\n";
         }
         env.writeFile(QStringLiteral("usr/share/applications/") + name(i) + QStringLiteral(".desktop"), file);
-        if (i % 50 == 7) {
+        if (i % 5 == 2) {
             env.writeFile(QStringLiteral("home/.local/share/applications/") + name(i) + QStringLiteral(".desktop"),
                           "[Desktop Entry]\nType=Application\nName=" + name(i).toLatin1() + "\nExec=user"
-                              + QByteArray::number(i) + "\n");
+                              + QByteArray::number(i) + "\n" + (i % 25 == 2 ? "Hidden=true\n" : ""));
         }
     }
     auto snapshot = [&name]() {

@@ -5,6 +5,7 @@
 #include "zobuildvarnexinterface.h"
 #include "zoservicegroup.h"
 #include "zoservicegroup_p.h"
+#include "zoservice_p.h"
 #include "zoservicelogging_p.h"
 #include "zostandardpaths_p.h"
 #include "zovarnexfactory.h"
@@ -214,8 +215,10 @@ ZoMenuApplicationPtr ZoBuildMenuSource::createApplication(const QString &path, c
         return ZoMenuApplicationPtr(new ZoBuildMenuApplication(service, menuId, path));
     }
     // The builder gives no service for a hidden file, but that file still removes the copies of
-    // its menu id read before it.
-    if (ZoMenuDesktopFileSource::isHiddenDesktopFile(path)) {
+    // its menu id read before it. A file read ahead was asked where it was read.
+    auto *builder = dynamic_cast<ZoBuildVarnex *>(m_builder);
+    const int known = builder ? builder->hiddenWithoutService(path) : -1;
+    if (known > 0 || (known < 0 && ZoMenuDesktopFileSource::isHiddenDesktopFile(path))) {
         ZoMenuApplicationPtr hidden(new ZoBuildMenuApplication(ZoServicePtr(), menuId, path));
         hidden->setHidden(true);
         return hidden;
@@ -247,6 +250,46 @@ void ZoBuildMenuSource::registerApplication(const ZoMenuApplicationPtr &applicat
     }
 }
 
+void ZoBuildMenuSource::registerApplications(const QList<ZoMenuApplicationPtr> &applications)
+{
+    // The records and the services, and the services' data, lie all over the heap, each read
+    // by one thread while the engine went on: each is asked for a few rounds before it is read.
+    constexpr size_t Ahead = 16;
+    std::vector<std::pair<ZoService *, const ZoMenuApplication *>> services;
+    services.reserve(size_t(applications.size()));
+    for (int i = 0; i < applications.size(); ++i) {
+        if (i + int(Ahead) < applications.size()) {
+            __builtin_prefetch(applications.at(i + int(Ahead)).data());
+        }
+        const ZoMenuApplication *application = applications.at(i).data();
+        if (ZoService *service = serviceOf(application)) {
+            services.emplace_back(service, application);
+        }
+    }
+    auto *factory = dynamic_cast<ZoBuildServiceFactory *>(m_serviceFactory);
+    if (factory) {
+        factory->reserveEntries(int(services.size()));
+    }
+    for (size_t i = 0; i < services.size(); ++i) {
+        if (i + 2 * Ahead < services.size()) {
+            __builtin_prefetch(services[i + 2 * Ahead].first);
+        }
+        if (i + Ahead < services.size()) {
+            __builtin_prefetch(ZoServicePrivate::dataOf(services[i + Ahead].first));
+        }
+        ZoService *service = services[i].first;
+        // As registerApplication() does it.
+        service->setMenuId(services[i].second->menuId());
+        if (m_serviceFactory) {
+            m_serviceFactory->addEntry(ZoVarnexEntryPtr(service));
+        }
+    }
+    if (factory && m_orderWhenRegistered) {
+        // The last service of the build is in.
+        factory->startOrdering();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building
 
@@ -266,10 +309,12 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         services->startAskingMimeTypes();
     }
     ZoBuildMenuSource source(context.builder, context.serviceFactory);
+    source.setOrderWhenRegistered(services && !context.menuTestMode);
     QStringList watched;
     qint64 treeNanoseconds = 0;
     {
-        VFolderMenu engine(&source);
+        std::unique_ptr<VFolderMenu> owned(new VFolderMenu(&source));
+        VFolderMenu &engine = *owned;
         if (!context.traceId.isEmpty()) {
             engine.setTraceId(context.traceId);
         }
@@ -277,7 +322,8 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
         const VFolderMenu::MenuNode *root = engine.buildMenuTree(menuFile);
         treeNanoseconds = timer.nsecsElapsed();
         // Every service of the build has been added: the service factory puts them in order
-        // while the groups are made.
+        // while the groups are made (started when the engine settled its applications, unless
+        // a service came after).
         if (services && !context.menuTestMode) {
             services->startOrdering();
         }
@@ -285,6 +331,10 @@ QStringList ZoBuildMenu::run(const Context &context, const QString &menuFile)
             convertTree(context, root);
         }
         watched = engine.watchedDirectories();
+        if (context.disposal && !context.disposal->joinable()) {
+            // It holds references to the services, whose counts are atomic, and calls nothing.
+            *context.disposal = std::thread([engine = owned.release()]() { delete engine; });
+        }
     }
     // What this thread spent beside the reading ahead, which runs on threads of its own.
     const auto ms = [](qint64 nanoseconds) { return QString::number(double(nanoseconds) / 1e6, 'f', 1); };

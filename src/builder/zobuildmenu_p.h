@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 class ZoBuildServiceGroupFactory;
 class ZoBuildVarnexInterface;
@@ -55,8 +56,13 @@ public:
     // (it masks the copies of the same id read before it).
     ZoMenuApplicationPtr createApplication(const QString &path, const QString &menuId) override;
     void registerApplication(const ZoMenuApplicationPtr &application) override;
+    void registerApplications(const QList<ZoMenuApplicationPtr> &applications) override;
     // Passed on to the cache builder, which reads a large directory ahead.
     void prepareApplications(const QStringList &paths) override;
+
+    // Whether the service factory starts putting its services in order as soon as the last of
+    // them is added (registerApplications), while the engine finishes its tree.
+    void setOrderWhenRegistered(bool order) { m_orderWhenRegistered = order; }
 
     // The time spent in prepareApplications, on this thread and the read-ahead threads.
     qint64 prepareNanoseconds() const { return m_prepareNanoseconds; }
@@ -65,6 +71,7 @@ private:
     ZoBuildVarnexInterface *m_builder;
     ZoVarnexFactory *m_serviceFactory;
     qint64 m_prepareNanoseconds = 0;
+    bool m_orderWhenRegistered = false;
 };
 
 /*
@@ -99,6 +106,9 @@ public:
         // The application directories listed ahead (listApplicationDirectories); none: the
         // engine lists them itself.
         std::shared_ptr<ZoMenuDirListings> listings;
+        // Where the engine's records (tens of thousands of objects) are freed once its tree is
+        // made into groups, while the build goes on: the caller joins it. None: at once.
+        std::thread *disposal = nullptr;
     };
 
     // Starts listing the default application directories, which the menu step will scan, while

@@ -180,8 +180,13 @@ public:
     ServiceIndex relativePathMemoryHash{entryPathOf};
     ServiceIndex menuIdMemoryHash{menuIdOf};
     EntrySet addedEntries;
+    // The same entries in the order they were added: while no entry replaced another (of the
+    // same storage id), exactly the entries of the table.
+    std::vector<ZoVarnexEntry *> addedInOrder;
     // The built services in storage-id order, which the lookup tables refer to.
     ZoService::List sortedServices;
+    // How many of them are applications.
+    int applicationCount = 0;
 
     ServiceOfferTable offerTable;
     // The offer table numbers the services by their places in sortedServices, as the offers
@@ -344,7 +349,8 @@ ZoVarnexEntry *ZoBuildServiceFactory::createEntry(const QString &file)
         return nullptr;
     }
     ZoService *service = nullptr;
-    if (QDir::isRelativePath(file)) {
+    // An application's absolute path is told apart without a file information object.
+    if (!file.startsWith(QLatin1Char('/')) && QDir::isRelativePath(file)) {
         const ZoDesktopFile desktopFile(QStandardPaths::GenericDataLocation, QLatin1String("zoservices5/") + file);
         service = new ZoService(&desktopFile, file);
     } else {
@@ -370,8 +376,18 @@ void ZoBuildServiceFactory::addEntry(const ZoVarnexEntryPtr &entry)
     if (!entry || !d->addedEntries.insert(entry.data())) {
         return;
     }
+    d->addedInOrder.push_back(entry.data());
     d->finishOrdering(false);
     ZoVarnexFactory::addEntry(entry);
+}
+
+void ZoBuildServiceFactory::reserveEntries(int count)
+{
+    if (ZoVarnexEntryDict *entries = entryDict()) {
+        entries->reserve(entries->size() + count);
+    }
+    varnexDict()->reserve(varnexDict()->count() + count);
+    d->addedInOrder.reserve(d->addedInOrder.size() + size_t(count));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,6 +437,16 @@ ZoService::List ZoBuildServiceFactory::builtServices() const
     return result;
 }
 
+int ZoBuildServiceFactory::orderedServiceCount() const
+{
+    return d->sortedServices.size();
+}
+
+int ZoBuildServiceFactory::orderedApplicationCount() const
+{
+    return d->applicationCount;
+}
+
 ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 {
     return d->offerTable;
@@ -431,6 +457,9 @@ ServiceOfferTable &ZoBuildServiceFactory::offerTable()
 
 void ZoBuildServiceFactory::startOrdering()
 {
+    if (d->orderedAhead) {
+        return; // started already, and nothing was added since
+    }
     d->finishOrdering(false);
     const ZoVarnexEntryDict *table = entryDict();
     if (!table || table->size() < BackgroundDictionaryServices || ZoParallel::threadCount(MaxDictionaryThreads) < 2) {
@@ -599,7 +628,11 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     services.clear();
     services.reserve(table ? table->size() : 0);
     std::vector<ZoVarnexEntry *> entries;
-    if (table) {
+    if (table && addedInOrder.size() == size_t(table->size())) {
+        // None replaced: the table holds every entry added (each once), and the walk through
+        // its nodes, all over the heap, is saved.
+        entries = addedInOrder;
+    } else if (table) {
         entries.reserve(size_t(table->size()));
         for (auto it = table->constBegin(); it != table->constEnd(); ++it) {
             entries.push_back(it.value().data());
@@ -608,14 +641,19 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
     // In storage-id order; the ids are read on a few threads, then sorted once.
     std::vector<QString> ids(entries.size());
     std::vector<char> isService(entries.size(), 0);
-    auto readIds = [&entries, &ids, &isService](size_t begin, size_t end) {
+    // The applications among them are counted while each is at hand, for the build's figures.
+    std::atomic<int> applications(0);
+    auto readIds = [&entries, &ids, &isService, &applications](size_t begin, size_t end) {
+        int found = 0;
         for (size_t i = begin; i < end; ++i) {
             ZoVarnexEntry *entry = entries[i];
             if (entry && entry->isType(EntryTypeService)) {
                 ids[i] = entry->storageId();
                 isService[i] = 1;
+                found += static_cast<ZoService *>(entry)->isApplication() ? 1 : 0;
             }
         }
+        applications += found;
     };
     constexpr size_t IdShare = 1024;
     const unsigned idThreads =
@@ -626,6 +664,7 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
             readIds(first, std::min(entries.size(), first + IdShare));
         }
     });
+    applicationCount = applications.load();
     std::vector<size_t> places;
     places.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -634,6 +673,15 @@ void ZoBuildServiceFactory::Private::orderServices(const ZoVarnexEntryDict *tabl
         }
     }
     const std::vector<size_t> order = ZoKeySort::order(places, [&ids](size_t place) -> const QString & { return ids[place]; });
+    // Each copy of an id lets go of a text somewhere on the heap: in the same shares.
+    nextShare = 0;
+    ZoParallel::run(idThreads, [&](unsigned) {
+        for (size_t first = IdShare * nextShare++; first < ids.size(); first = IdShare * nextShare++) {
+            for (size_t i = first; i < std::min(ids.size(), first + IdShare); ++i) {
+                ids[i] = QString();
+            }
+        }
+    });
     ids.clear();
     for (size_t at : order) {
         services.append(ZoServicePtr(static_cast<ZoService *>(entries[places[at]])));

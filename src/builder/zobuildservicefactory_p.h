@@ -43,6 +43,8 @@ public:
     ZoVarnexEntry *createEntry(int offset) override;
     // The same object added twice is kept once.
     void addEntry(const ZoVarnexEntryPtr &entry) override;
+    // Room for `count` more entries, which are about to be added.
+    void reserveEntries(int count);
 
     // From the tables that finishServices() fills; null before it.
     ZoServicePtr findServiceByDesktopName(const QString &name) override;
@@ -53,6 +55,10 @@ public:
     bool isBuiltService(const ZoServicePtr &service) const;
     // The services of this build, in the entry table's order.
     ZoService::List builtServices() const;
+    // After finishServices(): how many services the build has, and how many of them are
+    // applications.
+    int orderedServiceCount() const;
+    int orderedApplicationCount() const;
 
     // Starts putting the services in the order finishServices() works in, on a thread of its
     // own, for a caller that adds no more services but has other work first. Adding one after

@@ -158,7 +158,7 @@ quint32 ZoBuildVarnex::calcResourceHash(const QString &resourceSubDir, const QSt
     };
     // Calls `visit` with each file standing for `filename` and its status.
     auto forEachCopy = [&](const auto &visit) {
-        if (!QDir::isRelativePath(filename)) {
+        if (!ZoBuild::isRelativePath(filename)) {
             visit(filename, statPath(filename));
             return;
         }
@@ -211,13 +211,19 @@ bool ZoBuildVarnex::checkGlobalHeader()
         && header.dataDirectories == dataDirs && header.timeStamp != 0;
 }
 
+int ZoBuildVarnex::hiddenWithoutService(const QString &path) const
+{
+    return d->lastMissedHidden >= 0 && d->lastMissedFile == path ? d->lastMissedHidden : -1;
+}
+
 void ZoBuildVarnex::prepareServices(const QStringList &paths)
 {
-    d->prefetch(d->serviceFactory, paths);
+    d->prefetch(d->serviceFactory, paths, true, true);
 }
 
 ZoServicePtr ZoBuildVarnex::createService(const QString &path)
 {
+    d->lastMissedHidden = -1;
     const ZoVarnexEntryPtr entry = d->serviceFactory ? d->makeEntry(d->serviceFactory, path) : ZoVarnexEntryPtr();
     if (!entry || !entry->isType(EntryTypeService)) {
         return ZoServicePtr();
@@ -363,6 +369,9 @@ void ZoBuildVarnexPrivate::deleteFactories()
 
 void ZoBuildVarnexPrivate::cleanUp()
 {
+    if (menuDisposal.joinable()) {
+        menuDisposal.join();
+    }
     // The reading of the previous file ends first: it fills the positions of its services.
     previousLoad.reset();
     oldEntryLists.reset();

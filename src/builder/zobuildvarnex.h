@@ -76,6 +76,10 @@ public:
     // for. A large directory is read ahead on several threads; createService() then hands out
     // what was read, exactly as it would have read it.
     void prepareServices(const QStringList &paths);
+    // For the menu engine, after createService(path) gave no service: 1 when that file says
+    // Hidden=true, 0 when it does not, -1 when the builder did not find out (then the file is
+    // to be asked).
+    int hiddenWithoutService(const QString &path) const;
 
     // Menu-test mode: the menu is printed instead of written, nothing is committed.
     void setMenuTestMode(bool menuTestMode);

@@ -17,6 +17,7 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
@@ -63,6 +64,12 @@ struct FileStat {
 };
 
 FileStat statPath(const QString &path);
+// QDir::isRelativePath() without making a file information object for the many paths that
+// start with "/" (every application file of a build).
+inline bool isRelativePath(const QString &path)
+{
+    return !path.startsWith(QLatin1Char('/')) && QDir::isRelativePath(path);
+}
 
 // A build asks for the resource hash of every file it meets; what does not change while it
 // runs is looked up once per build (not per process: a client may rebuild after its
@@ -275,7 +282,8 @@ public:
     // Reads the files ahead on several threads when there are many: their stamps, and their
     // entries: parsed, or for unchanged services read back from the previous file. In a full
     // build the reading goes on while this thread does, until finishReadAhead().
-    void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true);
+    // `menu`: the files are the menu engine's applications.
+    void prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse = true, bool menu = false);
     // Stops the reading ahead of a full build and drops what it read and nobody asked for.
     void finishReadAhead();
     void writeDatabase(QDataStream &str);
@@ -310,6 +318,8 @@ public:
     bool menuTestMode = false;
     // The application directories, listed ahead for the menu step from the start of the scan.
     std::shared_ptr<ZoMenuDirListings> menuListings;
+    // Frees what the menu engine held, from the menu step on; joined by cleanUp().
+    std::thread menuDisposal;
     ZoService::List createdServices;
     // What prefetch() read, by file as makeEntry() receives it; used once, then dropped.
     struct Prefetched {
@@ -321,8 +331,15 @@ public:
         // The file's stamp in the previous build (0: none), when an incremental build looked.
         quint32 oldStamp = 0;
         bool oldStampKnown = false;
+        // For a file of the menu that gave no entry: whether it says Hidden=true (such a file
+        // still masks the copies of its menu id read before it), found out where it was read.
+        bool hidden = false;
+        bool hiddenKnown = false;
     };
     QHash<QString, Prefetched> prefetched;
+    // What the read-ahead found out about the last file makeEntry() gave no entry for.
+    QString lastMissedFile;
+    int lastMissedHidden = -1; // -1: not known
     // The factory the files in `prefetched` were read for; reading ahead for another one drops
     // what is left (a relative name means a file of the subdirectory its factory reads).
     ZoVarnexFactory *prefetchFactory = nullptr;

@@ -2,6 +2,7 @@
 #include "zobuildoutput_p.h"
 #include "zoconfiggroupreader_p.h"
 #include "zoctimefactory_p.h"
+#include "zomenuapplication_p.h"
 #include "zodesktopfile_p.h"
 #include "zoparallel_p.h"
 #include "zoservice_p.h"
@@ -79,6 +80,8 @@ struct ZoBuildVarnexPrivate::ReadAhead {
     QStringList files;
     QString subdir;
     QByteArray resource;
+    // The files are the menu's applications (absolute paths).
+    bool menuFiles = false;
     // An incremental build: the previous file as it is being read, and its services, read back
     // where a file is unchanged once the previous stamps are in (a file met before is parsed).
     const PreviousLoad *previous = nullptr;
@@ -135,6 +138,11 @@ struct ZoBuildVarnexPrivate::ReadAhead {
         }
         result.entry = ZoVarnexEntryPtr(factory->createEntry(file));
         result.parsed = true;
+        if (!result.entry && menuFiles) {
+            // The menu asks whether such a file hides the copies of its id read before it.
+            result.hidden = ZoMenuDesktopFileSource::isHiddenDesktopFile(file);
+            result.hiddenKnown = true;
+        }
     }
 
     bool claim(int i)
@@ -249,7 +257,7 @@ ZoBuildVarnexPrivate::Prefetched ZoBuildVarnexPrivate::takePrefetched(ZoVarnexFa
     return ahead;
 }
 
-void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse)
+void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList &files, bool parse, bool menu)
 {
     // What an earlier call left unread is read again by makeEntry() if it is asked for.
     finishReadAhead();
@@ -276,6 +284,7 @@ void ZoBuildVarnexPrivate::prefetch(ZoVarnexFactory *factory, const QStringList 
         ahead.files = files;
         ahead.subdir = currentSubdir;
         ahead.resource = currentResource;
+        ahead.menuFiles = menu;
         if (incremental) {
             ahead.previous = previousLoad.get();
             ahead.previousServices = previousServices.get();

@@ -193,6 +193,7 @@ void ZoBuildVarnexPrivate::runMenuStep()
     context.traceId = traceId;
     context.menuTestMode = menuTestMode;
     context.listings = std::move(menuListings);
+    context.disposal = &menuDisposal;
     const QStringList watched = ZoBuildMenu::run(context);
     for (QString dir : watched) {
         if (dir.endsWith(QLatin1Char('/'))) {
@@ -260,6 +261,10 @@ ZoVarnexEntryPtr ZoBuildVarnexPrivate::makeEntry(ZoVarnexFactory *factory, const
         ++stats.parsedFiles;
         entry = ahead.parsed ? ahead.entry : ZoVarnexEntryPtr(factory->createEntry(file));
         if (!entry) {
+            if (ahead.parsed && ahead.hiddenKnown) {
+                lastMissedFile = file;
+                lastMissedHidden = ahead.hidden ? 1 : 0;
+            }
             return ZoVarnexEntryPtr();
         }
     }

@@ -370,10 +370,9 @@ void ZoBuildVarnexPrivate::writeDatabase(QDataStream &str)
     }
 
     phaseDone("save");
-    const ZoService::List services = serviceFactory ? serviceFactory->builtServices() : ZoService::List();
-    stats.services = services.size();
-    stats.applications = int(std::count_if(services.cbegin(), services.cend(),
-                                           [](const ZoServicePtr &service) { return service->isApplication(); }));
+    // Counted when they were put in order (nothing is added after that).
+    stats.services = serviceFactory ? serviceFactory->orderedServiceCount() : 0;
+    stats.applications = serviceFactory ? serviceFactory->orderedApplicationCount() : 0;
     stats.menuGroups = groupFactory ? groupFactory->groupCount() : 0;
     stats.mimeTypes = mimeTypeFactory ? mimeTypeFactory->allEntries().size() : 0;
 

@@ -150,37 +150,33 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
     if (from < 0 || from == to || m_records[size_t(from)].offers.empty()) {
         return;
     }
-    if (m_mark.size() < m_services.size()) {
-        m_mark.resize(m_services.size());
-        m_markGeneration.resize(m_services.size(), 0);
+    if (m_marks.size() < m_services.size()) {
+        m_marks.resize(m_services.size(), Mark{0, 0});
     }
     if (++m_generation == 0) {
-        std::fill(m_markGeneration.begin(), m_markGeneration.end(), 0);
+        std::fill(m_marks.begin(), m_marks.end(), Mark{0, 0});
         m_generation = 1;
     }
     constexpr qint32 Skip = -3;
-    auto mark = [this](qint32 service, qint32 value) {
-        m_mark[size_t(service)] = value;
-        m_markGeneration[size_t(service)] = m_generation;
-    };
+    Mark *const marks = m_marks.data();
+    const quint32 generation = m_generation;
     if (to >= 0) {
         const TypeOffers &target = m_records[size_t(to)];
         for (size_t i = 0; i < target.offers.size(); ++i) {
-            mark(target.offers[i].service, qint32(i));
+            marks[target.offers[i].service] = Mark{generation, qint32(i)};
         }
         for (qint32 gone : target.withdrawn) {
-            mark(gone, Withdrawn);
+            marks[gone] = Mark{generation, Withdrawn};
         }
         for (qint32 removed : target.removed) {
-            mark(removed, Skip);
+            marks[removed] = Mark{generation, Skip};
         }
     }
-    const size_t count = m_records[size_t(from)].offers.size();
     // Counted first, so that the receiving list grows once to its exact size: doubling capacity
     // over millions of inherited offers left a third of them as slack.
     size_t adding = 0;
     for (const Offer &offer : m_records[size_t(from)].offers) {
-        adding += m_markGeneration[size_t(offer.service)] != m_generation;
+        adding += marks[offer.service].generation != generation;
     }
     if (adding > 0) {
         if (to < 0) {
@@ -194,21 +190,20 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
         target.positions = Positions();
         target.indexed = false;
     }
-    for (size_t i = 0; i < count; ++i) {
-        // Re-read through the vector: making the receiving record may move the records.
-        const Offer offer = m_records[size_t(from)].offers[i];
-        const bool known = m_markGeneration[size_t(offer.service)] == m_generation;
-        const qint32 at = known ? m_mark[size_t(offer.service)] : NotOffered;
+    if (to < 0) {
+        return; // nothing to add, and no record to raise a preference in
+    }
+    // No record is made below: both stay where they are.
+    const std::vector<Offer> &offers = m_records[size_t(from)].offers;
+    TypeOffers &target = m_records[size_t(to)];
+    for (const Offer &offer : offers) {
+        Mark &mark = marks[offer.service];
+        const qint32 at = mark.generation == generation ? mark.value : NotOffered;
         if (at == Skip || at == Withdrawn) {
             continue;
         }
-        if (to < 0) {
-            record(name);
-            to = recordIndex(name);
-        }
-        TypeOffers &target = m_records[size_t(to)];
         if (at == NotOffered) {
-            mark(offer.service, qint32(target.offers.size()));
+            mark = Mark{generation, qint32(target.offers.size())};
             append(target, Offer{offer.service, offer.preference, qint16(level), offer.allowAsDefault});
         } else if (target.offers[size_t(at)].preference < offer.preference) {
             target.offers[size_t(at)].preference = offer.preference;

@@ -149,8 +149,12 @@ private:
     ZoProbeTable<qint32, NumberTraits> m_numbers{NumberTraits{this}};
     // Scratch for inheritOffers: per service number, its place in the record being filled,
     // valid where the generation matches.
-    std::vector<qint32> m_mark;
-    std::vector<quint32> m_markGeneration;
+    // A service's mark and the round it was set in, side by side: one memory access apiece.
+    struct Mark {
+        quint32 generation;
+        qint32 value;
+    };
+    std::vector<Mark> m_marks;
     quint32 m_generation = 0;
 };
 

@@ -19,6 +19,13 @@ void ZoMenuApplicationSource::registerApplication(const ZoMenuApplicationPtr &)
 {
 }
 
+void ZoMenuApplicationSource::registerApplications(const QList<ZoMenuApplicationPtr> &applications)
+{
+    for (const ZoMenuApplicationPtr &application : applications) {
+        registerApplication(application);
+    }
+}
+
 void ZoMenuApplicationSource::prepareApplications(const QStringList &)
 {
 }

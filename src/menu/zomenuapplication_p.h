@@ -90,6 +90,9 @@ public:
 
     // The record won its menu id; the builder turns it into a service of the cache.
     virtual void registerApplication(const ZoMenuApplicationPtr &application);
+    // Every record that won its menu id, in reading order, at once: registerApplication() for
+    // each by default.
+    virtual void registerApplications(const QList<ZoMenuApplicationPtr> &applications);
 };
 
 /*

@@ -369,12 +369,18 @@ bool VFolderMenuPrivate::settleApplications()
     // An application read earlier may have lost its id to a later copy or a hidden one; only
     // the winners become services, and the legacy menus' items point to the winners.
     registered.reserve(int(scanned.size()));
-    for (const auto &entry : scanned) {
+    // The records lie all over the heap: each is asked for a few rounds before it is read.
+    constexpr size_t Ahead = 8;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        if (i + Ahead < scanned.size()) {
+            __builtin_prefetch(scanned[i + Ahead].first.data());
+        }
+        const auto &entry = scanned[i];
         if (entry.second->applications.find(entry.first->menuNumber()) == entry.first.data()) {
             registered.append(entry.first);
-            source->registerApplication(entry.first);
         }
     }
+    source->registerApplications(registered);
     settleItems(root.get());
     return true;
 }
