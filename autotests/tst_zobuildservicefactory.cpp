@@ -12,6 +12,8 @@
 #include "zotestenvironment.h"
 #include "zovarnex_p.h"
 
+#include <limits>
+
 #include <QTest>
 
 namespace
@@ -120,6 +122,8 @@ private Q_SLOTS:
     void parentApplicationsGoToTheGroupBuilder();
     void offerTableKeepsOneOfferPerService_data();
     void offerTableKeepsOneOfferPerService();
+    void offerTableKeepsLargeValuesExact_data();
+    void offerTableKeepsLargeValuesExact();
 };
 
 void ZoBuildServiceFactoryTest::storedOffers_data()
@@ -396,6 +400,53 @@ void ZoBuildServiceFactoryTest::offerTableKeepsOneOfferPerService()
     const int records = table.count();
     table.inheritOffers(QStringLiteral("text/x-other"), QStringLiteral("text/x-unknown"), 1);
     QCOMPARE(table.count(), records);
+}
+
+void ZoBuildServiceFactoryTest::offerTableKeepsLargeValuesExact_data()
+{
+    // An offer packs small preferences and levels into one word; any other value is kept
+    // exactly beside it.
+    QTest::addColumn<int>("preference");
+    QTest::addColumn<int>("level");
+    QTest::newRow("small") << 7 << 3;
+    QTest::newRow("largest packed") << 32767 << 32767;
+    QTest::newRow("smallest packed") << -32768 << 0;
+    QTest::newRow("large preference") << 40000 << 1;
+    QTest::newRow("negative preference") << -40000 << 1;
+    QTest::newRow("extreme preferences") << std::numeric_limits<int>::max() << 2;
+    QTest::newRow("lowest preference") << std::numeric_limits<int>::min() << 2;
+    QTest::newRow("deep level") << 5 << 40000;
+}
+
+void ZoBuildServiceFactoryTest::offerTableKeepsLargeValuesExact()
+{
+    QFETCH(int, preference);
+    QFETCH(int, level);
+    const ZoServicePtr a(new ZoService(QStringLiteral("a"), QStringLiteral("a"), QString()));
+    const ZoServicePtr b(new ZoService(QStringLiteral("b"), QStringLiteral("b"), QString()));
+    const QString parent = QStringLiteral("text/plain");
+    const QString child = QStringLiteral("text/x-csrc");
+    const auto entry = [](const QString &name, int pref, int lvl) -> QString {
+        return name + QLatin1Char(':') + QString::number(pref) + QLatin1Char(':') + QString::number(lvl);
+    };
+
+    ServiceOfferTable table;
+    table.addOffer(parent, ZoServiceOffer(a, preference, level, true));
+    // A raise from a small value to this one, and inheritance at this level.
+    table.addOffer(parent, ZoServiceOffer(b, 0, 0, true));
+    table.addOffer(parent, ZoServiceOffer(b, preference, 0, true));
+    QCOMPARE(describe(table, parent),
+             (QStringList{entry(QStringLiteral("a"), preference, level),
+                          entry(QStringLiteral("b"), std::max(preference, 0), 0)}));
+    table.inheritOffers(child, parent, level);
+    QCOMPARE(describe(table, child),
+             (QStringList{entry(QStringLiteral("a"), preference, level),
+                          entry(QStringLiteral("b"), std::max(preference, 0), level)}));
+    // Ranking by level, then preference, reads the same values.
+    table.sortOffers(table.recordOf(parent));
+    const QList<ZoServiceOffer> sorted = table.offersOf(parent);
+    QCOMPARE(sorted.size(), 2);
+    QCOMPARE(sorted.first().service()->name(), level > 0 || preference < 0 ? QStringLiteral("b") : QStringLiteral("a"));
 }
 
 ZO_ISOLATED_TEST_MAIN(ZoBuildServiceFactoryTest)

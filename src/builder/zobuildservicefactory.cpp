@@ -250,8 +250,8 @@ public:
         // NextService: the service's place in sortedServices; ServiceType and SchemeHandler: the
         // name's place in the share's names; MimeType: the canonical name's number.
         qint32 target;
-        // NextService: whether the service may be a default (read while the collector has it at
-        // hand); else the offer's preference.
+        // NextService: unused (the offer table keeps each service's allowed-as-default flag);
+        // else the offer's preference.
         qint32 preference;
         Kind kind;
     };
@@ -983,7 +983,7 @@ qint32 ZoBuildServiceFactory::Private::OfferCollector::nameIndex(OfferShare &sha
 void ZoBuildServiceFactory::Private::OfferCollector::collect(ZoService &service, int place, bool shownHere,
                                                              OfferShare &share)
 {
-    share.offers.push_back(PendingOffer{qint32(place), service.allowAsDefault() ? 1 : 0, PendingOffer::NextService});
+    share.offers.push_back(PendingOffer{qint32(place), 0, PendingOffer::NextService});
     const QVector<ServiceTypeWithPreference> &types = service._k_accessServiceTypes();
     const int declaredCount = types.size();
     // The parents of its service types, which the walk visits after the declared types; a type
@@ -1133,19 +1133,17 @@ void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
     // records in the order they are first asked for.
     std::vector<int> records(share.names.size(), -1);
     qint32 number = -1;
-    bool allowAsDefault = false;
     for (const PendingOffer &pending : share.offers) {
         switch (pending.kind) {
         case PendingOffer::NextService:
             number = numberedByPlace ? pending.target : offerTable.numberOf(sortedServices.at(pending.target));
-            allowAsDefault = pending.preference != 0;
             break;
         case PendingOffer::ServiceType: {
             int &record = records[size_t(pending.target)];
             if (record < 0) {
                 record = offerTable.recordOf(share.names[size_t(pending.target)]);
             }
-            offerTable.addOffer(record, number, pending.preference, 0, allowAsDefault);
+            offerTable.addOffer(record, number, pending.preference, 0);
             break;
         }
         case PendingOffer::MimeType: {
@@ -1161,13 +1159,13 @@ void ZoBuildServiceFactory::Private::addPendingOffers(OfferShare &share)
                 }
                 mimeRecords[canonicalId] = offerTable.recordOf(canonical);
             }
-            offerTable.addOffer(mimeRecords[canonicalId], number, pending.preference, 0, allowAsDefault);
+            offerTable.addOffer(mimeRecords[canonicalId], number, pending.preference, 0);
             break;
         }
         case PendingOffer::SchemeHandler: {
             const QString &name = share.names[size_t(pending.target)];
             mimeTypeFactory->ensureMimeTypeEntry(name);
-            offerTable.addOffer(offerTable.recordOf(name), number, pending.preference, 0, allowAsDefault);
+            offerTable.addOffer(offerTable.recordOf(name), number, pending.preference, 0);
             break;
         }
         }
@@ -1313,8 +1311,8 @@ void ZoBuildServiceFactory::Private::writeOfferRecords(QDataStream &str)
         for (size_t i = 0; i < offers.size(); ++i) {
             const ServiceOfferTable::Offer &offer = offers[i];
             ZoVarnexFormat::encodeOfferRecord(block.data() + ZoVarnexFormat::offerRecordsLength(qint64(i)),
-                                              {typeOffset, serviceOffsets[size_t(offer.service)], qint32(offer.preference),
-                                               qint32(offer.level)});
+                                              {typeOffset, serviceOffsets[size_t(offer.service)], qint32(offerTable.preferenceOf(offer)),
+                                               qint32(offerTable.levelOf(offer))});
         }
         str.writeRawData(block.constData(), block.size());
     }

@@ -6,19 +6,28 @@ namespace
 {
 // Up to this many offers a record is searched directly; a larger one keeps an index.
 constexpr size_t DirectSearchLimit = 32;
-
-bool ranksBefore(const ServiceOfferTable::Offer &a, const ServiceOfferTable::Offer &b)
-{
-    // The order of ZoServiceOffer: lower inheritance level, then allowed as default, then the
-    // higher preference.
-    if (a.level != b.level) {
-        return a.level < b.level;
-    }
-    if (a.allowAsDefault != b.allowAsDefault) {
-        return a.allowAsDefault;
-    }
-    return a.preference > b.preference;
 }
+
+ServiceOfferTable::Offer ServiceOfferTable::makeOffer(qint32 service, int preference, int level)
+{
+    if (preference >= -0x8000 && preference <= 0x7fff && level >= 0 && level <= MaxPackedLevel) {
+        return Offer{service, quint32(level) << 16 | quint16(qint16(preference))};
+    }
+    // Exact values that do not fit the word: rare enough for a list.
+    if (m_wide.size() >= WideBit) {
+        qFatal("Too many offers with large preferences or levels");
+    }
+    m_wide.push_back(Wide{qint32(preference), qint32(level)});
+    return Offer{service, WideBit | quint32(m_wide.size() - 1)};
+}
+
+void ServiceOfferTable::setPreference(Offer &offer, int preference)
+{
+    if (offer.value & WideBit) {
+        m_wide[offer.value & ~WideBit].preference = preference;
+    } else {
+        offer = makeOffer(offer.service, preference, levelOf(offer));
+    }
 }
 
 int ServiceOfferTable::recordIndex(const QString &name) const
@@ -49,6 +58,7 @@ qint32 ServiceOfferTable::serviceNumber(const ZoServicePtr &service)
     if (isNew) {
         number = qint32(m_services.size());
         m_services.push_back(service);
+        m_allowAsDefault.push_back(service->allowAsDefault());
     }
     return number;
 }
@@ -57,6 +67,7 @@ void ServiceOfferTable::numberInOrder(const ZoService::List &services)
 {
     Q_ASSERT(m_services.empty());
     m_services.reserve(size_t(services.size()));
+    m_allowAsDefault.reserve(size_t(services.size()));
     m_numbers.reserve(size_t(services.size()));
     for (const ZoServicePtr &service : services) {
         const ZoService *const object = service.data();
@@ -64,6 +75,7 @@ void ServiceOfferTable::numberInOrder(const ZoService::List &services)
                          [this, object](qint32 held) { return m_services[size_t(held)].data() == object; }) =
             qint32(m_services.size());
         m_services.push_back(service);
+        m_allowAsDefault.push_back(service->allowAsDefault());
     }
 }
 
@@ -109,14 +121,15 @@ void ServiceOfferTable::append(TypeOffers &rec, const Offer &offer)
 
 void ServiceOfferTable::addOffer(const QString &name, const ZoServiceOffer &offer)
 {
-    addOffer(name, offer.service(), offer.preference(), offer.mimeTypeInheritanceLevel(), offer.allowAsDefault());
+    // The flag is the service's own; the table keeps it by service.
+    Q_ASSERT(offer.allowAsDefault() == offer.service()->allowAsDefault());
+    addOffer(name, offer.service(), offer.preference(), offer.mimeTypeInheritanceLevel());
 }
 
-void ServiceOfferTable::addOffer(const QString &name, const ZoServicePtr &service, int preference, int level,
-                                 bool allowAsDefault)
+void ServiceOfferTable::addOffer(const QString &name, const ZoServicePtr &service, int preference, int level)
 {
     const qint32 number = serviceNumber(service);
-    addOffer(recordOf(name), number, preference, level, allowAsDefault);
+    addOffer(recordOf(name), number, preference, level);
 }
 
 int ServiceOfferTable::recordOf(const QString &name)
@@ -129,14 +142,14 @@ int ServiceOfferTable::recordOf(const QString &name)
     return int(m_records.size()) - 1;
 }
 
-void ServiceOfferTable::addOffer(int record, qint32 number, int preference, int level, bool allowAsDefault)
+void ServiceOfferTable::addOffer(int record, qint32 number, int preference, int level)
 {
     TypeOffers &rec = m_records[size_t(record)];
     const qint32 at = place(rec, number);
     if (at == NotOffered) {
-        append(rec, Offer{number, preference, qint16(level), allowAsDefault});
-    } else if (at >= 0 && rec.offers[size_t(at)].preference < preference) {
-        rec.offers[size_t(at)].preference = preference;
+        append(rec, makeOffer(number, preference, level));
+    } else if (at >= 0 && preferenceOf(rec.offers[size_t(at)]) < preference) {
+        setPreference(rec.offers[size_t(at)], preference);
     }
 }
 
@@ -202,11 +215,12 @@ void ServiceOfferTable::inheritOffers(const QString &name, const QString &parent
         if (at == Skip || at == Withdrawn) {
             continue;
         }
+        const int preference = preferenceOf(offer);
         if (at == NotOffered) {
             mark = Mark{generation, qint32(target.offers.size())};
-            append(target, Offer{offer.service, offer.preference, qint16(level), offer.allowAsDefault});
-        } else if (target.offers[size_t(at)].preference < offer.preference) {
-            target.offers[size_t(at)].preference = offer.preference;
+            append(target, makeOffer(offer.service, preference, level));
+        } else if (preferenceOf(target.offers[size_t(at)]) < preference) {
+            setPreference(target.offers[size_t(at)], preference);
         }
     }
 }
@@ -260,8 +274,8 @@ QList<ZoServiceOffer> ServiceOfferTable::offersOf(const QString &name) const
         return result;
     }
     for (const Offer &offer : m_records[size_t(index)].offers) {
-        result.append(ZoServiceOffer(m_services[size_t(offer.service)], offer.preference, offer.level,
-                                     offer.allowAsDefault));
+        result.append(ZoServiceOffer(m_services[size_t(offer.service)], preferenceOf(offer), levelOf(offer),
+                                     allowAsDefaultOf(offer)));
     }
     return result;
 }
@@ -269,7 +283,20 @@ QList<ZoServiceOffer> ServiceOfferTable::offersOf(const QString &name) const
 void ServiceOfferTable::sortOffers(int index)
 {
     TypeOffers &rec = m_records[size_t(index)];
-    std::stable_sort(rec.offers.begin(), rec.offers.end(), ranksBefore);
+    // The order of ZoServiceOffer: lower inheritance level, then allowed as default, then the
+    // higher preference.
+    std::stable_sort(rec.offers.begin(), rec.offers.end(), [this](const Offer &a, const Offer &b) {
+        const int levelA = levelOf(a);
+        const int levelB = levelOf(b);
+        if (levelA != levelB) {
+            return levelA < levelB;
+        }
+        const bool allowA = allowAsDefaultOf(a);
+        if (allowA != allowAsDefaultOf(b)) {
+            return allowA;
+        }
+        return preferenceOf(a) > preferenceOf(b);
+    });
     rec.positions = Positions();
     rec.indexed = false;
 }
@@ -284,4 +311,5 @@ void ServiceOfferTable::releaseOffers()
         rec.indexed = false;
         rec.highestService = -1;
     }
+    std::vector<Wide>().swap(m_wide);
 }

@@ -23,7 +23,7 @@
  * sources always give the same file.
  *
  * A large installation has millions of offers once every MIME type has received those of its
- * ancestors, so an offer is a 12-byte record naming its service by number; the table keeps the
+ * ancestors, so an offer is an 8-byte record naming its service by number; the table keeps the
  * one reference to each service.
  */
 class ZOSERVICE_TESTS_EXPORT ServiceOfferTable
@@ -34,15 +34,24 @@ public:
     ServiceOfferTable(const ServiceOfferTable &) = delete;
     ServiceOfferTable &operator=(const ServiceOfferTable &) = delete;
 
+    // The allowed-as-default flag of an offer is always its service's own, so it is kept once
+    // per service. Preference and inheritance level share one word while both are small (the
+    // usual case by far); a pair that does not fit is kept exactly in a side list the word then
+    // names. Read them through preferenceOf and levelOf.
     struct Offer {
         qint32 service; // number in the table's service list
-        qint32 preference;
-        // MIME type inheritance level: at most the length of a chain of parents, which the
-        // recursion of inheritance could not follow far beyond a few hundred anyway.
-        qint16 level;
-        bool allowAsDefault;
+        quint32 value;
     };
-    static_assert(sizeof(Offer) == 12, "an offer is kept in 12 bytes");
+    static_assert(sizeof(Offer) == 8, "an offer is kept in 8 bytes");
+    int preferenceOf(const Offer &offer) const
+    {
+        return offer.value & WideBit ? m_wide[offer.value & ~WideBit].preference : int(qint16(quint16(offer.value)));
+    }
+    int levelOf(const Offer &offer) const
+    {
+        return offer.value & WideBit ? m_wide[offer.value & ~WideBit].level : int(offer.value >> 16);
+    }
+    bool allowAsDefaultOf(const Offer &offer) const { return m_allowAsDefault[size_t(offer.service)] != 0; }
 
     // Service number and place, in one array (dropping it frees one block).
     struct Position {
@@ -93,10 +102,10 @@ public:
     };
 
     void addOffer(const QString &name, const ZoServiceOffer &offer);
-    void addOffer(const QString &name, const ZoServicePtr &service, int preference, int level, bool allowAsDefault);
+    void addOffer(const QString &name, const ZoServicePtr &service, int preference, int level);
     // The same by record (see recordOf) and service number (see numberOf), for a caller that
     // adds many offers and keeps both.
-    void addOffer(int record, qint32 service, int preference, int level, bool allowAsDefault);
+    void addOffer(int record, qint32 service, int preference, int level);
     // The record of `name`, made when missing; its number stays valid for the table's life.
     int recordOf(const QString &name);
     // The number of `service`, given at its first use.
@@ -129,6 +138,10 @@ public:
 
 private:
     enum { NotOffered = -2, Withdrawn = -1 };
+    static constexpr quint32 WideBit = 0x80000000u;
+    static constexpr int MaxPackedLevel = 0x7fff;
+    Offer makeOffer(qint32 service, int preference, int level);
+    void setPreference(Offer &offer, int preference);
     int recordIndex(const QString &name) const;
     TypeOffers &record(const QString &name);
     qint32 serviceNumber(const ZoServicePtr &service);
@@ -139,6 +152,14 @@ private:
     std::vector<TypeOffers> m_records;
     QHash<QString, int> m_index;
     std::vector<ZoServicePtr> m_services;
+    // Per service number, whether the service may be a default.
+    std::vector<quint8> m_allowAsDefault;
+    // Preference and level of the offers whose pair does not fit in an offer's word.
+    struct Wide {
+        qint32 preference;
+        qint32 level;
+    };
+    std::vector<Wide> m_wide;
     // Service object to number, by identity.
     struct NumberTraits {
         const ServiceOfferTable *table;
