@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace
 {
 const char usage[] =
@@ -65,6 +69,13 @@ int parseArguments(const QStringList &args, Options &options)
 
 int main(int argc, char **argv)
 {
+#ifdef __GLIBC__
+    // A fixed bound for the blocks the allocator maps of their own. By default the bound rises
+    // to the size of every large block freed, so that the build's many-megabyte buffers of one
+    // stage come from the heaps, and what they leave there when freed is not given back: at
+    // 50 000 applications that is several megabytes of the peak, for no gain in time.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     QCoreApplication app(argc, argv);
     // The cache core recognises its builder by this name: no staleness checks or repairs of its
     // own start a nested build here.
