@@ -584,8 +584,13 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
     if (!anyCollision) {
         return;
     }
+    // The lists go out in blocks of about this size as they are rendered: a large dictionary's
+    // lists, held whole, came to a few megabytes of the save's peak.
+    constexpr int ListBlock = 64 * 1024;
     const qint64 listsStart = device->pos();
+    qint64 listsWritten = 0;
     QByteArray lists;
+    lists.reserve(ListBlock + 4096);
     std::vector<qint32> chain;
     for (quint32 slot = 0; slot < tableSize; ++slot) {
         const qint32 head = heads[slot];
@@ -597,7 +602,12 @@ void ZoVarnexDictPrivate::writeTable(QDataStream &str, quint32 tableSize) const
         for (qint32 at = head >> 1; at != EmptySlot; at = previous[size_t(at)]) {
             chain.push_back(at);
         }
-        const qint64 listOffset = ZoVarnexFormat::placedOffset(listsStart, lists.size());
+        if (lists.size() >= ListBlock) {
+            str.writeRawData(lists.constData(), lists.size());
+            listsWritten += lists.size();
+            lists.resize(0);
+        }
+        const qint64 listOffset = ZoVarnexFormat::placedOffset(listsStart, listsWritten + lists.size());
         for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
             const DictEntry &e = entries[size_t(*it)];
             const qint32 offset = offsets[size_t(*it)];
