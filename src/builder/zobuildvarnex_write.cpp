@@ -35,9 +35,9 @@ const char CompatibilityName[] = "zovarnex5";
 // Passes everything written on to the save file from a thread of its own, so that the copy of
 // a hundred megabytes into the file leaves the building thread free for the rest of the save:
 // what is written is collected into blocks at their file positions, and the thread writes them
-// in order. Every megabyte it asks the kernel to start writing out what came so far: the
-// commit's flush then waits for the last part only, instead of for the whole file after the
-// last byte. A failed write is remembered; later writes are refused, and finish() says so.
+// in order. Every megabyte a third thread asks the kernel to start writing out what came so far
+// (the writer goes on copying meanwhile): the commit's flush then waits for the last part only,
+// instead of for the whole file after the last byte. A failed write is remembered; later writes are refused, and finish() says so.
 class WriteBehindDevice : public QIODevice
 {
 public:
@@ -46,6 +46,7 @@ public:
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         m_writer = std::thread([this]() { writeQueued(); });
+        m_starter = std::thread([this]() { startWriteOuts(); });
     }
     ~WriteBehindDevice() override { finish(); }
     bool isSequential() const override { return false; }
@@ -63,6 +64,12 @@ public:
             }
             m_changed.notify_all();
             m_writer.join();
+            {
+                const std::lock_guard<std::mutex> hold(m_writeOutLock);
+                m_writeOutDone = true;
+            }
+            m_writeOutAsked.notify_all();
+            m_starter.join();
         }
         return !m_failed.load();
     }
@@ -165,9 +172,29 @@ private:
                 sinceWriteBehind += written;
             }
             if (sinceWriteBehind >= WriteBehindBytes) {
-                ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                {
+                    const std::lock_guard<std::mutex> hold(m_writeOutLock);
+                    m_writeOutPending = true;
+                }
+                m_writeOutAsked.notify_one();
                 sinceWriteBehind = 0;
             }
+        }
+    }
+
+    // Starts the kernel writing out what is in the file so far, each time the writer asks.
+    void startWriteOuts()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(m_writeOutLock);
+                m_writeOutAsked.wait(hold, [this]() { return m_writeOutPending || m_writeOutDone; });
+                if (!m_writeOutPending) {
+                    return;
+                }
+                m_writeOutPending = false;
+            }
+            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
 
@@ -185,6 +212,11 @@ private:
     std::atomic<bool> m_failed{false};
     QString m_writeError;
     std::thread m_writer;
+    std::mutex m_writeOutLock;
+    std::condition_variable m_writeOutAsked;
+    bool m_writeOutPending = false;
+    bool m_writeOutDone = false;
+    std::thread m_starter;
 };
 }
 

@@ -10,12 +10,14 @@
 #include "zostandardpaths_p.h"
 #include "zovarnex.h"
 #include "zovarnexaccess_p.h"
+#include "zovarnexformat_p.h"
 #include "zovarnexreader_p.h"
 
 #include <QDataStream>
 #include <QDir>
 #include <QSet>
 #include <QStandardPaths>
+#include <QtEndian>
 
 #include <cerrno>
 #include <climits>
@@ -842,6 +844,41 @@ void ZoServiceGroupPrivate::save(QDataStream &s)
 {
     ZoVarnexEntryPrivate::save(s);
     const int count = childCount();
+    if (s.byteOrder() == QDataStream::BigEndian && s.version() == ZoVarnexFormat::StreamVersion) {
+        // A large menu's groups hold thousands of paths: rendered into one block, the bytes the
+        // stream writes below, instead of a stream write for each.
+        thread_local QByteArray block;
+        block.resize(0);
+        ZoVarnexFormat::RecordWriter w(block, s.version());
+        w.string(m_strCaption);
+        w.string(m_strIcon);
+        w.string(m_strComment);
+        const int countAt = block.size();
+        w.int32(0);
+        qint32 paths = 0;
+        for (const ZoVarnexEntryPtr &entry : qAsConst(m_serviceList)) {
+            if (entry && (entry->isType(EntryTypeService) || entry->isType(EntryTypeServiceGroup))) {
+                w.string(entry->entryPath());
+                ++paths;
+            }
+        }
+        qToBigEndian<qint32>(paths, block.data() + countAt);
+        w.string(m_strBaseGroupName);
+        w.int32(qint32(count));
+        w.int8(qint8(m_bNoDisplay ? 1 : 0));
+        w.stringList(suppressGenericNames);
+        w.string(directoryEntryPath);
+        w.stringList(sortOrder);
+        w.int8(qint8(m_bShowEmptyMenu ? 1 : 0));
+        w.int8(qint8(m_bShowInlineHeader ? 1 : 0));
+        w.int8(qint8(m_bInlineAlias ? 1 : 0));
+        w.int8(qint8(m_bAllowInline ? 1 : 0));
+        s.writeRawData(block.constData(), block.size());
+        if (block.capacity() > 1024 * 1024) {
+            block = QByteArray();
+        }
+        return;
+    }
     QStringList paths;
     paths.reserve(m_serviceList.size());
     for (const ZoVarnexEntryPtr &entry : qAsConst(m_serviceList)) {
