@@ -521,6 +521,8 @@ void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes_data()
     QTest::newRow("previous file read meanwhile") << int(ZoBuild::PreviousFileTiming::Overlapped);
     QTest::newRow("previous file read at once") << int(ZoBuild::PreviousFileTiming::AtOnce);
     QTest::newRow("previous file read after the other files") << int(ZoBuild::PreviousFileTiming::AfterTheFiles);
+    // As a large build on many processors does.
+    QTest::newRow("previous file not read: every file parsed") << -1;
 }
 
 void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes()
@@ -548,8 +550,15 @@ void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes()
                   "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
     QVERIFY(build(false));
 
-    ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming(timing));
-    const auto restore = qScopeGuard([] { ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming::Overlapped); });
+    if (timing < 0) {
+        ZoBuild::setParseEverythingBounds(1, 1);
+    } else {
+        ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming(timing));
+    }
+    const auto restore = qScopeGuard([] {
+        ZoBuild::setPreviousFileTiming(ZoBuild::PreviousFileTiming::Overlapped);
+        ZoBuild::setParseEverythingBounds(ZoBuild::ParseEverythingServices, ZoBuild::ReadAheadThreads);
+    });
     env.writeFile(QStringLiteral("usr/share/zoservices5/svc0007.desktop"), serviceFile(7, "edited"));
     touch(servicePath(env, 7), 10);
     touch(servicePath(env, 8), 10);
@@ -564,7 +573,9 @@ void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes()
     QVERIFY(build(true, &stats));
     const QByteArray incremental = withoutBuildTime(readAll(env.cacheFile()));
     const int unchanged = services + applications - 6;
-    if (timing == int(ZoBuild::PreviousFileTiming::AtOnce)) {
+    if (timing < 0) {
+        QCOMPARE(stats.reusedEntries, 0);
+    } else if (timing == int(ZoBuild::PreviousFileTiming::AtOnce)) {
         QVERIFY2(stats.reusedEntries >= unchanged, qPrintable(QString::number(stats.reusedEntries)));
     } else if (timing == int(ZoBuild::PreviousFileTiming::AfterTheFiles)) {
         // The services parsed, the applications (met in the menu step) read back.

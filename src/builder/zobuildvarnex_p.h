@@ -184,6 +184,12 @@ private:
 enum class PreviousFileTiming { Overlapped, AtOnce, AfterTheFiles };
 ZOSERVICE_TESTS_EXPORT void setPreviousFileTiming(PreviousFileTiming timing);
 
+// From how many services of the previous file, and with how many read-ahead threads, an
+// incremental build parses every file as a full build does instead of reading the kept services
+// back (see loadPreviousFile()). Tests lower them to see that way give the same file.
+constexpr int ParseEverythingServices = 32768;
+ZOSERVICE_TESTS_EXPORT void setParseEverythingBounds(int services, unsigned threads);
+
 // Incremental build: the previous file's stamps, where its services lie and its menu groups,
 // read on threads of their own while the build goes on (a small or unmapped file at once).
 // Nothing of it is used before all of it is in and sound, which ready() tells; until then the

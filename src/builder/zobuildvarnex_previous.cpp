@@ -120,6 +120,8 @@ ZoVarnexEntryPtr PreviousServices::Reader::serviceFor(const QString &file)
 namespace
 {
 PreviousFileTiming s_previousFileTiming = PreviousFileTiming::Overlapped;
+int s_parseEverythingServices = ParseEverythingServices;
+unsigned s_parseEverythingThreads = ReadAheadThreads;
 
 // The group records, read like the group factory reads them, through a stream of the reading
 // thread. The position of the first damaged one goes to `damaged` (0: none).
@@ -152,6 +154,12 @@ void ZoBuild::setPreviousFileTiming(PreviousFileTiming timing)
     s_previousFileTiming = timing;
 }
 
+void ZoBuild::setParseEverythingBounds(int services, unsigned threads)
+{
+    s_parseEverythingServices = services;
+    s_parseEverythingThreads = threads;
+}
+
 bool ZoBuildVarnexPrivate::loadPreviousFile()
 {
     ZoVarnex *db = ZoVarnex::self();
@@ -177,6 +185,18 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
         && ZoVarnexFormat::readEntryList(*serviceStream, services->entryListOffset(), *serviceOffsets)
             != ZoVarnexFormat::EntryListStatus::Ok) {
         serviceOffsets->clear();
+    }
+    // Reading a kept service back costs less than parsing its file, but once the files are
+    // parsed on every read-ahead thread there is, reading a large previous file and holding the
+    // services read from it (larger than parsed ones) cost more than the parsing they save: at
+    // 50 000 applications on 15 processors an incremental build took 1.02-1.08 of a full one and
+    // held a sixth more memory, against 0.88-0.95 on 2 to 8 processors and at 10 000. Such a
+    // build parses everything, as a full build does; the file it writes is the same either way.
+    if (int(serviceOffsets->size()) >= s_parseEverythingServices
+        && ZoParallel::threadCount(ReadAheadThreads) >= s_parseEverythingThreads) {
+        qCDebug(ZOSERVICE_VARNEX) << "Parsing every file: reading" << serviceOffsets->size()
+                                  << "services back would cost more on this many threads";
+        return false;
     }
     const QByteArray mapped = mappedBytes(serviceStream);
     const ZoVarnexFactory::ResourceSpecList serviceResources = *serviceFactory->resourceList();
