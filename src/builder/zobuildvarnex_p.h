@@ -187,7 +187,7 @@ ZOSERVICE_TESTS_EXPORT void setPreviousFileTiming(PreviousFileTiming timing);
 // From how many services of the previous file, and with how many read-ahead threads, an
 // incremental build parses every file as a full build does instead of reading the kept services
 // back (see loadPreviousFile()). Tests lower them to see that way give the same file.
-constexpr int ParseEverythingServices = 32768;
+constexpr int ParseEverythingServices = 8192;
 ZOSERVICE_TESTS_EXPORT void setParseEverythingBounds(int services, unsigned threads);
 
 // Incremental build: the previous file's stamps, where its services lie and its menu groups,

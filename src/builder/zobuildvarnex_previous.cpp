@@ -188,10 +188,10 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     }
     // Reading a kept service back costs less than parsing its file, but once the files are
     // parsed on every read-ahead thread there is, reading a large previous file and holding the
-    // services read from it (larger than parsed ones) cost more than the parsing they save: at
-    // 50 000 applications on 15 processors an incremental build took 1.02-1.08 of a full one and
-    // held a sixth more memory, against 0.88-0.95 on 2 to 8 processors and at 10 000. Such a
-    // build parses everything, as a full build does; the file it writes is the same either way.
+    // services read from it (larger than parsed ones) cost more than the parsing they save: on
+    // 15 processors an incremental build took 1.02-1.08 of a full one at 50 000 applications and
+    // 0.91-1.05 at 10 000, and held a third more memory, against 0.88-0.95 on 2 to 8 processors.
+    // Such a build parses everything, as a full build does; the file it writes is the same.
     if (int(serviceOffsets->size()) >= s_parseEverythingServices
         && ZoParallel::threadCount(ReadAheadThreads) >= s_parseEverythingThreads) {
         qCDebug(ZOSERVICE_VARNEX) << "Parsing every file: reading" << serviceOffsets->size()
