@@ -52,6 +52,18 @@ QString serviceName(int i)
     return QStringLiteral("svc%1").arg(i, 4, 10, QLatin1Char('0'));
 }
 
+// A menu of two submenus, Office (with a directory file) and Graphics, by category.
+void writeOfficeAndGraphicsMenu(const ZoTestEnvironment &env)
+{
+    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
+                  "[Desktop Entry]\nType=Directory\nName=Office\n");
+    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
+                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
+                  "<Include><Category>Office</Category></Include></Menu>"
+                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+}
+
 QByteArray serviceFile(int i, const QByteArray &exec = QByteArray())
 {
     const QByteArray name = serviceName(i).toLatin1();
@@ -541,13 +553,7 @@ void ZoBuildVarnexTest::incrementalBuildWritesAFullBuildsBytes()
     for (int i = 0; i < applications; ++i) {
         env.writeFile(applicationFile(i), application(i));
     }
-    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
-                  "[Desktop Entry]\nType=Directory\nName=Office\n");
-    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
-                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
-                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
-                  "<Include><Category>Office</Category></Include></Menu>"
-                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    writeOfficeAndGraphicsMenu(env);
     QVERIFY(build(false));
 
     if (timing < 0) {
@@ -871,13 +877,7 @@ void ZoBuildVarnexTest::buildsDoNotDependOnTheHashSeed()
                           + "\nCategories=" + (i % 2 ? "Office;" : "Graphics;")
                           + "\nMimeType=text/plain;image/png;text/x-" + name + ";\n");
     }
-    env.writeFile(QStringLiteral("usr/share/desktop-directories/office.directory"),
-                  "[Desktop Entry]\nType=Directory\nName=Office\n");
-    env.writeFile(QStringLiteral("etc/xdg/menus/applications.menu"),
-                  "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
-                  "<Menu><Name>Office</Name><Directory>office.directory</Directory>"
-                  "<Include><Category>Office</Category></Include></Menu>"
-                  "<Menu><Name>Graphics</Name><Include><Category>Graphics</Category></Include></Menu></Menu>");
+    writeOfficeAndGraphicsMenu(env);
     env.writeFile(QStringLiteral("home/.config/mimeapps.list"),
                   "[Default Applications]\ntext/plain=app3.desktop;\n[Added Associations]\nimage/png=app4.desktop;\n");
 
