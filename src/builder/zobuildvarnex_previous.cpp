@@ -178,14 +178,17 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     // Of the services only where each record lies is read now: the records themselves are read
     // when their files turn out to be unchanged (most of them on the read-ahead threads), in
     // place of parsing the files.
+    // Where a factory's records lie, by its entry list; none when the list is damaged.
+    auto entryOffsets = [](ZoVarnexFactory *factory, QDataStream *str) {
+        auto offsets = std::make_shared<std::vector<qint32>>();
+        if (str && ZoVarnexFormat::readEntryList(*str, factory->entryListOffset(), *offsets) != ZoVarnexFormat::EntryListStatus::Ok) {
+            offsets->clear();
+        }
+        return offsets;
+    };
     ZoServiceFactory *services = ZoVarnexAccess::serviceFactory(db);
     QDataStream *serviceStream = services ? services->stream() : nullptr;
-    auto serviceOffsets = std::make_shared<std::vector<qint32>>();
-    if (serviceStream
-        && ZoVarnexFormat::readEntryList(*serviceStream, services->entryListOffset(), *serviceOffsets)
-            != ZoVarnexFormat::EntryListStatus::Ok) {
-        serviceOffsets->clear();
-    }
+    const auto serviceOffsets = entryOffsets(services, serviceStream);
     // Reading a kept service back costs less than parsing its file, but once the files are
     // parsed on every read-ahead thread there is, reading a large previous file and holding the
     // services read from it (larger than parsed ones) cost more than the parsing they save: on
@@ -227,12 +230,7 @@ bool ZoBuildVarnexPrivate::loadPreviousFile()
     readAll(ZoVarnexAccess::mimeTypeFactory(db), (*lists)[FactoryMimeType]);
     ZoServiceGroupFactory *groups = ZoVarnexAccess::serviceGroupFactory(db);
     QDataStream *groupStream = groups ? groups->stream() : nullptr;
-    auto groupOffsets = std::make_shared<std::vector<qint32>>();
-    if (groupStream
-        && ZoVarnexFormat::readEntryList(*groupStream, groups->entryListOffset(), *groupOffsets)
-            != ZoVarnexFormat::EntryListStatus::Ok) {
-        groupOffsets->clear();
-    }
+    const auto groupOffsets = entryOffsets(groups, groupStream);
     if (ZoVarnexAccess::wasFoundDamaged(db)) {
         return false;
     }
